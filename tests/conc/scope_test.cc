@@ -1,0 +1,68 @@
+#include "lib/conc/scope.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace vellmoor::conc {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Scope, CancelReachesDescendantsNotParents) {
+  Scope root = Scope::Background().Child();
+  Scope child = root.Child();
+  Scope grandchild = child.Child();
+  Scope sibling = root.Child();
+  child.Cancel();
+  EXPECT_TRUE(Is(grandchild.Err(), ErrCanceled));
+  EXPECT_EQ(grandchild.Err().Message(), "context canceled");
+  EXPECT_FALSE(root.Ended());
+  EXPECT_FALSE(sibling.Ended());
+  EXPECT_EQ(grandchild.Done().Recv(), std::nullopt);  // closed: returns at once
+  root.Cancel();
+  EXPECT_TRUE(sibling.Ended());
+  EXPECT_TRUE(root.Child().Ended());  // born ended
+}
+
+TEST(Scope, BackgroundNeverEnds) {
+  Scope bg = Scope::Background();
+  bg.Cancel();
+  EXPECT_FALSE(bg.Ended());
+  EXPECT_EQ(Select(OnRecv(bg.Done()), OnRecv(After(1ms))), 1);
+}
+
+TEST(Scope, TimeoutEndsWithDeadlineExceeded) {
+  Scope s = Scope::Background().WithTimeout(5ms);
+  s.Done().Recv();
+  EXPECT_TRUE(Is(s.Err(), ErrDeadlineExceeded));
+  Scope cancelled = Scope::Background().WithTimeout(1h);
+  cancelled.Cancel();
+  EXPECT_TRUE(Is(cancelled.Err(), ErrCanceled));
+}
+
+TEST(Scope, SendAndRecvGiveUpWhenTheScopeEnds) {
+  Scope s = Scope::Background().Child();
+  Chan<int> full(1);
+  ASSERT_TRUE(full.Send(1));
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(5ms);
+    s.Cancel();
+  });
+  Error err = Send(s, full, 2);  // waits while full, then gives up
+  canceller.join();
+  EXPECT_TRUE(Is(err, ErrCanceled));
+  EXPECT_EQ(full.Len(), 1u);
+
+  Chan<int> closed(1);
+  closed.Close();
+  EXPECT_TRUE(Is(Send(Scope::Background(), closed, 1), ErrClosed));
+  Error rerr;
+  EXPECT_EQ(Recv(s, Chan<int>(0), &rerr), std::nullopt);
+  EXPECT_TRUE(Is(rerr, ErrCanceled));
+  EXPECT_TRUE(Is(Sleep(s, 1h), ErrCanceled));
+  EXPECT_FALSE(Sleep(Scope::Background(), 1ms));
+}
+
+}  // namespace
+}  // namespace vellmoor::conc
