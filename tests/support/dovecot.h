@@ -1,0 +1,58 @@
+// A private Dovecot IMAP server for integration tests.
+//
+// One instance per test process, started on first use on 127.0.0.1 with free
+// ports and a temporary directory, and stopped when the process exits. It
+// listens twice: plain IMAP and IMAP over TLS from the first byte, the latter
+// with a certificate for "localhost" and 127.0.0.1 signed by a throw-away CA
+// made for the run. Clients trust that CA only when SSL_CERT_FILE names it
+// (TrustCA()), so the code under test keeps using the system trust store.
+//
+// Every test should take its own user (NewUser()): users share nothing, so
+// tests do not see each other's mailboxes.
+//
+// A Dovecot that cannot be started is a test failure with a clear message,
+// never a silent skip.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vellmoor::testing {
+
+class Dovecot {
+ public:
+  // The shared instance; starts it on the first call (thread-safe). Aborts the
+  // test process with a message on standard error when Dovecot cannot start.
+  static Dovecot& Shared();
+
+  // "127.0.0.1:<port>" of the plain IMAP listener.
+  std::string PlainAddress() const;
+  // "localhost:<port>" of the TLS listener.
+  std::string TlsAddress() const;
+  std::uint16_t PlainPort() const;
+  std::uint16_t TlsPort() const;
+
+  // Path of the throw-away CA certificate (PEM).
+  std::string CAFile() const;
+  // Sets SSL_CERT_FILE to CAFile() for this process.
+  void TrustCA() const;
+
+  // A new user with a fresh, empty mail store (INBOX only); returns its login
+  // name. Every user's password is Password().
+  std::string NewUser();
+  static std::string Password() { return "secret-pass"; }
+
+  // The server's own directory (configuration, logs), for diagnostics.
+  std::string BaseDir() const;
+
+  Dovecot(const Dovecot&) = delete;
+  Dovecot& operator=(const Dovecot&) = delete;
+  ~Dovecot();
+
+ private:
+  Dovecot();
+  struct Impl;
+  Impl* impl_;
+};
+
+}  // namespace vellmoor::testing
