@@ -1,0 +1,85 @@
+// Operations on lists of IMAP message flags.
+//
+// A flag is its text, compared byte for byte ("\seen" is not "\Seen"). A flag
+// list is ordered and may repeat a flag. No operation modifies its arguments;
+// every list returned is new. All functions are pure, never fail, and may be
+// called from any thread.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vellmoor::flags {
+
+// One flag, for example "\Seen" or a keyword.
+using Flag = std::string;
+// An ordered list of flags; repetitions allowed.
+using FlagList = std::vector<Flag>;
+
+// The five flags that are synchronised; nothing else is kept by Filter.
+inline constexpr std::string_view kSeen = "\\Seen";
+inline constexpr std::string_view kAnswered = "\\Answered";
+inline constexpr std::string_view kFlagged = "\\Flagged";
+inline constexpr std::string_view kDeleted = "\\Deleted";
+inline constexpr std::string_view kDraft = "\\Draft";
+
+// A change of a flag list. Both lists empty means no change.
+struct FlagDiff {
+  FlagList ToAdd = {};
+  FlagList ToRemove = {};
+
+  bool operator==(const FlagDiff&) const = default;
+};
+
+// The flags of `a` that do not occur in `b`, in the order of `a`, repetitions kept.
+FlagList Difference(const FlagList& a, const FlagList& b);
+
+// The change that turns `old_flags` into `new_flags`: ToAdd in the order of
+// `new_flags`, ToRemove in the order of `old_flags` (both as Difference gives them).
+FlagDiff Diff(const FlagList& old_flags, const FlagList& new_flags);
+
+// `current` with `diff` applied: every occurrence of a flag in ToRemove goes,
+// then each flag of ToAdd not yet present is appended once. A flag in both
+// lists therefore moves to the end.
+FlagList Apply(const FlagList& current, const FlagDiff& diff);
+
+// True when `a` and `b` have the same length and every flag of `b` occurs in
+// `a`. Order does not matter, case does. With repeated flags the test is not
+// symmetric: [\Seen \Flagged] equals [\Seen \Seen], the reverse does not hold.
+bool Equal(const FlagList& a, const FlagList& b);
+
+// The flags of `list` that are exactly one of the five system flags, in order,
+// repetitions kept.
+FlagList Filter(const FlagList& list);
+
+}  // namespace vellmoor::flags
+
+// Prints as {ToAdd:[\Seen] ToRemove:[]}, the form log lines use for records.
+template <>
+struct fmt::formatter<vellmoor::flags::FlagDiff> : fmt::formatter<std::string_view> {
+  template <typename Ctx>
+  auto format(const vellmoor::flags::FlagDiff& d, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(FormatText(d), ctx);
+  }
+
+ private:
+  static std::string FormatText(const vellmoor::flags::FlagDiff& d) {
+    std::string out = "{ToAdd:";
+    AppendList(out, d.ToAdd);
+    out += " ToRemove:";
+    AppendList(out, d.ToRemove);
+    out += '}';
+    return out;
+  }
+  static void AppendList(std::string& out, const vellmoor::flags::FlagList& list) {
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += ' ';
+      out += list[i];
+    }
+    out += ']';
+  }
+};

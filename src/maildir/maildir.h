@@ -1,0 +1,182 @@
+// One mailbox's Maildir folder, and the file names that carry a message's UID
+// and flags.
+//
+// Layout: the mailbox "A/B" of an account lives in <root>/A/B, which holds tmp
+// (messages being written), new (stored without \Seen) and cur (stored with
+// \Seen, or moved there by a mail reader). Files are read from cur and new,
+// always cur first; tmp is never read. Directories inside cur and new (and the
+// child mailboxes beside them) are ignored.
+//
+// File names written here look like
+//
+//   1700000000.5c0e7a12,U=42:2,FS
+//
+// seconds since the epoch, "." and 8 random hex digits, ",U=" and the UID,
+// ":2," and the flag letters D F R S T (\Draft \Flagged \Answered \Seen
+// \Deleted) in that order. The text before the first ":2," is the unique
+// prefix: it names the message across flag changes. Names written by other
+// programs are read as far as possible and never rejected.
+//
+// Thread-safety: a Maildir is immutable; any number of threads may use one
+// handle at once. No operation locks; concurrent operations are correct as long
+// as they touch different files, since stores and renames rely on the atomicity
+// of link(2) and rename(2).
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/base/result.h"
+#include "lib/log/log.h"
+#include "src/flags/flags.h"
+#include "src/flags/uid.h"
+#include "src/maildir/env.h"
+
+namespace vellmoor::maildir {
+
+// One listed message file.
+struct Message {
+  std::string Filename;   // the full path: directory joined with the bare name
+  flags::FlagList Flags;  // read from the name
+};
+
+// A listing keyed by bare file name.
+using Listing = std::map<std::string, Message>;
+
+// What a file name says about its message.
+struct ParsedFilename {
+  std::optional<UID> uid;  // the ",U=" hint, when one can be read
+  flags::FlagList flags;   // from the letters after ":2,"
+};
+
+// The text before the first ":2," of `filename`, or the whole name.
+std::string ExtractUniquePrefix(std::string_view filename);
+
+// Checks a mailbox name before it is used as a directory: every "/"-separated
+// component must differ from "..", "cur", "new" and "tmp". Fails with "path
+// traversal in mailbox name: <name>" or "mailbox name contains prohibited
+// component \"cur\": <name>" for the first offending component. The empty name,
+// ".", empty components and other cases ("Cur") pass.
+Error ValidateMailboxName(std::string_view mailbox);
+
+// The mailbox's directory in the older flattened layout: `base` joined with the
+// name in which every "/" is replaced by ".".
+std::string GetLegacyMaildirPath(std::string_view base, std::string_view mailbox);
+
+class Maildir {
+ public:
+  // Stores the values only; nothing is checked or touched. `root` is the
+  // account's local path, `mailbox` the IMAP name ("/" separates levels),
+  // `logger` receives this folder's log lines. `env` (not owned; must outlive
+  // the handle) defaults to the real system calls.
+  Maildir(std::string root, std::string mailbox, log::Logger logger, Env* env = Env::Default());
+
+  const std::string& root() const { return path_; }
+  const std::string& mailbox() const { return mailbox_; }
+
+  // The mailbox directory: the root joined with the name. The name is not
+  // checked here.
+  std::string getMaildirPath() const;
+
+  // Creates tmp, new and cur (with missing parents, mode 0700); existing ones
+  // are fine. Fails with "invalid mailbox name: ..." before touching anything,
+  // or with "failed to create <dir>: mkdir ...", keeping what was created.
+  Error EnsureExists() const;
+
+  // Every non-directory entry of cur and then new (hidden files and symbolic
+  // links included), keyed by bare name; a name in both gives new's entry.
+  // Missing cur or new are empty. Fails with "failed to read directory <dir>:
+  // ..." and no listing.
+  Result<Listing> List() const;
+
+  // The full path of the file `filename` (a bare name). Tries cur/<name> and
+  // new/<name>; when neither exists, logs "Falling back to slow message
+  // matching" and takes the first file of cur, then new (in name order) with
+  // the same unique prefix, so a file renamed for a flag change is still found.
+  // Fails with exactly ErrNotExist when nothing matches, or with "failed to stat
+  // file in cur: ..." / "failed to stat file in new: ..." for other stat errors.
+  Result<std::string> ResolveAbsPath(std::string_view filename) const;
+
+  struct Found {
+    std::string filename;  // bare name
+    flags::FlagList flags;
+  };
+  // The first file of cur, then new (in name order) whose unique prefix is
+  // exactly `prefix`. Fails with exactly ErrNotExist when there is none.
+  Result<Found> FindByPrefix(std::string_view prefix) const;
+
+  struct FileFlags {
+    flags::FlagList flags;
+    bool exists = false;
+  };
+  // The flags in the name of the file at `path`, when it exists (a missing file
+  // is no failure). Other stat errors fail with "failed to stat file: ...".
+  Result<FileFlags> GetFlagsByAbsPath(const std::string& path) const;
+
+  // Stores a message under a new name carrying `uid` and `flags`, in cur when
+  // the flags hold "\Seen", else in new, and returns the bare name. The data
+  // is written to tmp, flushed to disk, hard-linked into place (never
+  // replacing a file) and the destination directory is flushed before Add
+  // returns, so a record written afterwards never names a file that a crash
+  // could lose. Requires EnsureExists. Fails with "failed to generate filename:
+  // ...", "failed to write message to tmp: ..." (a partial tmp file may stay) or
+  // "failed to link message to cur|new: ..."; a failed Add leaves nothing in
+  // cur or new.
+  Result<std::string> Add(UID uid, const flags::FlagList& flags, std::string_view data) const;
+
+  // Renames the file at `path` within its directory to its unique prefix,
+  // ":2," and the letters of its flags with `diff` applied; returns the new bare
+  // name. Letters standing for no system flag are dropped. A file in new stays
+  // there. Fails with "failed to update flags: rename ...".
+  Result<std::string> UpdateFlags(const std::string& path, const flags::FlagDiff& diff) const;
+
+  // Removes the file at `path`; the failure is the system's ("remove <path>:
+  // ..."), so a missing file tests as ErrNotExist.
+  Error Delete(const std::string& path) const;
+
+  // The whole content of the file at `path`; failures as for Delete.
+  Result<std::string> ReadFile(const std::string& path) const;
+
+  // File names. These read no field of the handle except the random source.
+
+  // A new name for a message: "<seconds>.<8 hex digits>,U=<uid>:2,<letters>".
+  // Fails only when the random source does, with the source's failure.
+  Result<std::string> generateFilename(UID uid, const flags::FlagList& flags) const;
+
+  // The sorted letters of the system flags in `flags`; other flags give none,
+  // a repeated flag its letter twice.
+  static std::string formatFlags(const flags::FlagList& flags);
+
+  // The UID hint and the flags of any file name; never fails.
+  static ParsedFilename parseFilename(std::string_view filename);
+
+  // The flags of the letters in `letters`, in their order; other characters
+  // are skipped.
+  static flags::FlagList parseFlags(std::string_view letters);
+
+  // The UID hint of a file name, if one can be read.
+  static std::optional<UID> ExtractTentativeUID(std::string_view filename);
+
+ private:
+  Error readDir(const std::string& dir, Listing* listing) const;
+  // The first entry of cur, then new, whose unique prefix equals `prefix`.
+  // Returns its directory and bare name, or nothing.
+  std::optional<std::pair<std::string, std::string>> scanForPrefix(std::string_view prefix) const;
+
+  std::string path_;
+  std::string mailbox_;
+  log::Logger logger_;
+  Env* env_;
+};
+
+// The handle of `mailbox` under `root`; see Maildir's constructor.
+inline Maildir New(std::string root, std::string mailbox, log::Logger logger) {
+  return Maildir(std::move(root), std::move(mailbox), std::move(logger));
+}
+
+}  // namespace vellmoor::maildir
