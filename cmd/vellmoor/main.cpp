@@ -1,1 +1,112 @@
-int main() { return 0; }
+// vellmoor: parses the command line, builds the logger, loads the
+// configuration and runs one mode (migration, indexing or the daemon).
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "cmd/vellmoor/cli.h"
+#include "lib/base/path.h"
+#include "lib/conc/scope.h"
+#include "lib/log/log.h"
+#include "src/config/config.h"
+
+namespace vellmoor {
+namespace {
+
+// The modes that are not part of this build yet fail with what is missing.
+Error migrateAccount(const conc::Scope&, config::Account, const log::Logger&) {
+  return New("migration mode is not built yet");
+}
+Error indexAccount(const conc::Scope&, config::Account, const log::Logger&) {
+  return New("index mode is not built yet");
+}
+Error runDaemon(const conc::Scope&, const config::Config&, const log::Logger&) {
+  return New("daemon mode is not built yet");
+}
+
+std::string Getenv(const char* name) {
+  const char* v = ::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+int Main(int argc, const char* const* argv) {
+  const char* program = argc > 0 ? argv[0] : "vellmoor";
+  Result<cli::Flags> flags =
+      cli::parseFlags(std::span<const char* const>(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0));
+  if (!flags) {
+    const std::string line = fmt::format("Error: {}\n\n", flags.error());
+    [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());
+    cli::printUsage(program);
+    return 1;
+  }
+  if (flags->help) {
+    cli::printUsage(program);
+    return 0;
+  }
+
+  log::TextHandler::Options options;
+  options.level = flags->verbose ? log::Level::kDebug : log::Level::kInfo;
+  options.color = !cli::noColor();
+  const log::Logger logger(
+      std::make_shared<log::TextHandler>(log::TextHandler::FdWriter(1), std::move(options)));
+
+  std::string path = flags->config_path;
+  if (path.empty()) {
+    std::string dir = Getenv("XDG_CONFIG_HOME");
+    if (dir.empty()) {
+      const std::string home = Getenv("HOME");
+      if (home.empty()) {
+        logger.Error("Failed to determine home directory", {{"error", "$HOME is not defined"}});
+        return 1;
+      }
+      dir = path::Join({home, ".config"});
+    }
+    path = path::Join({dir, "vellmoor", "config.scfg"});
+  }
+
+  logger.Info("Loading configuration", {{"path", path}});
+  Result<config::Config> cfg = config::Load(path);
+  if (!cfg) {
+    logger.Error("Failed to load configuration", {{"error", cfg.error()}});
+    [[maybe_unused]] ssize_t n = ::write(2, cli::kConfigHelp.data(), cli::kConfigHelp.size());
+    return 1;
+  }
+
+  const conc::Scope root = conc::Scope::Background();
+  if (flags->migrate) {
+    logger.Info("Running status database schema migration.");
+    for (const config::Account& account : cfg->Accounts) {
+      if (Error err = migrateAccount(root, account, logger)) {
+        logger.Error("Migration failed", {{"account", account.Name}, {"error", err}});
+        return 1;
+      }
+    }
+    logger.Info("All accounts migrated successfully");
+    return 0;
+  }
+  if (flags->index) {
+    logger.Info("Indexing status from local Maildir");
+    for (const config::Account& account : cfg->Accounts) {
+      if (Error err = indexAccount(root, account, logger)) {
+        logger.Error("Indexing failed", {{"account", account.Name}, {"error", err}});
+        return 1;
+      }
+    }
+    logger.Info("All accounts indexed");
+    return 0;
+  }
+  if (Error err = runDaemon(root, *cfg, logger)) {
+    logger.Error("Daemon error", {{"error", err}});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+}  // namespace vellmoor
+
+int main(int argc, char** argv) { return vellmoor::Main(argc, argv); }

@@ -148,7 +148,7 @@ class TextHandler : public Handler {
     Level level = Level::kInfo;
     bool color = true;
     // Local time of the record; defaults to the wall clock.
-    std::function<std::tm()> now;
+    std::function<std::tm()> now = {};
   };
 
   // `write` receives each whole line, newline included; calls are serialised.
