@@ -1,0 +1,89 @@
+// The repository's one database connection and the guard that gives it to one
+// statement (or transaction, or row iteration) at a time. Internal to status.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/conc/group.h"
+#include "lib/conc/scope.h"
+#include "lib/sqlite/sqlite.h"
+#include "src/status/status.h"
+
+namespace vellmoor::status {
+
+struct Repository::Conn {
+  sqlite::Database db;
+  // One unit: whoever holds it may use `db` and its statements.
+  conc::Semaphore guard{1};
+  // The scope of the look-up holding the connection, if any; read by the
+  // engine's progress handler, which runs on the holder's thread.
+  const conc::Scope* scope = nullptr;
+};
+
+// Exclusive use of the connection for as long as it lives. Every statement it
+// hands out is reset when it ends, so that no read stays open.
+class Lease {
+ public:
+  // Waits for the connection. With a scope, a look-up gives up when the scope
+  // ends, before or while it waits; Ready() then gives the scope's failure.
+  Lease(Repository::Conn* conn, const conc::Scope* scope);
+  ~Lease();
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+
+  // Success when the connection may be used; otherwise why not: the scope
+  // has ended (before or while waiting), or the database is not open.
+  Error Ready() const;
+
+  sqlite::Database& db() { return conn_->db; }
+
+  // A cached statement of `sql` with `args` bound, not yet run.
+  template <typename... Args>
+  Error Prepare(std::string_view sql, sqlite::Statement** out, const Args&... args) {
+    if (Error err = Ready()) return err;
+    if (Error err = conn_->db.PrepareCached(sql, out)) return err;
+    used_.push_back(*out);
+    return (*out)->BindAll(args...);
+  }
+
+  // Runs a statement that returns no rows.
+  template <typename... Args>
+  Error Exec(std::string_view sql, const Args&... args) {
+    sqlite::Statement* st = nullptr;
+    if (Error err = Prepare(sql, &st, args...)) return err;
+    return Translate(st->Run());
+  }
+
+  // Runs a query up to its first row: success with a row ready to read,
+  // sqlite::ErrNoRows, or the failure.
+  template <typename... Args>
+  Error Row(std::string_view sql, sqlite::Statement** out, const Args&... args) {
+    if (Error err = Prepare(sql, out, args...)) return err;
+    return Translate((*out)->StepRow());
+  }
+
+  // Steps a multi-row query (the first call runs it). Between rows it checks
+  // the scope, so a read that outlives its scope ends with the scope's failure.
+  Error Next(sqlite::Statement* st, bool* row);
+
+ private:
+  // The scope's failure once it has ended.
+  Error Live() const;
+  // An interruption caused by the end of the scope becomes the scope's failure.
+  Error Translate(Error err) const;
+
+  Repository::Conn* conn_;
+  const conc::Scope* scope_;
+  bool held_ = false;
+  Error err_;
+  std::vector<sqlite::Statement*> used_;
+};
+
+// Reads column `column` of the current row as an unsigned 32-bit number (a UID
+// or a UIDVALIDITY); fails on a value that is not an integer in that range.
+Error ScanUint32(const sqlite::Statement& st, int column, std::uint32_t* out);
+
+}  // namespace vellmoor::status

@@ -1,0 +1,163 @@
+// Mailbox state (UIDVALIDITY, HIGHESTMODSEQ), the schema version and free SQL.
+#include <climits>
+
+#include "lib/base/text.h"
+#include "src/status/conn.h"
+#include "src/status/status.h"
+
+namespace vellmoor::status {
+namespace {
+
+// HIGHESTMODSEQ is unsigned 64-bit and the engine's integers are signed 64-bit:
+// the value is stored as the integer with the same bits, so that values above
+// 2^63-1 survive (they read as negative numbers in other tools).
+std::int64_t ToStored(std::uint64_t modseq) { return static_cast<std::int64_t>(modseq); }
+std::uint64_t FromStored(std::int64_t stored) { return static_cast<std::uint64_t>(stored); }
+
+Error ScanModSeq(const sqlite::Statement& st, int column, std::uint64_t* out) {
+  if (st.ColumnType(column) != SQLITE_INTEGER) {
+    return Errorf("converting column {} value {}: not an integer", st.ColumnName(column),
+                  text::Quote(st.ColumnText(column)));
+  }
+  *out = FromStored(st.ColumnInt64(column));
+  return Error();
+}
+
+const Error kExpectedInteger = vellmoor::New("expected integer");
+const Error kOutOfRange = vellmoor::New("value out of range");
+
+// Reads a decimal integer at the start of `s` in the manner of scanf's "%d":
+// leading blanks skipped, one optional sign, the digits; the rest is ignored.
+Error ScanDecimal(std::string_view s, int* out) {
+  std::size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
+  if (i == s.size()) return ErrUnexpectedEOF;
+  bool negative = false;
+  if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
+  if (i == s.size() || s[i] < '0' || s[i] > '9') return kExpectedInteger;
+  long long value = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    value = value * 10 + (s[i] - '0');
+    if (value > static_cast<long long>(INT_MAX) + 1) return kOutOfRange;
+  }
+  if (negative) value = -value;
+  if (value > INT_MAX) return kOutOfRange;
+  *out = static_cast<int>(value);
+  return Error();
+}
+
+}  // namespace
+
+Result<std::optional<std::uint32_t>> Repository::GetUIDValidity(std::string_view mailbox) {
+  Lease lease(conn_.get(), nullptr);
+  sqlite::Statement* st = nullptr;
+  Error err = lease.Row("SELECT uidvalidity FROM mailbox_state WHERE mailbox = ?", &st, mailbox);
+  std::uint32_t value = 0;
+  if (!err) err = ScanUint32(*st, 0, &value);
+  if (Is(err, sqlite::ErrNoRows)) return std::nullopt;
+  if (err) return Fail(Wrap(err, "failed to query UIDValidity"));
+  return value;
+}
+
+Error Repository::EnsureUIDValidity(std::string_view mailbox, std::uint32_t server) {
+  Lease lease(conn_.get(), nullptr);
+  // Insert first: success means the mailbox is seen for the first time. Any
+  // failure of the insert (mostly the row already being there) is answered by
+  // reading the recorded value.
+  if (!lease.Exec("INSERT INTO mailbox_state (mailbox, uidvalidity, highestmodseq) "
+                  "VALUES (?, ?, 0)",
+                  mailbox, server)) {
+    return Error();
+  }
+  sqlite::Statement* st = nullptr;
+  Error err = lease.Row("SELECT uidvalidity FROM mailbox_state WHERE mailbox = ?", &st, mailbox);
+  std::uint32_t stored = 0;
+  if (!err) err = ScanUint32(*st, 0, &stored);
+  if (err) return Wrap(err, "failed to query existing UIDValidity");
+  if (stored == server) return Error();
+  return MakeError<UIDValidityMismatchError>(std::string(mailbox), stored, server);
+}
+
+Error Repository::ResetMailbox(std::string_view mailbox, std::uint32_t uidvalidity,
+                               const std::vector<MessageStatus>& records) {
+  Lease lease(conn_.get(), nullptr);
+  if (Error err = lease.Ready()) return Wrap(err, "failed to begin transaction");
+  // Rolled back on every way out unless committed.
+  sqlite::Transaction tx;
+  if (Error err = sqlite::Transaction::Begin(&lease.db(), &tx)) {
+    return Wrap(err, "failed to begin transaction");
+  }
+  if (Error err = lease.Exec("DELETE FROM messages WHERE mailbox = ?", mailbox)) {
+    return Wrap(err, "failed to delete messages");
+  }
+  for (const MessageStatus& msg : records) {
+    if (Error err =
+            lease.Exec("INSERT INTO messages (mailbox, uid, filename, flags) VALUES (?, ?, ?, ?)",
+                       mailbox, msg.UID, msg.Filename, joinFlags(msg.Flags))) {
+      return Wrapf(err, "failed to insert message {}", msg.UID);
+    }
+  }
+  if (Error err = lease.Exec("INSERT OR REPLACE INTO mailbox_state (mailbox, uidvalidity, "
+                             "highestmodseq) VALUES (?, ?, 0)",
+                             mailbox, uidvalidity)) {
+    return Wrap(err, "failed to reset mailbox state");
+  }
+  return Wrap(tx.Commit(), "failed to commit transaction");
+}
+
+Result<std::uint64_t> Repository::GetHighestModSeq(std::string_view mailbox) {
+  Lease lease(conn_.get(), nullptr);
+  sqlite::Statement* st = nullptr;
+  Error err = lease.Row("SELECT highestmodseq FROM mailbox_state WHERE mailbox = ?", &st, mailbox);
+  std::uint64_t value = 0;
+  if (!err) err = ScanModSeq(*st, 0, &value);
+  if (Is(err, sqlite::ErrNoRows)) return 0;
+  if (err) return Fail(Wrap(err, "failed to query HIGHESTMODSEQ"));
+  return value;
+}
+
+Error Repository::SetHighestModSeq(std::string_view mailbox, std::uint64_t value,
+                                   std::uint64_t expected) {
+  // The update checks the expected value itself, so of two writers that read
+  // the same value only the first succeeds. The count of changed rows and the
+  // explanation are read under the same hold of the connection.
+  Lease lease(conn_.get(), nullptr);
+  if (Error err = lease.Exec(
+          "UPDATE mailbox_state SET highestmodseq = ? WHERE mailbox = ? AND highestmodseq = ?",
+          ToStored(value), mailbox, ToStored(expected))) {
+    return Wrap(err, "failed to update HIGHESTMODSEQ");
+  }
+  if (lease.db().Changes() > 0) return Error();
+  sqlite::Statement* st = nullptr;
+  Error err = lease.Row("SELECT highestmodseq FROM mailbox_state WHERE mailbox = ?", &st, mailbox);
+  std::uint64_t found = 0;
+  if (!err) err = ScanModSeq(*st, 0, &found);
+  if (Is(err, sqlite::ErrNoRows))
+    return Errorf("mailbox {} not found in mailbox_state table", mailbox);
+  if (err) return Wrap(err, "failed to check current MODSEQ");
+  return Errorf("MODSEQ changed since read: expected {}, found {}", expected, found);
+}
+
+Result<int> Repository::GetVersion() {
+  Lease lease(conn_.get(), nullptr);
+  sqlite::Statement* st = nullptr;
+  Error err = lease.Row("SELECT value FROM metadata WHERE key = 'schema_version'", &st);
+  if (Is(err, sqlite::ErrNoRows)) return 1;  // no recorded version counts as version 1
+  if (err) return Fail(Wrap(err, "failed to query schema version"));
+  std::string text = st->ColumnText(0);
+  int version = 0;
+  if (Error err = ScanDecimal(text, &version)) {
+    return Fail(Wrapf(err, "invalid schema version {}", text::Quote(text)));
+  }
+  return version;
+}
+
+Error Repository::SetSchemaVersion(int version) {
+  Lease lease(conn_.get(), nullptr);
+  return Wrap(
+      lease.Exec("INSERT OR REPLACE INTO metadata (key, value) VALUES ('schema_version', ?)",
+                 fmt::format("{}", version)),
+      "failed to set schema version");
+}
+
+}  // namespace vellmoor::status

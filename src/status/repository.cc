@@ -1,0 +1,217 @@
+// Opening, closing and naming the status database; the connection guard.
+#include <errno.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "lib/base/path.h"
+#include "lib/base/text.h"
+#include "src/status/conn.h"
+#include "src/status/schema.h"
+#include "src/status/status.h"
+
+namespace vellmoor::status {
+namespace {
+
+const Error kNotOpen = vellmoor::New("status repository is not open");
+
+// The engine checks the progress handler this often (virtual-machine
+// instructions) while a look-up runs, so that a look-up whose scope ends stops
+// soon without the check costing much.
+constexpr int kProgressOps = 1000;
+constexpr int kBusyTimeoutMs = 5000;
+
+// Like mkdir -p: creates `dir` and its missing parents with `mode`; an existing
+// directory is left as it is.
+Error MakeDirAll(const std::string& dir, mode_t mode) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    return S_ISDIR(st.st_mode) ? Error() : PathError("mkdir", dir, ENOTDIR);
+  }
+  std::string parent = path::Dir(dir);
+  if (parent != dir && parent != "." && parent != "/") {
+    if (Error err = MakeDirAll(parent, mode)) return err;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    int code = errno;
+    // Another process may have made it in the meantime.
+    if (code == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
+    return PathError("mkdir", dir, code);
+  }
+  return Error();
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out;
+}
+
+std::string EnvOrEmpty(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+// ---- Lease ----
+
+Lease::Lease(Repository::Conn* conn, const conc::Scope* scope) : conn_(conn), scope_(scope) {
+  if (conn_ == nullptr) {
+    err_ = kNotOpen;
+    return;
+  }
+  err_ = conn_->guard.Acquire(scope_ != nullptr ? *scope_ : conc::Scope::Background());
+  if (err_) return;
+  held_ = true;
+  conn_->scope = scope_;
+}
+
+Error Lease::Ready() const {
+  if (err_) return err_;
+  if (!conn_->db.is_open()) return kNotOpen;
+  return Live();
+}
+
+Lease::~Lease() {
+  if (!held_) return;
+  for (sqlite::Statement* st : used_) st->Reset();
+  conn_->scope = nullptr;
+  conn_->guard.Release();
+}
+
+Error Lease::Live() const {
+  if (scope_ == nullptr) return Error();
+  return scope_->Err();
+}
+
+Error Lease::Translate(Error err) const {
+  if (err && sqlite::IsCode(err, SQLITE_INTERRUPT)) {
+    if (Error why = Live()) return why;
+  }
+  return err;
+}
+
+Error Lease::Next(sqlite::Statement* st, bool* row) {
+  *row = false;
+  if (Error err = Live()) return err;
+  return Translate(st->Step(row));
+}
+
+// ---- Repository ----
+
+std::string UIDValidityMismatchError::Message() const {
+  return fmt::format("UIDValidity mismatch for mailbox {}: server has {} but database has {}",
+                     Mailbox, Server, Stored);
+}
+
+Repository::Repository(std::string account_name, std::string state_dir)
+    : account_name_(std::move(account_name)),
+      state_dir_(std::move(state_dir)),
+      conn_(std::make_unique<Conn>()) {}
+
+Repository::~Repository() {
+  if (conn_ != nullptr) Close().Ignore();
+}
+
+Repository::Repository(Repository&&) noexcept = default;
+Repository& Repository::operator=(Repository&&) noexcept = default;
+
+Repository New(std::string account_name, std::string state_dir) {
+  if (state_dir.empty()) state_dir = EnvOrEmpty("XDG_STATE_HOME");
+  if (state_dir.empty()) state_dir = path::Join({EnvOrEmpty("HOME"), ".local", "state"});
+  return Repository(std::move(account_name), std::move(state_dir));
+}
+
+std::string Repository::sanitizeFilename(std::string_view name) {
+  std::string out;
+  while (!name.empty()) {
+    text::Rune r = text::DecodeRune(name);
+    name.remove_prefix(r.size);
+    char32_t c = r.value;
+    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                c == '-' || c == '_' || c == '.';
+    out += keep ? static_cast<char>(c) : '_';
+  }
+  std::size_t first = out.find_first_not_of('_');
+  if (first == std::string::npos) return "account";
+  std::size_t last = out.find_last_not_of('_');
+  return out.substr(first, last - first + 1);
+}
+
+std::string Repository::getDatabaseFilename() const {
+  std::string hash = Sha256Hex(account_name_).substr(0, 16);
+  std::string name = sanitizeFilename(account_name_);
+  if (name.size() > 32) name.resize(32);
+  return fmt::format("{}-{}.db", name, hash);
+}
+
+std::string Repository::databasePath() const {
+  return path::Join({state_dir_, "vellmoor", getDatabaseFilename()});
+}
+
+Error Repository::Init() {
+  if (conn_ == nullptr) return kNotOpen;
+  std::string dir = path::Join({state_dir_, "vellmoor"});
+  if (Error err = MakeDirAll(dir, 0700)) return Wrap(err, "failed to create status directory");
+
+  Lease lease(conn_.get(), nullptr);
+  sqlite::Database& db = conn_->db;
+  std::string file = path::Join({dir, getDatabaseFilename()});
+  if (Error err = sqlite::Database::Open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db)) {
+    // The engine touches the file while opening it, so apart from running out
+    // of memory every failure here is the file's.
+    if (sqlite::IsCode(err, SQLITE_NOMEM)) return Wrap(err, "failed to open database");
+    return Wrap(err, "failed to initialise schema");
+  }
+  db.SetBusyTimeout(kBusyTimeoutMs);
+  Conn* conn = conn_.get();
+  db.SetProgressHandler(kProgressOps,
+                        [conn] { return conn->scope != nullptr && conn->scope->Ended(); });
+
+  auto fail = [&](const Error& err, std::string_view context) {
+    db.Close().Ignore();
+    return Wrap(err, context);
+  };
+  if (Error err = db.Exec(kSettings)) return fail(err, "failed to initialise schema");
+  if (Error err = db.Exec(kSchema)) return fail(err, "failed to initialise schema");
+  if (Error err =
+          lease.Exec("INSERT OR REPLACE INTO metadata (key, value) VALUES ('account_name', ?)",
+                     account_name_)) {
+    return fail(err, "failed to store account metadata");
+  }
+  sqlite::Statement* st = nullptr;
+  if (Error err = lease.Row("SELECT COUNT(*) FROM messages", &st)) {
+    return fail(err, "failed to check messages table");
+  }
+  std::int64_t count = st->ColumnInt64(0);
+  st->Reset();
+  const char* version_sql =
+      count == 0 ? "INSERT OR IGNORE INTO metadata (key, value) VALUES ('schema_version', '3')"
+                 : "INSERT OR IGNORE INTO metadata (key, value) VALUES ('schema_version', '1')";
+  if (Error err = lease.Exec(version_sql)) return fail(err, "failed to initialize schema version");
+  return Error();
+}
+
+Error Repository::Close() {
+  if (conn_ == nullptr) return Error();
+  // Waits for a statement still running.
+  Lease lease(conn_.get(), nullptr);
+  return conn_->db.Close();
+}
+
+Error Repository::ExecSQL(const std::string& sql) {
+  Lease lease(conn_.get(), nullptr);
+  if (Error err = lease.Ready()) return Wrap(err, "failed to execute SQL");
+  return Wrap(lease.db().Exec(sql), "failed to execute SQL");
+}
+
+}  // namespace vellmoor::status

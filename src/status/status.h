@@ -1,0 +1,231 @@
+// The status repository: one SQLite database per account holding the last
+// state on which the IMAP server and the local Maildir tree agreed.
+//
+// Per mailbox it records every synchronised message (UID, bare file name,
+// flags) and the mailbox's UIDVALIDITY and HIGHESTMODSEQ; its metadata holds
+// the account name and the schema version. The database lies in
+// <state dir>/vellmoor/<sanitised name>-<digest>.db.
+//
+// Thread-safety: one Repository is shared by every task of an account. It holds
+// one database connection, and every statement (a transaction, or a multi-row
+// read until its rows are consumed) has it to itself: callers on many threads
+// may call the operations at the same time and their statements run one after
+// another. The four message look-ups stop waiting for the connection when the
+// caller's scope ends, and fail with the scope's failure inside their message
+// when it ends while they run; every other operation runs to its end once
+// called. Init and Close are the exceptions: call Init before sharing the
+// repository and Close after every other call has returned.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/result.h"
+#include "lib/conc/scope.h"
+#include "src/flags/flags.h"
+#include "src/flags/uid.h"
+
+namespace vellmoor::status {
+
+
+// One synchronised message as recorded.
+struct MessageStatus {
+  ::vellmoor::UID UID = 0;
+  std::string Filename;    // bare name, no directory
+  flags::FlagList Flags;   // in the order stored (sorted when written by this repository)
+
+  bool operator==(const MessageStatus&) const = default;
+};
+
+// Every record of one mailbox, indexed twice. Both maps share the same records,
+// so a change made through one is seen through the other.
+struct MailboxMessages {
+  // By unique prefix of the file name; when several rows share a prefix, the
+  // one read last.
+  std::unordered_map<std::string, std::shared_ptr<MessageStatus>> by_prefix;
+  // By UID; every row.
+  std::unordered_map<UID, std::shared_ptr<MessageStatus>> by_uid;
+};
+
+// The server reports a UIDVALIDITY other than the one recorded for the mailbox:
+// its recorded UIDs no longer name the same messages. Returned bare by
+// Repository::EnsureUIDValidity; test for it with As<UIDValidityMismatchError>.
+class UIDValidityMismatchError : public ErrorNode {
+ public:
+  UIDValidityMismatchError(std::string mailbox, std::uint32_t stored, std::uint32_t server)
+      : Mailbox(std::move(mailbox)), Stored(stored), Server(server) {}
+
+  // "UIDValidity mismatch for mailbox INBOX: server has 7 but database has 5"
+  std::string Message() const override;
+
+  std::string Mailbox;
+  std::uint32_t Stored;  // recorded in the repository
+  std::uint32_t Server;  // reported by the server now
+};
+
+// The text form of a flag list in the database: the flags sorted by their
+// bytes and joined with ","; duplicates stay, nothing is escaped; no flags give
+// the empty text.
+std::string joinFlags(const flags::FlagList& flags);
+
+// The inverse of joinFlags: the empty text gives no flags, any other text is
+// split at every "," (pieces are kept as they are, empty ones included).
+flags::FlagList splitFlags(std::string_view text);
+
+class Repository {
+ public:
+  // Closes the database if it is open.
+  ~Repository();
+  Repository(Repository&&) noexcept;
+  Repository& operator=(Repository&&) noexcept;
+  Repository(const Repository&) = delete;
+  Repository& operator=(const Repository&) = delete;
+
+  // ---- Opening and closing ----
+
+  // Creates <state dir>/vellmoor (mode 0700, with missing parents), opens or
+  // creates the database (WAL journal, synchronous FULL, foreign keys on, busy
+  // time-out 5000 ms), creates missing tables and indexes, records the account
+  // name and, when no schema version is recorded yet, records 3 for a database
+  // without message rows and 1 for one with rows. A recorded version is never
+  // changed here. Failures:
+  //   "failed to create status directory: %w"
+  //   "failed to open database: %w"        (before the file is touched)
+  //   "failed to initialise schema: %w"    (the file cannot be opened or
+  //                                         created, is not a database, or the
+  //                                         schema cannot be created)
+  //   "failed to store account metadata: %w"
+  //   "failed to check messages table: %w"
+  //   "failed to initialize schema version: %w"
+  // After a failure nothing is left open. Call once, before sharing.
+  Error Init();
+
+  // Closes the database if Init opened it; success otherwise. Waits for a
+  // statement still running. Every later operation fails.
+  Error Close();
+
+  // The database's file name (no directory): the sanitised account name cut to
+  // 32 bytes, "-", the first 16 hex digits of the SHA-256 of the account name,
+  // ".db". For "abc": "abc-ba7816bf8f01cfea.db".
+  std::string getDatabaseFilename() const;
+
+  // The account name reduced to ASCII letters, digits, "-", "_" and "."; every
+  // other character (a code point, or one byte of invalid UTF-8) becomes "_";
+  // leading and trailing "_" are dropped; an empty result is "account".
+  static std::string sanitizeFilename(std::string_view name);
+
+  const std::string& accountName() const { return account_name_; }
+  const std::string& stateDir() const { return state_dir_; }
+  // <state dir>/vellmoor/<getDatabaseFilename()>.
+  std::string databasePath() const;
+
+  // ---- Message records ----
+  // A look-up that finds nothing is no failure. On failure no result.
+
+  // The UIDs recorded for `mailbox` (empty when none). Failures: "failed to
+  // query UIDs: %w", "failed to scan UID: %w", "error iterating rows: %w" (the
+  // scope ended while the rows were read).
+  Result<std::unordered_set<UID>> GetUIDs(const conc::Scope& scope, std::string_view mailbox);
+
+  // The record of `uid` in `mailbox`, or nullopt. Failure: "failed to query
+  // message %d: %w".
+  Result<std::optional<MessageStatus>> GetByUID(const conc::Scope& scope, std::string_view mailbox,
+                                                UID uid);
+
+  // The first record of `mailbox` whose file name is LIKE the unique prefix of
+  // `filename` (the text before its first ":2,") followed by "%", or nullopt.
+  // The prefix goes into the pattern unescaped: "_" in it matches any one
+  // character, "%" any run, ASCII letters match either case. Failure: "failed
+  // to query message by filename %s: %w" (the given name).
+  Result<std::optional<MessageStatus>> GetByFilename(const conc::Scope& scope,
+                                                     std::string_view mailbox,
+                                                     std::string_view filename);
+
+  // Every record of `mailbox`, read with one query. Failures: "failed to query
+  // messages: %w", "failed to scan message: %w", "error iterating rows: %w".
+  Result<MailboxMessages> GetAllByMailbox(const conc::Scope& scope, std::string_view mailbox);
+
+  // Records a message, replacing the row of the same mailbox and UID.
+  // Failure: "failed to add message %d: %w".
+  Error Add(std::string_view mailbox, UID uid, std::string_view filename,
+            const flags::FlagList& flags);
+
+  // Deletes a message's row; a missing row is success. Failure: "failed to
+  // remove message %d: %w".
+  Error Remove(std::string_view mailbox, UID uid);
+
+  // Replaces the file name and flags of an existing row. Failures: "failed to
+  // update flags for message %d: %w", "message %d not found in status
+  // repository" (no row; nothing written).
+  Error UpdateFlags(std::string_view mailbox, UID uid, std::string_view filename,
+                    const flags::FlagList& flags);
+
+  // ---- Mailbox state and schema version ----
+
+  // The recorded UIDVALIDITY, or nullopt when the mailbox has no state row.
+  // Failure: "failed to query UIDValidity: %w".
+  Result<std::optional<std::uint32_t>> GetUIDValidity(std::string_view mailbox);
+
+  // Records `server` as the mailbox's UIDVALIDITY (HIGHESTMODSEQ 0) when it
+  // has none; otherwise compares. Failures: a bare UIDValidityMismatchError
+  // when the recorded value differs, "failed to query existing UIDValidity: %w".
+  Error EnsureUIDValidity(std::string_view mailbox, std::uint32_t server);
+
+  // In one transaction: deletes every message row of `mailbox`, inserts
+  // `records` in order (a UID given twice fails), and sets the state row to
+  // `uidvalidity` with HIGHESTMODSEQ 0. Nothing changes on failure. Failures:
+  // "failed to begin transaction: %w", "failed to delete messages: %w",
+  // "failed to insert message %d: %w", "failed to reset mailbox state: %w",
+  // "failed to commit transaction: %w".
+  Error ResetMailbox(std::string_view mailbox, std::uint32_t uidvalidity,
+                     const std::vector<MessageStatus>& records);
+
+  // The recorded HIGHESTMODSEQ; 0 when none or no state row. Failure: "failed
+  // to query HIGHESTMODSEQ: %w".
+  Result<std::uint64_t> GetHighestModSeq(std::string_view mailbox);
+
+  // Compare-and-set: stores `value` only when the recorded HIGHESTMODSEQ is
+  // `expected` (also when `value` equals it). Values above 2^63-1 are stored
+  // as the signed 64-bit integer of the same bits and read back unchanged.
+  // Failures: "failed to update HIGHESTMODSEQ: %w", "mailbox %s not found in
+  // mailbox_state table", "failed to check current MODSEQ: %w",
+  // "MODSEQ changed since read: expected %d, found %d" (nothing written).
+  Error SetHighestModSeq(std::string_view mailbox, std::uint64_t value, std::uint64_t expected);
+
+  // The recorded schema version; 1 when none is recorded. Failures: "failed to
+  // query schema version: %w", "invalid schema version %q: %w" (the text does
+  // not begin with a decimal integer).
+  Result<int> GetVersion();
+
+  // Records `version` as the schema version. Failure: "failed to set schema
+  // version: %w".
+  Error SetSchemaVersion(int version);
+
+  // Runs a free SQL text without parameters. Failure: "failed to execute SQL: %w".
+  Error ExecSQL(const std::string& sql);
+
+ private:
+  struct Conn;  // the connection and its guard (conn.h)
+  friend class Lease;
+  friend Repository New(std::string account_name, std::string state_dir);
+  Repository(std::string account_name, std::string state_dir);
+
+  std::string account_name_;
+  std::string state_dir_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// A repository for `account_name` whose state directory is `state_dir` when
+// not empty, else $XDG_STATE_HOME when not empty, else $HOME/.local/state (a
+// missing HOME counts as empty, giving .local/state under the working
+// directory). Touches no file; the database is opened by Init.
+Repository New(std::string account_name, std::string state_dir);
+
+}  // namespace vellmoor::status
