@@ -12,6 +12,17 @@
 //
 // A Dovecot that cannot be started is a test failure with a clear message,
 // never a silent skip.
+//
+// Dovecot runs as one unprivileged user: the current one, or "nobody" when the
+// tests run as root (Dovecot refuses mail processes with uid 0). The files it
+// writes in a user's mail store belong to that user, so reach the store
+// through IMAP. A plain user works as well, provided that its uid has a passwd
+// entry. Dovecot is stopped when the process exits normally, and gets SIGTERM
+// when the process dies otherwise. Its directory is removed at exit unless
+// VELLMOOR_KEEP_DOVECOT is set (non-empty), which keeps the configuration and
+// the log (dovecot.log) for reading after a failure.
+//
+// All members are thread-safe, except TrustCA() (see there).
 #pragma once
 
 #include <cstdint>
@@ -27,18 +38,24 @@ class Dovecot {
 
   // "127.0.0.1:<port>" of the plain IMAP listener.
   std::string PlainAddress() const;
-  // "localhost:<port>" of the TLS listener.
+  // "localhost:<port>" of the TLS listener (TLS from the first byte). Dovecot
+  // listens on 127.0.0.1 only: a client must try every address "localhost"
+  // resolves to, as it would for any server name.
   std::string TlsAddress() const;
   std::uint16_t PlainPort() const;
   std::uint16_t TlsPort() const;
 
   // Path of the throw-away CA certificate (PEM).
   std::string CAFile() const;
-  // Sets SSL_CERT_FILE to CAFile() for this process.
+  // Sets SSL_CERT_FILE to CAFile() for this process, so that OpenSSL's default
+  // trust store is that CA. It changes the environment: call it before other
+  // threads may read it (at the start of a test, say).
   void TrustCA() const;
 
-  // A new user with a fresh, empty mail store (INBOX only); returns its login
-  // name. Every user's password is Password().
+  // A new user ("user1", "user2", ...) with a fresh, empty mail store (INBOX
+  // only); returns its login name, which can log in at once. Every user's
+  // password is Password(). Aborts the test process with a message when the
+  // user cannot be made.
   std::string NewUser();
   static std::string Password() { return "secret-pass"; }
 
