@@ -35,8 +35,8 @@ std::string Getenv(const char* name) {
 
 int Main(int argc, const char* const* argv) {
   const char* program = argc > 0 ? argv[0] : "vellmoor";
-  Result<cli::Flags> flags =
-      cli::parseFlags(std::span<const char* const>(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0));
+  Result<cli::Flags> flags = cli::parseFlags(
+      std::span<const char* const>(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0));
   if (!flags) {
     const std::string line = fmt::format("Error: {}\n\n", flags.error());
     [[maybe_unused]] ssize_t n = ::write(2, line.data(), line.size());

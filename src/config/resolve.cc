@@ -1,0 +1,49 @@
+// Filling in an account's password and server when its work begins.
+#include "lib/base/text.h"
+#include "lib/proc/proc.h"
+#include "src/config/config.h"
+
+namespace vellmoor::config {
+namespace {
+
+// Standard error of the password command is kept to this many bytes at its
+// start and as many at its end.
+constexpr std::size_t kStderrKeep = 32 * 1024;
+
+}  // namespace
+
+Error Account::ResolvePassword() {
+  if (Username.empty()) {
+    Password.clear();
+    return Error();
+  }
+  if (PasswordCmd.empty()) return New("password-cmd not configured");
+
+  proc::Command cmd;
+  cmd.argv = PasswordCmd;
+  cmd.stderr_limit = kStderrKeep;
+  proc::Outcome out;
+  if (Error err = proc::Run(cmd, &out)) return Wrap(err, "password-cmd failed");
+  if (!out.Succeeded()) {
+    std::string err = std::move(out.err);
+    if (out.err_dropped > 0) {
+      err.insert(kStderrKeep, fmt::format("\n... omitting {} bytes ...\n", out.err_dropped));
+    }
+    return Errorf("password-cmd failed with exit code {}: {}", out.ExitCode(), err);
+  }
+  Password = std::string(text::TrimSpace(out.out));
+  if (Password.empty()) return New("password-cmd returned empty password");
+  return Error();
+}
+
+Error Account::ResolveServer(const conc::Scope& scope, const discovery::Resolver& resolver) {
+  if (!Server.empty()) return Error();
+  if (Username.empty()) return New("cannot discover server: username is required for SRV lookup");
+  if (!UseTLS()) return New("service discovery without TLS is wildly insecure");
+  Result<std::string> server = discovery::DiscoverServer(scope, Username, resolver);
+  if (!server) return Wrapf(server.error(), "failed to discover server for {}", Username);
+  Server = std::move(*server);
+  return Error();
+}
+
+}  // namespace vellmoor::config

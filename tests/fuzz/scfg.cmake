@@ -1,0 +1,1 @@
+vellmoor_fuzz(scfg LIBS vellmoor_scfg)

@@ -1,0 +1,137 @@
+#include "lib/scfg/scfg.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+namespace vellmoor::scfg {
+namespace {
+
+// The tree in one line: name(param|param)@line{children} per directive; a block
+// shows as {} even when empty.
+std::string Dump(const Block& block) {
+  std::string out;
+  for (const Directive& d : block) {
+    if (!out.empty()) out += ' ';
+    out += d.name + "(";
+    for (std::size_t i = 0; i < d.params.size(); ++i) out += (i ? "|" : "") + d.params[i];
+    out += ")@" + std::to_string(d.line);
+    if (d.has_block) out += "{" + Dump(d.children) + "}";
+  }
+  return out;
+}
+
+struct Case {
+  const char* name;
+  std::string input;
+  std::string want;  // the dump, or the failure's text
+};
+
+class ParseTest : public testing::TestWithParam<Case> {};
+
+TEST_P(ParseTest, Parses) {
+  const Case& c = GetParam();
+  Block block;
+  Error err = Parse(c.input, &block);
+  EXPECT_EQ(err ? err.Message() : Dump(block), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Syntax, ParseTest,
+    testing::Values(
+        Case{"Empty", "", ""}, Case{"BlankAndComments", "\n  \t\n# c\n\t  # indented {\n#}\n", ""},
+        Case{"WordsSplitAtSpacesAndTabs", "a b\t\tc  d", "a(b|c|d)@1"},
+        Case{"CarriageReturnDropped", "a b\r\nc\r\n", "a(b)@1 c()@2"},
+        Case{"OtherWhiteSpaceIsText", "a\vb c\fd", "a\vb(c\fd)@1"},
+        Case{"Quotes", R"(a "b c" 'd "e' "" '')", "a(b c|d \"e||)@1"},
+        Case{"Escapes", R"(a\ b "c\"d" 'e\'f' \#g \\)", R"(a b(c"d|e'f|#g|\)@1)"},
+        Case{"TrailingBackslashKept", R"(a b\)", R"(a(b\)@1)"},
+        Case{"HashInsideLineIsText", "max-connections 3 # note", "max-connections(3|#|note)@1"},
+        Case{"QuotedOrEscapedHashIsNoComment", "\"#a\" b\n\\#c", "#a(b)@1 #c()@2"},
+        Case{"EmptyQuotedName", "\"\" x", "(x)@1"},
+        Case{"InvalidUTF8", "a\xff\xfe b\xc3", "a\uFFFD\uFFFD(b\uFFFD)@1"},
+        Case{"ValidUTF8Kept", "é \"ü\\ä\"", "é(üä)@1"},
+        Case{"Block", "a x {\n  b 1\n  c {\n  }\n}\nd", "a(x)@5{b(1)@2 c()@4{}} d()@6"},
+        Case{"EmptyBlock", "a {\n}", "a()@2{}"},
+        Case{"BraceAttachedToWordIsText", "a{\n", "a{()@1"},
+        Case{"SpaceAfterOpenBraceIsParameter", "a { ", "a({)@1"},
+        Case{"QuotedOpenBraceIsParameter", "a \"{\"", "a({)@1"},
+        Case{"LoneOpenBraceOpensUnnamedBlock", "{\n}", "()@2{}"},
+        Case{"WordEndingInCloseBraceCloses", "a {\nb}\n", "a()@2{}"},
+        Case{"CloseBraceWithParametersIsDirective", "a {\n} x\n}", "a()@3{}(x)@2}"},
+        Case{"UnterminatedDoubleQuote", "a\nb \"c", "line 2: unterminated quoted string"},
+        Case{"UnterminatedSingleQuote", "a 'c\\'", "line 1: unterminated quoted string"},
+        Case{"BackslashEndsQuotedLine", "a \"c\\", "line 1: unterminated quoted string"},
+        Case{"QuoteAfterAtom", "a b\"c\"", "line 1: quoted string not allowed after atom"},
+        Case{"AtomAfterQuote", "a \"b\"c", "line 1: atom not allowed after quoted string"},
+        Case{"QuoteAfterQuote", "a \"b\"'c'", "line 1: atom not allowed after quoted string"},
+        Case{"CommentNeedsNoValidSyntax", "# \"open", ""},
+        Case{"UnexpectedClose", "a\n}", "line 2: unexpected '}'"},
+        Case{"UnterminatedBlockReportsOpeningLine", "a {\n b {\n }\n",
+             "line 1: unterminated block"},
+        Case{"UnterminatedInnerBlock", "a {\n b {\n", "line 2: unterminated block"},
+        Case{"CloseFollowedBySpaceDoesNotClose", "account x {\n} ", "line 1: unterminated block"}),
+    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+
+TEST(ParseTest, LineLengthLimit) {
+  const std::string longest(kMaxLineLength, 'a');
+  Block block;
+  ASSERT_FALSE(Parse("x\n" + longest + "\r\n", &block));
+  EXPECT_EQ(block.at(1).name, longest);
+
+  Error err = Parse("x\n" + longest + "b\n", &block);
+  EXPECT_EQ(err.Message(), "line 2: line too long (more than 65535 bytes)");
+}
+
+// Writes `data` to a temporary file and reads it back through Read.
+Error ReadText(const std::string& data, Block* out) {
+  char name[] = "/tmp/scfg_test_XXXXXX";
+  const int fd = ::mkstemp(name);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::lseek(fd, 0, SEEK_SET);
+  Error err = Read(fd, name, out);
+  ::close(fd);
+  ::unlink(name);
+  return err;
+}
+
+TEST(ReadTest, MatchesParseAcrossBufferBoundaries) {
+  // Lines that straddle the reader's 64 KiB chunks, a CRLF split between two
+  // chunks, and a last line without a line feed.
+  std::string text;
+  for (int i = 0; text.size() < 200 * 1024; ++i) {
+    text += "d" + std::to_string(i) + " " + std::string(static_cast<std::size_t>(i % 4000), 'p') +
+            "\r\n";
+  }
+  text += "outer {\n inner \"q w\"\n}\nlast";
+  Block parsed, read;
+  ASSERT_FALSE(Parse(text, &parsed));
+  ASSERT_FALSE(ReadText(text, &read));
+  EXPECT_EQ(Dump(read), Dump(parsed));
+}
+
+TEST(ReadTest, FailuresOfReading) {
+  Block block;
+  // An endless line fails as soon as it is too long.
+  const int zero = ::open("/dev/zero", O_RDONLY);
+  ASSERT_GE(zero, 0);
+  EXPECT_EQ(Read(zero, "/dev/zero", &block).Message(),
+            "line 1: line too long (more than 65535 bytes)");
+  ::close(zero);
+
+  const int dir = ::open("/tmp", O_RDONLY);
+  ASSERT_GE(dir, 0);
+  Error err = Read(dir, "/tmp", &block);
+  EXPECT_EQ(err.Message(), "read /tmp: is a directory");
+  EXPECT_TRUE(IsErrno(err, EISDIR));
+  ::close(dir);
+
+  EXPECT_EQ(ReadText("a {\n", &block).Message(), "line 1: unterminated block");
+}
+
+}  // namespace
+}  // namespace vellmoor::scfg
