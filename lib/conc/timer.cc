@@ -59,8 +59,10 @@ class TimerService {
         continue;
       }
       auto first = queue_.begin();
-      if (Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+      // A copy: the entry may be cancelled while the lock is released.
+      const Clock::time_point deadline = first->first;
+      if (Clock::now() < deadline) {
+        cv_.wait_until(lk, deadline);
         continue;
       }
       std::function<void()> fn = std::move(first->second.fn);
