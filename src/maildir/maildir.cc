@@ -10,6 +10,7 @@
 #include <memory>
 #include <utility>
 
+#include "lib/base/fs.h"
 #include "lib/base/path.h"
 #include "lib/base/text.h"
 
@@ -60,25 +61,6 @@ bool HasUniquePrefix(std::string_view name, std::string_view prefix) {
   return name.substr(0, name.find(":2,")) == prefix;
 }
 
-// Like `mkdir -p`: creates `dir` and its missing parents; an existing directory
-// is fine, also when another thread creates it at the same time.
-Error MkdirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : PathError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = path::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Error err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    const int e = errno;
-    if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return PathError("mkdir", dir, e);
-  }
-  return Error();
-}
-
 }  // namespace
 
 Error ValidateMailboxName(std::string_view mailbox) {
@@ -112,7 +94,7 @@ Error Maildir::EnsureExists() const {
   const std::string dir = getMaildirPath();
   for (std::string_view sub : {kTmp, kNew, kCur}) {
     const std::string p = path::Join({dir, sub});
-    if (Error err = MkdirAll(p, kDirMode)) return Wrapf(err, "failed to create {}", p);
+    if (Error err = fs::MkdirAll(p, kDirMode)) return Wrapf(err, "failed to create {}", p);
   }
   return Error();
 }

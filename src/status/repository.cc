@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "lib/base/fs.h"
 #include "lib/base/path.h"
 #include "lib/base/text.h"
 #include "src/status/conn.h"
@@ -21,26 +22,6 @@ const Error kNotOpen = vellmoor::New("status repository is not open");
 // soon without the check costing much.
 constexpr int kProgressOps = 1000;
 constexpr int kBusyTimeoutMs = 5000;
-
-// Like mkdir -p: creates `dir` and its missing parents with `mode`; an existing
-// directory is left as it is.
-Error MakeDirAll(const std::string& dir, mode_t mode) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) {
-    return S_ISDIR(st.st_mode) ? Error() : PathError("mkdir", dir, ENOTDIR);
-  }
-  std::string parent = path::Dir(dir);
-  if (parent != dir && parent != "." && parent != "/") {
-    if (Error err = MakeDirAll(parent, mode)) return err;
-  }
-  if (::mkdir(dir.c_str(), mode) != 0) {
-    int code = errno;
-    // Another process may have made it in the meantime.
-    if (code == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return Error();
-    return PathError("mkdir", dir, code);
-  }
-  return Error();
-}
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -161,7 +142,7 @@ std::string Repository::databasePath() const {
 Error Repository::Init() {
   if (conn_ == nullptr) return kNotOpen;
   std::string dir = path::Join({state_dir_, "vellmoor"});
-  if (Error err = MakeDirAll(dir, 0700)) return Wrap(err, "failed to create status directory");
+  if (Error err = fs::MkdirAll(dir, 0700)) return Wrap(err, "failed to create status directory");
 
   Lease lease(conn_.get(), nullptr);
   sqlite::Database& db = conn_->db;

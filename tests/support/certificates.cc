@@ -15,15 +15,6 @@
 namespace vellmoor::testing {
 namespace {
 
-std::string OpenSslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -120,6 +111,15 @@ Error MakeTestCertificates(TestCertificates* out) {
   if (Error err = PemOf(ca.get(), nullptr, &out->ca_pem)) return err;
   if (Error err = PemOf(server.get(), nullptr, &out->server_pem)) return err;
   return PemOf(nullptr, server_key.get(), &out->server_key_pem);
+}
+
+std::string OpenSslError() {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return "unknown OpenSSL error";
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return buf;
 }
 
 }  // namespace vellmoor::testing

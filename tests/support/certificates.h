@@ -21,4 +21,7 @@ struct TestCertificates {
 // Thread-safe.
 Error MakeTestCertificates(TestCertificates* out);
 
+// The reason of OpenSSL's latest failure on this thread (and clears it).
+std::string OpenSslError();
+
 }  // namespace vellmoor::testing

@@ -93,15 +93,6 @@ Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
   return {};
 }
 
-std::string OpenSslError() {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return "unknown OpenSSL error";
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return buf;
-}
-
 // ---- Who Dovecot runs as -----------------------------------------------------
 
 // Dovecot refuses mail processes with uid 0, and its login processes need a
