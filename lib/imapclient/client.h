@@ -1,0 +1,343 @@
+// An IMAP4rev1 client connection with pipelined commands.
+//
+// Client::Dial connects (TLS from the first byte, or plain TCP), waits for the
+// greeting, and starts the connection's reader thread. Every command method
+// writes one tagged command and returns a handle to wait for its reply; it
+// returns once the command is written (for a synchronising literal, that is
+// after the server's invitation). Many threads may send commands at the same
+// time; the writes are serialised and the reader routes each reply to its
+// command:
+//   - the tagged reply to the command with that tag;
+//   - untagged FETCH data to the UID FETCH or UID STORE in flight whose UID
+//     set holds the UID it carries and which asked for the items it carries
+//     (FLAGS, a body section); when several do, to the one that asked for
+//     most, then to the oldest;
+//   - LIST to the pending LIST, and a STATUS for a mailbox that LIST has just
+//     named (LIST ... RETURN (STATUS ...)) to that mailbox's entry;
+//   - UIDVALIDITY, HIGHESTMODSEQ, NOMODSEQ, EXISTS, FLAGS and VANISHED
+//     (EARLIER) to the pending SELECT;
+//   - ENABLED to the pending ENABLE; CAPABILITY (data or response code) to the
+//     connection's capability set.
+// Whatever is left goes to the unsolicited-data handler when it is one of
+// LIST, STATUS or the NOTIFICATIONOVERFLOW response code, and is dropped
+// otherwise. Handler callbacks run on the reader thread, one at a time; while
+// one runs nothing more is read from the connection, so a callback may wait
+// (for room in a queue, say) but must not wait for a reply on its own
+// connection.
+//
+// Time limits (Options): the dial, the greeting, the rest of a response once
+// it has begun, a command's write, and a literal in either direction; none
+// while the connection is idle between responses. A limit that passes fails
+// the connection.
+//
+// Failures: a NO or BAD reply is a StatusError carrying the response code; a
+// connection failure is a NetError (see errors.h). When the connection fails,
+// every command in flight fails with that failure, and so does every later one.
+//
+// Thread-safety: every method of Client may be called from any thread. A
+// command handle may be used from any thread, one at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/conc/chan.h"
+#include "lib/imapclient/parser.h"
+#include "lib/imapclient/response.h"
+#include "lib/imapclient/uidset.h"
+
+namespace vellmoor::imapclient {
+
+namespace detail {
+class Conn;
+struct Pending;
+}  // namespace detail
+
+// The server's capability names, in upper case.
+class CapabilitySet {
+ public:
+  CapabilitySet() = default;
+  explicit CapabilitySet(std::vector<std::string> names);
+
+  // Whether the server has `name` (upper case), listed or implied by one it
+  // lists: QRESYNC implies CONDSTORE; IMAP4rev2 implies UIDPLUS, LIST-STATUS
+  // and LITERAL-; LITERAL+ implies LITERAL-.
+  bool Has(std::string_view name) const;
+
+  const std::vector<std::string>& names() const { return names_; }
+  bool empty() const { return names_.empty(); }
+
+ private:
+  std::vector<std::string> names_;
+};
+
+// Callbacks for data that no command claims; an empty function is no handler.
+struct UnilateralDataHandler {
+  std::function<void(const ListData&)> List;
+  std::function<void(const StatusData&)> Status;
+  std::function<void()> NotificationOverflow;
+};
+
+struct Options {
+  std::chrono::nanoseconds dial_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds greeting_timeout = std::chrono::seconds(30);
+  // Silence allowed within a response once its first byte has arrived, and
+  // while waiting for the invitation to send a literal.
+  std::chrono::nanoseconds response_timeout = std::chrono::seconds(30);
+  std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
+  // Writing one literal; silence allowed while receiving one.
+  std::chrono::nanoseconds literal_timeout = std::chrono::minutes(5);
+  // How long Capabilities() waits for an answer to CAPABILITY.
+  std::chrono::nanoseconds capability_timeout = std::chrono::seconds(30);
+  UnilateralDataHandler handler;
+  ParserLimits limits;
+};
+
+struct QResyncParams {
+  std::uint32_t uid_validity = 0;
+  std::uint64_t mod_seq = 0;
+};
+
+struct SelectOptions {
+  bool condstore = false;                // adds "(CONDSTORE)"
+  std::optional<QResyncParams> qresync;  // adds "(QRESYNC (<uidvalidity> <modseq>))"
+};
+
+// What a SELECT gathered before its tagged reply.
+struct SelectData {
+  std::uint32_t uid_validity = 0;     // 0 when not reported
+  std::uint64_t highest_mod_seq = 0;  // 0 when not reported
+  bool no_mod_seq = false;
+  std::uint32_t exists = 0;
+  std::vector<std::string> flags;
+  // The union of every VANISHED (EARLIER) response.
+  UidSet vanished;
+};
+
+struct ListOptions {
+  // Items for RETURN (STATUS (...)), e.g. {"UIDVALIDITY", "HIGHESTMODSEQ"};
+  // empty for a plain LIST.
+  std::vector<std::string> status_items;
+};
+
+struct FetchOptions {
+  bool uid = true;
+  bool flags = false;
+  bool mod_seq = false;
+  bool size = false;  // RFC822.SIZE
+  // Body sections, "" for the whole message; fetched with BODY.PEEK (so that
+  // \Seen is not set) when `peek`.
+  std::vector<std::string> body_sections;
+  bool peek = true;
+  // A CHANGEDSINCE modifier when not 0.
+  std::uint64_t changed_since = 0;
+};
+
+enum class StoreOp { kAdd, kRemove, kReplace };  // +FLAGS, -FLAGS, FLAGS
+
+enum class NotifyMailboxes {
+  kSelected,
+  kSelectedDelayed,
+  kInboxes,
+  kPersonal,
+  kSubscribed,
+  kSubtree,
+  kMailboxes
+};
+
+struct NotifyGroup {
+  NotifyMailboxes mailboxes = NotifyMailboxes::kPersonal;
+  // For kSubtree and kMailboxes: the mailbox names.
+  std::vector<std::string> names;
+  // Event names ("MessageNew"); none encodes as NONE.
+  std::vector<std::string> events;
+};
+
+struct NotifyOptions {
+  std::vector<NotifyGroup> groups;  // none: NOTIFY NONE
+  bool status = false;              // the STATUS indicator
+};
+
+// What the APPENDUID response code reported; zeros when the reply had none.
+struct AppendData {
+  std::uint32_t uid_validity = 0;
+  std::uint32_t uid = 0;
+};
+
+// A command in flight.
+class Command {
+ public:
+  Command() = default;
+  Command(std::shared_ptr<detail::Conn> conn, std::shared_ptr<detail::Pending> p)
+      : conn_(std::move(conn)), p_(std::move(p)) {}
+
+  // Waits for the tagged reply. Success: OK. Failures: StatusError for NO or
+  // BAD; the connection's failure when it failed first; an encoding failure
+  // when the command could not be sent at all.
+  Error Wait() const;
+
+  // Closed once the command has ended (its reply came, or it failed).
+  conc::Chan<conc::Unit> Done() const;
+
+  // The tagged reply; meaningful once Wait() returned success or a StatusError.
+  StatusResponse Reply() const;
+
+  // Whether the command was written in full. A command that failed without
+  // being sent could not be encoded, or the connection failed first.
+  bool Sent() const;
+
+ protected:
+  std::shared_ptr<detail::Conn> conn_;
+  std::shared_ptr<detail::Pending> p_;
+};
+
+// UID FETCH and UID STORE: the FETCH results routed to the command, in order.
+class FetchCommand : public Command {
+ public:
+  using Command::Command;
+
+  // The next FETCH result, waiting for it. False when no more will come:
+  // `*err` is then the connection's failure when the connection failed
+  // before the tagged reply, and success otherwise (Wait() tells how the
+  // command ended).
+  bool Next(FetchData* out, Error* err) const;
+
+  // Drops the results not taken and waits for the tagged reply.
+  Error Wait() const;
+};
+
+class SelectCommand : public Command {
+ public:
+  using Command::Command;
+  Error Wait(SelectData* out) const;
+};
+
+class ListCommand : public Command {
+ public:
+  using Command::Command;
+  // The LIST responses in arrival order, each with the STATUS data that came
+  // for it.
+  Error Wait(std::vector<ListData>* out) const;
+};
+
+class EnableCommand : public Command {
+ public:
+  using Command::Command;
+  // The capabilities the server reported as enabled.
+  Error Wait(std::vector<std::string>* enabled) const;
+};
+
+// An APPEND whose message is written by the caller: Write (any number of
+// times, `size` bytes in all), Close, then Wait.
+//
+// The connection's command stream is held from Client::Append until the
+// literal is finished, refused or failed; no other command is written
+// meanwhile. Every path releases it: a refusal or failure in Write, Close, and
+// the destructor. A handle dropped in the middle of its literal closes the
+// connection, whose command stream cannot be recovered.
+class AppendCommand {
+ public:
+  AppendCommand(std::shared_ptr<detail::Conn> conn, std::shared_ptr<detail::Pending> p,
+                std::size_t size, bool holding, bool non_sync, Error err);
+  ~AppendCommand();
+  AppendCommand(AppendCommand&& other) noexcept;
+  AppendCommand& operator=(AppendCommand&&) = delete;
+  AppendCommand(const AppendCommand&) = delete;
+
+  // Writes message bytes. The first call on a synchronising literal waits for
+  // the server's invitation. Failures: the server's refusal (a StatusError;
+  // the command has then ended), writing more than announced, or a connection
+  // failure. After a failure every call fails the same way.
+  Error Write(std::string_view data);
+
+  // Finishes the literal and the command. Fails when fewer bytes were written
+  // than announced (the connection is then closed), when the final write
+  // fails, or with the failure of an earlier Write.
+  Error Close();
+
+  // Waits for the tagged reply; `*out` from its APPENDUID code (zeros when
+  // there is none).
+  Error Wait(AppendData* out) const;
+
+ private:
+  void Release();
+
+  std::shared_ptr<detail::Conn> conn_;
+  std::shared_ptr<detail::Pending> p_;
+  std::size_t size_ = 0;
+  std::size_t written_ = 0;
+  bool holding_ = false;
+  bool non_sync_ = false;
+  bool invited_ = false;
+  bool closed_ = false;
+  Error err_;
+};
+
+class Client {
+ public:
+  // Connects to `address` ("host:port"), with TLS when `tls`, and waits for
+  // the greeting. Failures: the transport's (see transport.h); a NetError
+  // with ETIMEDOUT when no greeting came in time; the end of the connection
+  // before the greeting; a StatusError for a BYE greeting.
+  static Error Dial(std::string_view address, bool tls, const Options& options,
+                    std::unique_ptr<Client>* out);
+
+  // Closes the connection (see Close).
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Closes the socket and waits until the reader thread has ended; after it
+  // returns no handler callback runs. Commands in flight fail with a NetError
+  // around ErrConnClosed. Idempotent. Called from a handler callback it does
+  // not wait (the reader ends when the callback returns).
+  void Close();
+
+  // Closed once the reader has ended, for whatever reason.
+  conc::Chan<conc::Unit> Closed() const;
+
+  const std::string& address() const;
+
+  // The server's capabilities: the set already known (from the greeting or a
+  // CAPABILITY response code, for instance in the LOGIN reply), or else the
+  // answer to a CAPABILITY command, waited for at most
+  // Options::capability_timeout. Empty when none could be had.
+  CapabilitySet Capabilities();
+
+  Command Noop();
+  Command Capability();
+  // After a successful LOGIN the capabilities known before are forgotten
+  // unless the reply brought new ones, since they change with the login.
+  Command Login(std::string_view user, std::string_view password);
+  EnableCommand Enable(const std::vector<std::string>& capabilities);
+  SelectCommand Select(std::string_view mailbox, const SelectOptions& options);
+  // LIST <reference> <pattern> [RETURN (STATUS (...))]; both are sent as
+  // quoted strings in their wire form.
+  ListCommand List(std::string_view reference, std::string_view pattern,
+                   const ListOptions& options);
+  Command Create(std::string_view mailbox);
+  // NOTIFY NONE, or NOTIFY SET [STATUS] (<mailboxes> (<events>)) ...
+  Command Notify(const NotifyOptions& options);
+  FetchCommand UidFetch(const UidSet& uids, const FetchOptions& options);
+  FetchCommand UidStore(const UidSet& uids, StoreOp op, const std::vector<std::string>& flags,
+                        bool silent = false);
+  Command UidExpunge(const UidSet& uids);
+  // APPEND <mailbox> [(<flags>)] {<size>}: the literal is announced as
+  // non-synchronising ("{n+}") when it is at most 4096 bytes and the server
+  // has LITERAL-, else as synchronising.
+  AppendCommand Append(std::string_view mailbox, const std::vector<std::string>& flags,
+                       std::size_t size);
+
+ private:
+  explicit Client(std::shared_ptr<detail::Conn> conn) : conn_(std::move(conn)) {}
+  std::shared_ptr<detail::Conn> conn_;
+};
+
+}  // namespace vellmoor::imapclient

@@ -1,0 +1,101 @@
+#include "lib/imapclient/encode.h"
+
+#include "lib/base/text.h"
+#include "lib/imapclient/mailbox_name.h"
+
+namespace vellmoor::imapclient {
+namespace {
+
+bool IsAtomChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  if (u < 0x21 || u >= 0x7f) return false;
+  switch (c) {
+    case '(':
+    case ')':
+    case '{':
+    case '%':
+    case '*':
+    case '"':
+    case '\\':
+    case ']':
+      return false;
+    default:
+      return true;
+  }
+}
+
+// A quoted string may hold 7-bit text without CR, LF and NUL.
+bool CanQuote(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u == 0 || u >= 0x80 || c == '\r' || c == '\n') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool IsAtom(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s) {
+    if (!IsAtomChar(c)) return false;
+  }
+  return true;
+}
+
+bool IsFlag(std::string_view s) {
+  if (!s.empty() && s.front() == '\\') s.remove_prefix(1);
+  return IsAtom(s);
+}
+
+EncodedCommand& EncodedCommand::Add(std::string_view text) {
+  if (parts.empty() || parts.back().literal) parts.push_back({});
+  parts.back().data += text;
+  return *this;
+}
+
+EncodedCommand& EncodedCommand::AddString(std::string_view s) {
+  if (!CanQuote(s)) return AddLiteral(s);
+  std::string q = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') q += '\\';
+    q += c;
+  }
+  q += '"';
+  return Add(q);
+}
+
+EncodedCommand& EncodedCommand::AddAString(std::string_view s) {
+  if (IsAtom(s)) return Add(s);
+  return AddString(s);
+}
+
+EncodedCommand& EncodedCommand::AddMailbox(std::string_view name) {
+  std::string wire;
+  if (!EncodeMailboxName(name, &wire)) {
+    if (!err) err = Errorf("mailbox name {} is not valid UTF-8", text::Quote(name));
+    return *this;
+  }
+  return AddAString(wire);
+}
+
+EncodedCommand& EncodedCommand::AddFlagList(const std::vector<std::string>& flags) {
+  std::string list = "(";
+  for (const std::string& f : flags) {
+    if (!IsFlag(f)) {
+      if (!err) err = Errorf("invalid flag {}", text::Quote(f));
+      return *this;
+    }
+    if (list.size() > 1) list += ' ';
+    list += f;
+  }
+  list += ')';
+  return Add(list);
+}
+
+EncodedCommand& EncodedCommand::AddLiteral(std::string_view data) {
+  parts.push_back({true, std::string(data)});
+  return *this;
+}
+
+}  // namespace vellmoor::imapclient

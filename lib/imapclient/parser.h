@@ -1,0 +1,65 @@
+// The response parser: bytes in, responses out, no I/O.
+//
+// Feed() appends what was read from the connection; Next() hands out one
+// complete response at a time, or says that more bytes are needed. A response
+// is framed first (its lines and the literals "{n}" at their ends) and parsed
+// only once it is complete, so a parse never waits for input. Hard limits on
+// the length of a line, the size of a literal, the size of a whole response
+// and the nesting of parentheses keep a hostile or broken server from making
+// the parser use unbounded memory or stack: crossing one is an error.
+//
+// After an error the parser is spent: the connection is not in a known state
+// any more. Not thread-safe: one parser per connection, used by its reader.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/imapclient/response.h"
+
+namespace vellmoor::imapclient {
+
+struct ParserLimits {
+  std::size_t max_line = 16 << 20;                  // one line, without its literals
+  std::size_t max_literal = 1 << 30;                // one literal
+  std::size_t max_response = std::size_t{1} << 31;  // all lines and literals of a response
+  int max_depth = 64;                               // nested parentheses
+};
+
+class ResponseParser {
+ public:
+  explicit ResponseParser(ParserLimits limits = {}) : limits_(limits) {}
+
+  enum class Result { kNeedMore, kResponse, kError };
+  // Where the parser stands in the byte stream, for the reader's time limits.
+  enum class Phase { kIdle, kLine, kLiteral };
+
+  void Feed(std::string_view bytes);
+
+  // kResponse: `*out` holds the next response. kNeedMore: feed more bytes.
+  // kError: `*err` says what was wrong; every later call fails the same way.
+  Result Next(Response* out, Error* err);
+
+  // kIdle when no response has begun; kLiteral while the bytes of a literal
+  // are awaited; kLine while the rest of a begun response is.
+  Phase phase() const;
+
+ private:
+  // Frames the next response: true with its extent when it is complete.
+  bool Frame(std::size_t* end, Error* err);
+
+  ParserLimits limits_;
+  std::string buf_;
+  std::size_t start_ = 0;        // first byte of the current response
+  std::size_t line_start_ = 0;   // first byte of the current line
+  std::size_t scan_ = 0;         // where the search for "\n" resumes
+  std::size_t literal_end_ = 0;  // end of the awaited literal; 0 when none
+  Error failed_;
+};
+
+// Parses one complete, framed response ("* 1 EXISTS\r\n"). Exposed for tests.
+Error ParseResponse(std::string_view framed, const ParserLimits& limits, Response* out);
+
+}  // namespace vellmoor::imapclient

@@ -1,0 +1,78 @@
+// The byte stream under an IMAP connection: TCP, optionally TLS from the first
+// byte, with a time limit per operation and a Shutdown() that any thread can
+// call to end every operation in progress.
+//
+// TLS uses OpenSSL with the system's trust store (SSL_CERT_FILE and
+// SSL_CERT_DIR are honoured), verifies the server's certificate against the
+// host part of the address (or its IP address), sends the host name by SNI
+// and offers the ALPN protocol "imap".
+//
+// Thread-safety: one thread may Read while another Writes; Shutdown() may be
+// called from any thread at any time. Two concurrent Reads (or Writes) are not
+// allowed.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+typedef struct ssl_st SSL;
+
+namespace vellmoor::imapclient {
+
+using Clock = std::chrono::steady_clock;
+// No deadline: wait as long as it takes.
+using Deadline = std::optional<Clock::time_point>;
+
+class Transport {
+ public:
+  // Connects to `address` ("host:port", "[v6]:port") within `timeout`,
+  // including the TLS handshake when `tls` is set.
+  // Failures: a NetError "dial <address>: ..." for a failed look-up,
+  // connection, time-out or handshake I/O; a plain failure "tls: ..." when
+  // the server's certificate is not trusted or the TLS handshake is refused.
+  static Error Dial(std::string_view address, bool tls, std::chrono::nanoseconds timeout,
+                    std::unique_ptr<Transport>* out);
+
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  // Reads between 1 and `n` bytes. Failures are NetErrors "read <address>:"
+  // around ErrEOF (the peer closed), Errno(ETIMEDOUT) (the deadline passed),
+  // ErrConnClosed (after Shutdown), a system error or a TLS failure.
+  Error Read(char* buf, std::size_t n, Deadline deadline, std::size_t* got);
+
+  // Writes all of `data`. Failures are NetErrors "write <address>: ..." as for Read.
+  Error Write(std::string_view data, Deadline deadline);
+
+  // Ends every Read and Write in progress and all later ones (with
+  // ErrConnClosed) and shuts the socket down. Idempotent.
+  void Shutdown();
+
+  const std::string& address() const { return address_; }
+
+ private:
+  Transport(int fd, std::string address);
+  // Waits until the socket is ready for `events` (POLLIN/POLLOUT).
+  Error Wait(short events, Deadline deadline, std::string_view op);
+  Error TlsHandshake(std::string_view host, Deadline deadline);
+
+  const int fd_;
+  int wake_[2] = {-1, -1};
+  const std::string address_;
+  std::atomic<bool> shut_{false};
+  // OpenSSL's connection object is not safe for concurrent use; every call on
+  // it holds this lock, which is never held while waiting for the socket.
+  std::mutex ssl_mu_;
+  SSL* ssl_ = nullptr;
+};
+
+}  // namespace vellmoor::imapclient

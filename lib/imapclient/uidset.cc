@@ -1,0 +1,127 @@
+#include "lib/imapclient/uidset.h"
+
+#include <algorithm>
+
+namespace vellmoor::imapclient {
+namespace {
+
+// One set element: a number or "*" (0).
+bool ParseValue(std::string_view s, std::uint32_t* out) {
+  if (s == "*") {
+    *out = 0;
+    return true;
+  }
+  if (s.empty() || s.size() > 10) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v == 0 || v > UINT32_MAX) return false;
+  *out = static_cast<std::uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+UidSet UidSet::Single(std::uint32_t uid) {
+  UidSet s;
+  s.Add(uid);
+  return s;
+}
+
+UidSet UidSet::Range(std::uint32_t start, std::uint32_t stop) {
+  UidSet s;
+  s.AddRange(start, stop);
+  return s;
+}
+
+void UidSet::AddRange(std::uint32_t start, std::uint32_t stop) {
+  // "*" is the highest value, so it always ends the range.
+  if (start == 0) std::swap(start, stop);
+  if (stop != 0 && start > stop) std::swap(start, stop);
+  ranges_.push_back({start, stop});
+}
+
+void UidSet::Merge(const UidSet& other) {
+  ranges_.insert(ranges_.end(), other.ranges_.begin(), other.ranges_.end());
+}
+
+bool UidSet::Parse(std::string_view text, UidSet* out) {
+  UidSet set;
+  if (text.empty()) return false;
+  while (true) {
+    std::size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    std::size_t colon = item.find(':');
+    std::uint32_t a = 0, b = 0;
+    if (colon == std::string_view::npos) {
+      if (!ParseValue(item, &a)) return false;
+      b = a;
+    } else {
+      if (!ParseValue(item.substr(0, colon), &a) || !ParseValue(item.substr(colon + 1), &b)) {
+        return false;
+      }
+    }
+    set.AddRange(a, b);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  *out = std::move(set);
+  return true;
+}
+
+bool UidSet::Dynamic() const {
+  return std::any_of(ranges_.begin(), ranges_.end(),
+                     [](const UidRange& r) { return r.start == 0 || r.stop == 0; });
+}
+
+bool UidSet::Contains(std::uint32_t uid) const {
+  for (const UidRange& r : ranges_) {
+    if (r.stop == 0) {
+      if (uid >= r.start) return true;
+    } else if (uid >= r.start && uid <= r.stop) {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string UidSet::String() const {
+  std::string out;
+  auto value = [&](std::uint32_t v) {
+    if (v == 0) {
+      out += '*';
+    } else {
+      out += std::to_string(v);
+    }
+  };
+  for (const UidRange& r : ranges_) {
+    if (!out.empty()) out += ',';
+    value(r.start);
+    if (r.stop != r.start) {
+      out += ':';
+      value(r.stop);
+    }
+  }
+  return out;
+}
+
+Error UidSet::Expand(std::vector<std::uint32_t>* out, std::size_t limit) const {
+  out->clear();
+  if (Dynamic()) return New("UID set " + String() + " has no fixed end");
+  std::uint64_t total = 0;
+  for (const UidRange& r : ranges_) total += std::uint64_t{r.stop} - r.start + 1;
+  if (total > limit) {
+    return Errorf("UID set names {} UIDs, more than the limit of {}", total, limit);
+  }
+  out->reserve(static_cast<std::size_t>(total));
+  for (const UidRange& r : ranges_) {
+    for (std::uint64_t v = r.start; v <= r.stop; ++v) out->push_back(static_cast<std::uint32_t>(v));
+  }
+  std::sort(out->begin(), out->end());
+  out->erase(std::unique(out->begin(), out->end()), out->end());
+  return Error();
+}
+
+}  // namespace vellmoor::imapclient

@@ -1,0 +1,237 @@
+// IMAP access: one connection of an account and the operations the program
+// performs on it.
+//
+// A Client is made only by Connect, which dials (TLS or plain), logs in when
+// a user name is given, refuses servers without UIDPLUS, NOTIFY, CONDSTORE and
+// QRESYNC, and enables QRESYNC. It is shared by every task that uses the
+// connection (std::shared_ptr); commands from many threads run concurrently
+// over it, the IMAP client library routing each reply to its command. Only the
+// NOOP probe watches a cancellation scope: every other operation runs until
+// the server replies or the connection closes, so an owner that must stop
+// work in progress closes the connection.
+//
+// SelectMailbox returns a SelectedClient, the handle for message operations
+// on the selected mailbox. A handle is valid until the next SELECT on its
+// connection; using it afterwards is a programming error that stops the
+// program ("stale SelectedClient: ...").
+//
+// Every failure keeps its cause, so IsRetriableError and callers can test its
+// kind.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/result.h"
+#include "lib/conc/chan.h"
+#include "lib/conc/scope.h"
+#include "lib/imapclient/client.h"
+#include "lib/log/log.h"
+#include "src/flags/flags.h"
+#include "src/flags/uid.h"
+
+namespace vellmoor::imap {
+
+// UIDVALIDITY and HIGHESTMODSEQ of a mailbox; a value not reported is 0.
+struct MailboxStatus {
+  std::uint32_t UIDValidity = 0;
+  std::uint64_t HighestModSeq = 0;
+
+  bool operator==(const MailboxStatus&) const = default;
+};
+
+// One mailbox of a listing: its name and, when the listing asked for it and
+// the server sent it, its status.
+struct ListedMailbox {
+  std::string Name;
+  std::optional<MailboxStatus> Status;
+};
+
+// The outcome of a successful SELECT.
+struct SelectResult {
+  std::uint32_t UIDValidity = 0;    // 0 when the server reported none
+  std::uint64_t HighestModSeq = 0;  // 0 when the server reported none (NOMODSEQ)
+  // The UIDs reported vanished by a QRESYNC select, ascending.
+  std::vector<UID> VanishedUIDs;
+};
+
+// The last known state of a mailbox, for a QRESYNC select.
+struct QResyncParams {
+  std::uint32_t UIDValidity = 0;
+  std::uint64_t HighestModSeq = 0;
+};
+
+// A server message: its UID and its system flags (\Seen, \Answered,
+// \Flagged, \Deleted, \Draft) in the server's order, repetitions kept.
+struct Message {
+  vellmoor::UID UID = 0;
+  flags::FlagList Flags;
+};
+
+// A message with its whole content exactly as the server sent it; no Body
+// when the reply carried no body section.
+struct MessageWithBody : Message {
+  std::optional<std::string> Body;
+};
+
+// The failure of a fetch of one UID that returned nothing.
+inline const Error ErrMessageNotFound = Sentinel("message not found");
+
+// Limits that tests shorten; the defaults are the production values.
+struct Options {
+  // Time limits of the connection (dial, greeting, responses, literals, the
+  // capability query). Its `handler` is replaced by Connect's argument.
+  imapclient::Options library;
+  // How long the NOOP probe waits for its reply.
+  std::chrono::nanoseconds noop_timeout = std::chrono::seconds(30);
+  // The most UIDs a SELECT accepts in the VANISHED data of a QRESYNC select.
+  std::size_t max_vanished = 16u << 20;
+};
+
+class SelectedClient;
+
+class Client : public std::enable_shared_from_this<Client> {
+ public:
+  // Use Connect.
+  Client(std::unique_ptr<imapclient::Client> client, log::Logger logger, Options options);
+
+  // Closes the connection and waits until its reader has ended; afterwards no
+  // handler callback runs. Operations in flight fail with connection
+  // failures. Harmless when repeated; may be called from any thread.
+  void Close();
+
+  // Closed once the connection's reader has ended: the peer closed, the
+  // network failed, a time limit passed, or Close() was called.
+  conc::Chan<conc::Unit> Closed() const;
+
+  // Sends NOOP and waits for its reply, at most Options::noop_timeout.
+  // Failures: the reply's (NO, BAD, connection failure) unchanged; the scope's
+  // failure when it ends first (the connection stays open); after the time
+  // limit the connection is closed and the failure is "no reply to NOOP after
+  // 30s: operation timed out" (ETIMEDOUT).
+  Error Noop(const conc::Scope& scope);
+
+  // Selects `mailbox` read-write, with QRESYNC when `qresync` is given, else
+  // with CONDSTORE. Success makes `mailbox` the connection's selected mailbox
+  // and every earlier handle stale; failure ("failed to select mailbox %s:
+  // %w") leaves no mailbox selected.
+  Result<std::pair<std::shared_ptr<SelectedClient>, SelectResult>> SelectMailbox(
+      const conc::Scope& scope, std::string_view mailbox, std::optional<QResyncParams> qresync);
+
+  // Lists every mailbox (LIST "" "*") in the server's order; with
+  // `with_status`, and when the server has LIST-STATUS, each with its
+  // UIDVALIDITY and HIGHESTMODSEQ where the server sent them.
+  // Failure: "list failed: %w".
+  Result<std::vector<ListedMailbox>> ListMailboxes(const conc::Scope& scope, bool with_status);
+
+  // Creates `mailbox`. Failure: "failed to create mailbox: %w". The selected
+  // mailbox is not affected.
+  Error CreateMailbox(const conc::Scope& scope, std::string_view mailbox);
+
+  // Sends a NOTIFY request and waits for its reply. Failures: "failed to
+  // start NOTIFY: %w" when the request could not be encoded or written;
+  // "NOTIFY command failed: %w" when it was refused or the connection failed.
+  Result<imapclient::Command> InitNotify(const imapclient::NotifyOptions& options);
+
+  // Appends `message` to `mailbox` with `flags` (none: no flag list), its
+  // line endings made CRLF first. Returns the UID from the reply's APPENDUID,
+  // 0 when it had none. Failures: "failed to write message: %w" (the literal
+  // was refused or could not be written), "failed to finalise message append:
+  // %w", "append failed: %w". Needs no selected mailbox.
+  Result<vellmoor::UID> AppendMessage(const conc::Scope& scope, std::string_view mailbox,
+                                      const flags::FlagList& flags, std::string message);
+
+ private:
+  friend class SelectedClient;
+
+  void setSelected(std::string mailbox);
+  std::string selectedMailbox() const;
+
+  const std::unique_ptr<imapclient::Client> client_;
+  const log::Logger logger_;
+  const Options options_;
+  mutable std::mutex mu_;
+  std::string selected_;  // guarded by mu_
+};
+
+// Opens a connection to `server` ("host:port"): TLS from the first byte when
+// `use_tls`, else plain TCP; LOGIN when `username` is not empty; the
+// capability check; ENABLE QRESYNC. `handler` receives the unsolicited LIST,
+// STATUS and NOTIFICATIONOVERFLOW data on the connection's reader thread;
+// without one such data is dropped. The scope is not consulted.
+// Failures: "failed to connect: %w", "login failed: %w", "server does not
+// support required capability: %s", "failed to enable QRESYNC: %w"; after a
+// successful dial the connection is closed before any failure is returned.
+Result<std::shared_ptr<Client>> Connect(const conc::Scope& scope, std::string_view server,
+                                        std::string_view username, std::string_view password,
+                                        bool use_tls,
+                                        std::optional<imapclient::UnilateralDataHandler> handler,
+                                        log::Logger logger, const Options& options = {});
+
+// The handle for message operations on the mailbox selected on a connection.
+// Shared by every task working on that mailbox over that connection. Every
+// operation first checks that the mailbox is still the connection's selected
+// one and stops the program otherwise.
+class SelectedClient {
+ public:
+  SelectedClient(std::shared_ptr<Client> client, std::string mailbox)
+      : client_(std::move(client)), mailbox_(std::move(mailbox)) {}
+
+  const std::string& mailbox() const { return mailbox_; }
+
+  // UID and system flags of every message. Failures: "failed to collect
+  // message data: %w" (the connection failed while results came),
+  // "fetch failed: %w".
+  Result<std::map<vellmoor::UID, Message>> ListMessages(const conc::Scope& scope);
+
+  // Like ListMessages, for the messages changed since `mod_seq` (CHANGEDSINCE);
+  // 0 lists every message.
+  Result<std::map<vellmoor::UID, Message>> FetchChangesSince(const conc::Scope& scope,
+                                                             std::uint64_t mod_seq);
+
+  // The whole message `uid` without setting \Seen. Failures: "message not
+  // found: <uid>" (is ErrMessageNotFound) when the server returned nothing,
+  // "fetch failed: %w", "failed to collect message data: %w".
+  Result<MessageWithBody> FetchMessage(const conc::Scope& scope, vellmoor::UID uid);
+
+  // Adds then removes flags of `uid`; nothing is sent for empty lists, and no
+  // removal after a failed addition. Failure: "store command failed: %w".
+  Error UpdateFlags(const conc::Scope& scope, vellmoor::UID uid, const flags::FlagList& add,
+                    const flags::FlagList& remove);
+
+  // Marks `uid` \Deleted and expunges that UID alone. Failures: "failed to
+  // mark message as deleted: %w" (nothing expunged), "expunge failed: %w".
+  Error DeleteMessage(const conc::Scope& scope, vellmoor::UID uid);
+
+ private:
+  // Stops the program when another mailbox (or none) has been selected on the
+  // connection since this handle was made.
+  void ensureSelected() const;
+  Result<std::map<vellmoor::UID, Message>> fetchMessages(std::uint64_t changed_since);
+  Error storeFlags(vellmoor::UID uid, bool add, const flags::FlagList& flags);
+
+  const std::shared_ptr<Client> client_;
+  const std::string mailbox_;
+};
+
+// Whether `err` is a connection failure worth a reconnection: a network
+// operation failure, end of file, ECONNRESET, ECONNABORTED, EPIPE, ETIMEDOUT,
+// "use of closed network connection", or a NO/BAD reply with the response
+// code UNAVAILABLE; never a scope's cancellation or deadline (unless carried
+// inside a network failure).
+bool IsRetriableError(const Error& err);
+
+// `data` with a CR inserted before every LF not preceded by one; `data`
+// itself (moved, not copied) when there is no such LF.
+std::string NormalizeCRLF(std::string data);
+
+}  // namespace vellmoor::imap

@@ -1,0 +1,89 @@
+// Selecting, listing and creating mailboxes, and setting up NOTIFY.
+#include "src/imap/imap.h"
+
+namespace vellmoor::imap {
+
+Result<std::pair<std::shared_ptr<SelectedClient>, SelectResult>> Client::SelectMailbox(
+    const conc::Scope& /*scope*/, std::string_view mailbox, std::optional<QResyncParams> qresync) {
+  logger_.Debug("Selecting mailbox", {{"mailbox", mailbox}});
+  imapclient::SelectOptions options;
+  if (qresync) {
+    logger_.Debug("Using QRESYNC", {{"uidvalidity", qresync->UIDValidity},
+                                    {"modseq", qresync->HighestModSeq},
+                                    {"maibox", mailbox}});
+    options.qresync = imapclient::QResyncParams{qresync->UIDValidity, qresync->HighestModSeq};
+  } else {
+    logger_.Debug("No MODSEQ, not using QRESYNC. Select will return all messages.",
+                  {{"mailbox", mailbox}});
+    options.condstore = true;
+  }
+  imapclient::SelectData data;
+  Error err = client_->Select(mailbox, options).Wait(&data);
+  std::vector<UID> vanished;
+  if (!err && !data.vanished.empty() && !data.vanished.Dynamic()) {
+    // A set too large to hold fails the SELECT rather than losing deletions.
+    err = data.vanished.Expand(&vanished, options_.max_vanished);
+    if (!err) logger_.Debug("received VANISHED UIDs", {{"count", vanished.size()}});
+  }
+  if (err) {
+    setSelected("");
+    return Fail(Wrapf(err, "failed to select mailbox {}", mailbox));
+  }
+  setSelected(std::string(mailbox));
+  SelectResult result{data.uid_validity, data.highest_mod_seq, std::move(vanished)};
+  logger_.Debug("Mailbox selected", {{"mailbox", mailbox},
+                                     {"uidvalidity", result.UIDValidity},
+                                     {"highestmodseq", result.HighestModSeq}});
+  return std::pair(std::make_shared<SelectedClient>(shared_from_this(), std::string(mailbox)),
+                   std::move(result));
+}
+
+Result<std::vector<ListedMailbox>> Client::ListMailboxes(const conc::Scope& /*scope*/,
+                                                         bool with_status) {
+  imapclient::ListOptions options;
+  if (with_status) {
+    if (client_->Capabilities().Has("LIST-STATUS")) {
+      options.status_items = {"UIDVALIDITY", "HIGHESTMODSEQ"};
+    } else {
+      logger_.Debug("Server does not support LIST-STATUS, listing without status");
+    }
+  }
+  std::vector<imapclient::ListData> lists;
+  if (Error err = client_->List("", "*", options).Wait(&lists)) {
+    return Fail(Wrap(err, "list failed"));
+  }
+  std::vector<ListedMailbox> out;
+  out.reserve(lists.size());
+  for (imapclient::ListData& l : lists) {
+    ListedMailbox m{std::move(l.mailbox), std::nullopt};
+    if (l.status) {
+      m.Status =
+          MailboxStatus{l.status->uid_validity.value_or(0), l.status->highest_mod_seq.value_or(0)};
+    }
+    out.push_back(std::move(m));
+  }
+  logger_.Debug("Discovered mailboxes", {{"count", out.size()}});
+  return out;
+}
+
+Error Client::CreateMailbox(const conc::Scope& /*scope*/, std::string_view mailbox) {
+  logger_.Debug("Creating mailbox", {{"mailbox", mailbox}});
+  if (Error err = client_->Create(mailbox).Wait()) {
+    return Wrap(err, "failed to create mailbox");
+  }
+  logger_.Info("Mailbox created", {{"mailbox", mailbox}});
+  return Error();
+}
+
+Result<imapclient::Command> Client::InitNotify(const imapclient::NotifyOptions& options) {
+  logger_.Debug("initializing NOTIFY", {{"items", options.groups.size()}});
+  imapclient::Command cmd = client_->Notify(options);
+  if (Error err = cmd.Wait()) {
+    if (!cmd.Sent()) return Fail(Wrap(err, "failed to start NOTIFY"));
+    return Fail(Wrap(err, "NOTIFY command failed"));
+  }
+  logger_.Info("NOTIFY enabled");
+  return cmd;
+}
+
+}  // namespace vellmoor::imap

@@ -1,0 +1,1 @@
+vellmoor_fuzz(imap_response LIBS vellmoor_imapparse)

@@ -1,0 +1,384 @@
+// IMAP access against a scripted server: the exact commands sent, and what a
+// real server will not do on demand (missing capabilities, replies that never
+// come, refusals, a connection dropped mid-reply).
+#include <cerrno>
+#include <thread>
+
+#include "lib/conc/timer.h"
+#include "lib/imapclient/errors.h"
+#include "tests/imap/fixture.h"
+
+namespace vellmoor::imap::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+using ::testing::Pair;
+
+struct CapabilityCase {
+  std::string name;
+  std::string capabilities;
+  std::string missing;  // empty: accepted
+};
+
+class CapabilityCheck : public FakeServerTest,
+                        public ::testing::WithParamInterface<CapabilityCase> {};
+
+TEST_P(CapabilityCheck, RefusesTheFirstMissingCapability) {
+  const CapabilityCase& c = GetParam();
+  auto connected = std::async(std::launch::async, [&] {
+    return Connect(scope_, server_.Address(), "", "", false, std::nullopt, logs_.logger());
+  });
+  ASSERT_TRUE(server_.Accept());
+  server_.Send("* OK [CAPABILITY " + c.capabilities + "] ready\r\n");
+  if (c.missing.empty()) {
+    std::string tag = Expect("ENABLE QRESYNC");
+    server_.Send("* ENABLED QRESYNC\r\n" + tag + " OK\r\n");
+    auto r = connected.get();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_TRUE(logs_.Has(
+        "INF Server capabilities verified capabilities=\"[UIDPLUS NOTIFY CONDSTORE QRESYNC]\""));
+    EXPECT_TRUE(logs_.Has("INF QRESYNC enabled"));
+  } else {
+    auto r = connected.get();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Message(), "server does not support required capability: " + c.missing);
+    EXPECT_FALSE(IsRetriableError(r.error()));
+    EXPECT_TRUE(server_.WaitForClose());
+  }
+  EXPECT_TRUE(logs_.Has("WRN Connecting to IMAP server (without TLS) server=" + server_.Address()));
+  EXPECT_TRUE(logs_.Has("INF Skipping logging in."));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, CapabilityCheck,
+    ::testing::Values(
+        CapabilityCase{"QresyncImpliesCondstore", "IMAP4rev1 UIDPLUS NOTIFY QRESYNC", ""},
+        CapabilityCase{"Rev2ImpliesUidplus", "IMAP4rev2 notify condstore qresync", ""},
+        CapabilityCase{"NotifyBeforeCondstore", "IMAP4rev1 UIDPLUS", "NOTIFY"},
+        CapabilityCase{"UidplusFirst", "IMAP4rev1 NOTIFY CONDSTORE QRESYNC", "UIDPLUS"},
+        CapabilityCase{"QresyncLast", "IMAP4rev1 UIDPLUS NOTIFY CONDSTORE", "QRESYNC"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FakeServerTest, CapabilityThatNeverComesCountsAsNone) {
+  Options options;
+  options.library.capability_timeout = 300ms;
+  auto connected = std::async(std::launch::async, [&] {
+    return Connect(scope_, server_.Address(), "", "", false, std::nullopt, logs_.logger(), options);
+  });
+  ASSERT_TRUE(server_.Accept());
+  server_.Send("* OK ready\r\n");
+  Expect("CAPABILITY");
+  auto r = connected.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "server does not support required capability: UIDPLUS");
+  EXPECT_TRUE(server_.WaitForClose());
+}
+
+TEST_F(FakeServerTest, RefusedEnableClosesTheConnection) {
+  auto connected = std::async(std::launch::async, [&] {
+    return Connect(scope_, server_.Address(), "", "", false, std::nullopt, logs_.logger());
+  });
+  ASSERT_TRUE(server_.Accept());
+  server_.Send(std::string("* OK [CAPABILITY ") + kCapabilities + "] ready\r\n");
+  std::string tag = Expect("ENABLE QRESYNC");
+  server_.Send(tag + " BAD unknown command\r\n");
+  auto r = connected.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "failed to enable QRESYNC: BAD unknown command");
+  EXPECT_TRUE(server_.WaitForClose());
+}
+
+TEST_F(FakeServerTest, NoopProbe) {
+  Options options;
+  options.noop_timeout = 300ms;
+  ASSERT_NO_FATAL_FAILURE(Open(kCapabilities, options));
+
+  // Answered, even with a refusal: the reply unchanged.
+  auto noop = std::async(std::launch::async, [&] { return client_->Noop(scope_); });
+  std::string tag = Expect("NOOP");
+  server_.Send(tag + " NO [UNAVAILABLE] Backend down\r\n");
+  Error err = noop.get();
+  EXPECT_EQ(err.Message(), "NO [UNAVAILABLE] Backend down");
+  EXPECT_TRUE(IsRetriableError(err));
+
+  // The scope ends first: its failure; the connection stays open.
+  conc::Scope cancelled = scope_.Child();
+  noop = std::async(std::launch::async, [&] { return client_->Noop(cancelled); });
+  Expect("NOOP");
+  cancelled.Cancel();
+  EXPECT_TRUE(Is(noop.get(), conc::ErrCanceled));
+  EXPECT_EQ(conc::TrySelect(conc::OnRecv(client_->Closed())), -1);
+
+  // No reply in time: the connection is closed.
+  noop = std::async(std::launch::async, [&] { return client_->Noop(scope_); });
+  Expect("NOOP");
+  err = noop.get();
+  EXPECT_EQ(err.Message(), "no reply to NOOP after 300ms: operation timed out");
+  EXPECT_TRUE(IsErrno(err, ETIMEDOUT));
+  EXPECT_TRUE(IsRetriableError(err));
+  EXPECT_NE(conc::TrySelect(conc::OnRecv(client_->Closed())), -1);
+  EXPECT_TRUE(server_.WaitForClose());
+}
+
+TEST_F(FakeServerTest, MailboxAndMessageCommands) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+
+  auto selected = std::async(std::launch::async, [&] {
+    return client_->SelectMailbox(scope_, "Lists/ü", QResyncParams{7, 90});
+  });
+  std::string tag = Expect("SELECT Lists/&APw- (QRESYNC (7 90))");
+  server_.Send(
+      "* OK [UIDVALIDITY 7] v\r\n* OK [HIGHESTMODSEQ 95] h\r\n"
+      "* VANISHED (EARLIER) 3:5,9\r\n* 2 FETCH (UID 12 FLAGS () MODSEQ (93))\r\n" +
+      tag + " OK [READ-WRITE] selected\r\n");
+  auto s = selected.get();
+  ASSERT_TRUE(s.has_value()) << s.error().Message();
+  auto [handle, result] = *s;
+  EXPECT_EQ(result.UIDValidity, 7u);
+  EXPECT_EQ(result.HighestModSeq, 95u);
+  EXPECT_THAT(result.VanishedUIDs, ElementsAre(3, 4, 5, 9));
+  EXPECT_TRUE(logs_.Has("DBG Using QRESYNC uidvalidity=7 modseq=90 maibox=Lists/ü"));
+  EXPECT_TRUE(logs_.Has("DBG received VANISHED UIDs count=4"));
+
+  auto changes =
+      std::async(std::launch::async, [&] { return handle->FetchChangesSince(scope_, 90); });
+  tag = Expect("UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 90)");
+  server_.Send(
+      "* 1 FETCH (UID 4 FLAGS (\\Recent $Forwarded \\SEEN) MODSEQ (91))\r\n"
+      "* 3 FETCH (UID 8 FLAGS (\\Seen \\Seen \\Draft))\r\n"
+      "* 3 FETCH (UID 8 FLAGS (\\Flagged))\r\n" +
+      tag + " OK done\r\n");
+  auto table = changes.get();
+  ASSERT_TRUE(table.has_value()) << table.error().Message();
+  ASSERT_EQ(table->size(), 2u);
+  EXPECT_THAT(table->at(4).Flags, ElementsAre("\\Seen"));
+  EXPECT_THAT(table->at(8).Flags, ElementsAre("\\Flagged"));
+
+  auto update = std::async(std::launch::async, [&] {
+    // Nothing to add or remove sends nothing; the next command is the removal.
+    Error none = handle->UpdateFlags(scope_, 5, {}, {});
+    Error removed = handle->UpdateFlags(scope_, 5, {}, {"\\Seen"});
+    return std::pair(none, removed);
+  });
+  tag = Expect("UID STORE 5 -FLAGS (\\Seen)");
+  server_.Send("* 2 FETCH (UID 5 FLAGS ())\r\n" + tag + " OK\r\n");
+  auto [none, removed] = update.get();
+  EXPECT_FALSE(none);
+  EXPECT_FALSE(removed);
+
+  auto add_fails = std::async(std::launch::async, [&] {
+    return handle->UpdateFlags(scope_, 5, {"\\Flagged"}, {"\\Seen"});
+  });
+  tag = Expect("UID STORE 5 +FLAGS (\\Flagged)");
+  server_.Send(tag + " NO store refused\r\n");
+  EXPECT_EQ(add_fails.get().Message(), "store command failed: NO store refused");
+
+  // A refused \Deleted store expunges nothing; an accepted one expunges the
+  // UID alone.
+  auto refused = std::async(std::launch::async, [&] { return handle->DeleteMessage(scope_, 6); });
+  tag = Expect("UID STORE 6 +FLAGS (\\Deleted)");
+  server_.Send(tag + " NO [CANNOT] no\r\n");
+  EXPECT_EQ(refused.get().Message(), "failed to mark message as deleted: NO [CANNOT] no");
+  auto deleted = std::async(std::launch::async, [&] { return handle->DeleteMessage(scope_, 6); });
+  tag = Expect("UID STORE 6 +FLAGS (\\Deleted)");
+  server_.Send("* 3 FETCH (UID 6 FLAGS (\\Deleted))\r\n" + tag + " OK\r\n");
+  tag = Expect("UID EXPUNGE 6");
+  server_.Send("* VANISHED 6\r\n" + tag + " OK\r\n");
+  EXPECT_FALSE(deleted.get());
+
+  auto fetched = std::async(std::launch::async, [&] { return handle->FetchMessage(scope_, 77); });
+  tag = Expect("UID FETCH 77 (UID FLAGS BODY.PEEK[])");
+  server_.Send(tag + " OK nothing\r\n");
+  auto missing = fetched.get();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(Is(missing.error(), ErrMessageNotFound));
+  EXPECT_EQ(missing.error().Message(), "message not found: 77");
+
+  auto created =
+      std::async(std::launch::async, [&] { return client_->CreateMailbox(scope_, "Lists"); });
+  tag = Expect("CREATE Lists");
+  server_.Send(tag + " NO [ALREADYEXISTS] Mailbox already exists\r\n");
+  EXPECT_EQ(created.get().Message(),
+            "failed to create mailbox: NO [ALREADYEXISTS] Mailbox already exists");
+
+  // The handle is still current after CREATE: it still works.
+  auto listed = std::async(std::launch::async, [&] { return handle->ListMessages(scope_); });
+  tag = Expect("UID FETCH 1:* (UID FLAGS)");
+  server_.Send(tag + " OK\r\n");
+  auto empty = listed.get();
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_THAT(*empty, IsEmpty());
+  EXPECT_TRUE(logs_.Has("DBG Fetched messages count=0"));
+}
+
+TEST_F(FakeServerTest, ListingFallsBackWithoutListStatus) {
+  ASSERT_NO_FATAL_FAILURE(Open("IMAP4rev1 UIDPLUS NOTIFY QRESYNC"));
+  auto listed =
+      std::async(std::launch::async, [&] { return client_->ListMailboxes(scope_, true); });
+  std::string tag = Expect("LIST \"\" \"*\"");
+  server_.Send("* LIST () \"/\" INBOX\r\n* LIST (\\Noselect) \"/\" Archive\r\n" + tag + " OK\r\n");
+  auto r = listed.get();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 2u);
+  EXPECT_EQ((*r)[1].Name, "Archive");
+  EXPECT_FALSE((*r)[0].Status);
+  EXPECT_TRUE(logs_.Has("DBG Server does not support LIST-STATUS, listing without status"));
+}
+
+TEST_F(FakeServerTest, ListingWithStatus) {
+  ASSERT_NO_FATAL_FAILURE(Open("IMAP4rev1 UIDPLUS NOTIFY QRESYNC LIST-STATUS"));
+  auto listed =
+      std::async(std::launch::async, [&] { return client_->ListMailboxes(scope_, true); });
+  std::string tag = Expect("LIST \"\" \"*\" RETURN (STATUS (UIDVALIDITY HIGHESTMODSEQ))");
+  server_.Send(
+      "* LIST () \"/\" INBOX\r\n* STATUS INBOX (UIDVALIDITY 5 HIGHESTMODSEQ 9)\r\n"
+      "* LIST (\\Noselect) \"/\" Archive\r\n"
+      "* LIST () \"/\" Archive/2024\r\n* STATUS Archive/2024 (UIDVALIDITY 6)\r\n" +
+      tag + " OK\r\n");
+  auto r = listed.get();
+  ASSERT_TRUE(r.has_value());
+  ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].Status, (MailboxStatus{5, 9}));
+  EXPECT_FALSE((*r)[1].Status);
+  EXPECT_EQ((*r)[2].Status, (MailboxStatus{6, 0}));
+  EXPECT_TRUE(logs_.Has("DBG Discovered mailboxes count=3"));
+}
+
+TEST_F(FakeServerTest, AppendForms) {
+  ASSERT_NO_FATAL_FAILURE(Open("IMAP4rev1 UIDPLUS NOTIFY QRESYNC"));
+
+  // Refused before the literal: the failure, and the connection goes on.
+  auto refused = std::async(std::launch::async, [&] {
+    return client_->AppendMessage(scope_, "INBOX", {"\\Seen", "\\Flagged"}, "a\nb\n");
+  });
+  std::string tag = Expect("APPEND INBOX (\\Seen \\Flagged) {6}");
+  server_.Send(tag + " NO [OVERQUOTA] Quota exceeded\r\n");
+  auto r = refused.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "failed to write message: NO [OVERQUOTA] Quota exceeded");
+  EXPECT_TRUE(
+      logs_.Has("WRN Normalized line endings mailbox=INBOX original_size=4 normalized_size=6"));
+
+  // No flags: no flag list; a reply without APPENDUID gives 0.
+  auto appended = std::async(std::launch::async,
+                             [&] { return client_->AppendMessage(scope_, "Sent", {}, "x\r\n"); });
+  tag = Expect("APPEND Sent {3}");
+  server_.Send("+ OK\r\n");
+  std::string body, end;
+  ASSERT_TRUE(server_.ReadBytes(3, &body));
+  EXPECT_EQ(body, "x\r\n");
+  ASSERT_TRUE(server_.ReadLine(&end));
+  EXPECT_EQ(end, "");
+  server_.Send(tag + " OK appended\r\n");
+  r = appended.get();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(*r, 0u);
+  EXPECT_TRUE(logs_.Has("DBG message appended uid=0 uidvalidity=0"));
+
+  // A refusal after the literal.
+  auto full = std::async(std::launch::async,
+                         [&] { return client_->AppendMessage(scope_, "Nowhere", {}, "y"); });
+  tag = Expect("APPEND Nowhere {1}");
+  server_.Send("+ OK\r\n");
+  ASSERT_TRUE(server_.ReadBytes(1, &body));
+  ASSERT_TRUE(server_.ReadLine(&end));
+  server_.Send(tag + " NO [TRYCREATE] Mailbox doesn't exist\r\n");
+  r = full.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "append failed: NO [TRYCREATE] Mailbox doesn't exist");
+}
+
+TEST_F(FakeServerTest, DroppedConnectionMidFetch) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto handle = Select("INBOX");
+  ASSERT_TRUE(handle);
+  auto listed = std::async(std::launch::async, [&] { return handle->ListMessages(scope_); });
+  Expect("UID FETCH 1:* (UID FLAGS)");
+  server_.Send("* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* 2 FETCH (UID 2 FL");
+  std::this_thread::sleep_for(50ms);
+  server_.CloseConnection();
+  auto r = listed.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message().rfind("failed to collect message data: read ", 0), 0u)
+      << r.error().Message();
+  EXPECT_TRUE(Is(r.error(), ErrUnexpectedEOF));
+  EXPECT_TRUE(IsRetriableError(r.error()));
+}
+
+TEST_F(FakeServerTest, StaleHandleStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto a = Select("A");
+  ASSERT_TRUE(a);
+  // The current handle passes the guard any number of times.
+  for (int i = 0; i < 2; ++i) {
+    auto listed = std::async(std::launch::async, [&] { return a->ListMessages(scope_); });
+    std::string tag = Expect("UID FETCH 1:* (UID FLAGS)");
+    server_.Send(tag + " OK\r\n");
+    EXPECT_TRUE(listed.get().has_value());
+  }
+  auto b = Select("B");
+  EXPECT_DEATH(a->DeleteMessage(scope_, 1).Ignore(),
+               "stale SelectedClient: mailbox \"B\" is selected, expected \"A\"");
+
+  // A failed SELECT leaves no mailbox selected.
+  auto failed = std::async(std::launch::async,
+                           [&] { return client_->SelectMailbox(scope_, "C", std::nullopt); });
+  std::string tag = Expect("SELECT C (CONDSTORE)");
+  server_.Send(tag + " NO [NONEXISTENT] Unknown mailbox\r\n");
+  auto r = failed.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "failed to select mailbox C: NO [NONEXISTENT] Unknown mailbox");
+  EXPECT_DEATH((void)b->ListMessages(scope_),
+               "stale SelectedClient: mailbox \"\" is selected, expected \"B\"");
+}
+
+TEST(IsRetriableError, ClassifiesFailures) {
+  auto reply = [](std::string code) {
+    imapclient::StatusResponse st;
+    st.kind = imapclient::StatusKind::kNo;
+    imapclient::ResponseCode c;
+    c.name = std::move(code);
+    st.code = c;
+    st.text = "x";
+    return MakeError<imapclient::StatusError>(st);
+  };
+  struct Case {
+    std::string name;
+    Error err;
+    bool retriable;
+  } cases[] = {
+      {"None", Error(), false},
+      {"NetError", MakeNetError("read", "h:1", conc::ErrCanceled), true},
+      {"Eof", Wrap(ErrEOF, "x"), true},
+      {"UnexpectedEof", ErrUnexpectedEOF, true},
+      {"ConnReset", Wrap(Errno(ECONNRESET), "listener"), true},
+      {"ConnAborted", Errno(ECONNABORTED), true},
+      {"Pipe", Errno(EPIPE), true},
+      {"TimedOut", Wrap(Errno(ETIMEDOUT), "no reply to NOOP after 30s"), true},
+      {"Canceled", Wrap(conc::ErrCanceled, "x"), false},
+      {"Deadline", conc::ErrDeadlineExceeded, false},
+      {"ClosedText", New("read: use of closed network connection"), true},
+      {"Unavailable", Wrap(reply("UNAVAILABLE"), "fetch failed"), true},
+      {"UnavailableLowerCase", reply("unavailable"), false},
+      {"OtherCode", reply("ALREADYEXISTS"), false},
+      {"Other", New("server does not support required capability: NOTIFY"), false},
+      {"OtherErrno", Errno(ENOENT), false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsRetriableError(c.err), c.retriable) << c.name;
+}
+
+TEST(NormalizeCRLF, InsertsCarriageReturnsBeforeBareLineFeeds) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a\nb", "a\r\nb"},   {"\n", "\r\n"}, {"a\r\nb\n", "a\r\nb\r\n"}, {"\n\r", "\r\n\r"},
+      {"\r\r\n", "\r\r\n"}, {"", ""},       {"\n\n", "\r\n\r\n"},       {"a\rb", "a\rb"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(NormalizeCRLF(in), want) << ::testing::PrintToString(in);
+  }
+}
+
+}  // namespace
+}  // namespace vellmoor::imap::testing

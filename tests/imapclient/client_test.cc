@@ -1,0 +1,421 @@
+// The client against a scripted server: routing of replies, literals, time
+// limits and the ends of a connection.
+#include "lib/imapclient/client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "lib/conc/chan.h"
+#include "lib/conc/timer.h"
+#include "lib/imapclient/errors.h"
+#include "tests/support/fake_imap.h"
+
+namespace vellmoor::imapclient {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using testing::FakeImapServer;
+using ::testing::HasSubstr;
+
+class ClientTest : public ::testing::Test {
+ protected:
+  // Dials the fake server, which greets with `greeting`.
+  Error Connect(const std::string& greeting, Options options = {}) {
+    auto dialled = std::async(std::launch::async, [&] {
+      std::unique_ptr<Client> c;
+      Error err = Client::Dial(server_.Address(), false, options, &c);
+      return std::make_pair(err, std::move(c));
+    });
+    EXPECT_TRUE(server_.Accept());
+    if (!greeting.empty()) server_.Send(greeting);
+    auto [err, c] = dialled.get();
+    client_ = std::move(c);
+    return err;
+  }
+
+  // Reads the next command; checks what follows its tag; returns the tag.
+  std::string ExpectCommand(std::string_view want) {
+    std::string tag, line;
+    EXPECT_TRUE(server_.ReadCommand(&tag, &line)) << "waiting for " << want;
+    EXPECT_EQ(line.substr(std::min(line.size(), tag.size() + 1)), want);
+    return tag;
+  }
+
+  static bool ClosedSignalled(const Client& c) {
+    int got = conc::Select(conc::OnRecv(c.Closed()), conc::OnRecv(conc::After(10s)));
+    return got == 0;
+  }
+
+  FakeImapServer server_;
+  std::unique_ptr<Client> client_;
+};
+
+TEST_F(ClientTest, RoutesInterleavedRepliesToTheirCommands) {
+  std::mutex mu;
+  std::vector<std::string> listed, statused;
+  int overflows = 0;
+  Options options;
+  options.handler.List = [&](const ListData& l) {
+    std::lock_guard lk(mu);
+    listed.push_back(l.mailbox);
+  };
+  options.handler.Status = [&](const StatusData& s) {
+    std::lock_guard lk(mu);
+    statused.push_back(s.mailbox);
+  };
+  options.handler.NotificationOverflow = [&] {
+    std::lock_guard lk(mu);
+    ++overflows;
+  };
+  ASSERT_FALSE(Connect("* OK [CAPABILITY IMAP4rev1] hi\r\n", options));
+
+  FetchOptions body;
+  body.flags = true;
+  body.body_sections = {""};
+  FetchCommand f1 = client_->UidFetch(UidSet::Single(1), body);
+  std::string t1 = ExpectCommand("UID FETCH 1 (UID FLAGS BODY.PEEK[])");
+  FetchOptions flags;
+  flags.flags = true;
+  flags.changed_since = 90;
+  FetchCommand f2 = client_->UidFetch(UidSet::Range(2, 3), flags);
+  std::string t2 = ExpectCommand("UID FETCH 2:3 (UID FLAGS) (CHANGEDSINCE 90)");
+  FetchCommand store = client_->UidStore(UidSet::Single(7), StoreOp::kAdd, {"\\Seen"});
+  std::string t3 = ExpectCommand("UID STORE 7 +FLAGS (\\Seen)");
+  ListCommand list = client_->List("", "*", {{"UIDVALIDITY", "HIGHESTMODSEQ"}});
+  std::string t4 = ExpectCommand("LIST \"\" \"*\" RETURN (STATUS (UIDVALIDITY HIGHESTMODSEQ))");
+
+  server_.Send(
+      "* 5 FETCH (UID 3 FLAGS (\\Seen))\r\n"
+      // Without the FLAGS it asked for, this is not the listing's answer.
+      "* 5 FETCH (UID 3 MODSEQ (12))\r\n"
+      "* 9 FETCH (UID 7 FLAGS (\\Seen))\r\n"
+      // A flag update for UID 1 does not answer the body fetch of UID 1.
+      "* 1 FETCH (UID 1 FLAGS (\\Flagged))\r\n"
+      "* 1 FETCH (UID 1 FLAGS () BODY[] {3}\r\nabc)\r\n"
+      "* 2 FETCH (UID 2 FLAGS (\\Draft))\r\n"
+      "* 8 FETCH (UID 99 FLAGS ())\r\n"
+      "* 4 FETCH (FLAGS ())\r\n"
+      "* LIST () \"/\" a\r\n"
+      "* STATUS a (UIDVALIDITY 1 HIGHESTMODSEQ 2)\r\n"
+      "* STATUS zzz (MESSAGES 1)\r\n"
+      "* LIST (\\Noselect) \"/\" b\r\n"
+      "* OK [NOTIFICATIONOVERFLOW] too many\r\n" +
+      t4 + " OK listed\r\n" + t3 + " OK stored\r\n" + t2 + " OK fetched\r\n" + t1 +
+      " OK fetched\r\n");
+
+  FetchData f;
+  Error err;
+  ASSERT_TRUE(f1.Next(&f, &err));
+  EXPECT_EQ(f.uid, 1u);
+  EXPECT_EQ(f.bodies.at(0).data, "abc");
+  EXPECT_FALSE(f1.Next(&f, &err));
+  EXPECT_FALSE(err);
+  EXPECT_FALSE(f1.Wait());
+
+  std::vector<std::uint32_t> uids;
+  while (f2.Next(&f, &err)) uids.push_back(*f.uid);
+  EXPECT_THAT(uids, ElementsAre(3, 2));
+  EXPECT_FALSE(f2.Wait());
+
+  ASSERT_TRUE(store.Next(&f, &err));
+  EXPECT_EQ(f.uid, 7u);
+  EXPECT_FALSE(store.Wait());
+
+  std::vector<ListData> lists;
+  ASSERT_FALSE(list.Wait(&lists));
+  ASSERT_EQ(lists.size(), 2u);
+  EXPECT_EQ(lists[0].mailbox, "a");
+  ASSERT_TRUE(lists[0].status);
+  EXPECT_EQ(lists[0].status->uid_validity, 1u);
+  EXPECT_EQ(lists[0].status->highest_mod_seq, 2u);
+  EXPECT_EQ(lists[1].mailbox, "b");
+  EXPECT_FALSE(lists[1].status);
+
+  // With no LIST pending, a LIST goes to the handler.
+  Command noop = client_->Noop();
+  std::string t5 = ExpectCommand("NOOP");
+  server_.Send("* LIST () \"/\" created\r\n" + t5 + " OK\r\n");
+  ASSERT_FALSE(noop.Wait());
+  std::lock_guard lk(mu);
+  EXPECT_THAT(listed, ElementsAre("created"));
+  EXPECT_THAT(statused, ElementsAre("zzz"));
+  EXPECT_EQ(overflows, 1);
+}
+
+TEST_F(ClientTest, SelectGathersItsDataAndFailuresCarryTheCode) {
+  ASSERT_FALSE(Connect("* OK hi\r\n"));
+  SelectOptions qresync;
+  qresync.qresync = QResyncParams{7, 90};
+  SelectCommand select = client_->Select("Entwürfe", qresync);
+  std::string tag = ExpectCommand("SELECT Entw&APw-rfe (QRESYNC (7 90))");
+  server_.Send(
+      "* OK [UIDVALIDITY 7] v\r\n* OK [HIGHESTMODSEQ 95] h\r\n"
+      "* VANISHED (EARLIER) 3:5\r\n* VANISHED (EARLIER) 9\r\n* VANISHED 12\r\n"
+      "* 1 FETCH (UID 10 FLAGS ())\r\n* 4 EXISTS\r\n" +
+      tag + " OK [READ-WRITE] selected\r\n");
+  SelectData data;
+  ASSERT_FALSE(select.Wait(&data));
+  EXPECT_EQ(data.uid_validity, 7u);
+  EXPECT_EQ(data.highest_mod_seq, 95u);
+  EXPECT_EQ(data.vanished.String(), "3:5,9");
+  EXPECT_EQ(data.exists, 4u);
+
+  SelectOptions condstore;
+  condstore.condstore = true;
+  select = client_->Select("gone", condstore);
+  tag = ExpectCommand("SELECT gone (CONDSTORE)");
+  server_.Send(tag + " NO [NONEXISTENT] Mailbox doesn't exist: gone\r\n");
+  Error err = select.Wait(&data);
+  const StatusError* status = As<StatusError>(err);
+  ASSERT_NE(status, nullptr) << err.Message();
+  EXPECT_EQ(status->kind(), StatusKind::kNo);
+  EXPECT_EQ(status->code(), "NONEXISTENT");
+  EXPECT_EQ(err.Message(), "NO [NONEXISTENT] Mailbox doesn't exist: gone");
+}
+
+TEST_F(ClientTest, NotifyRequestEncoding) {
+  ASSERT_FALSE(Connect("* OK hi\r\n"));
+  NotifyOptions set;
+  set.groups.push_back({NotifyMailboxes::kPersonal, {}, {"MessageNew", "FlagChange"}});
+  set.groups.push_back({NotifyMailboxes::kMailboxes, {"INBOX", "Entwürfe"}, {}});
+  Command notify = client_->Notify(set);
+  std::string tag = ExpectCommand(
+      "NOTIFY SET (PERSONAL (MessageNew FlagChange)) (MAILBOXES (INBOX Entw&APw-rfe) NONE)");
+  server_.Send(tag + " OK\r\n");
+  EXPECT_FALSE(notify.Wait());
+
+  notify = client_->Notify({});
+  tag = ExpectCommand("NOTIFY NONE");
+  server_.Send(tag + " OK\r\n");
+  EXPECT_FALSE(notify.Wait());
+
+  NotifyOptions bad;
+  bad.groups.push_back({NotifyMailboxes::kPersonal, {}, {"Message New"}});
+  EXPECT_THAT(client_->Notify(bad).Wait().Message(), HasSubstr("invalid event"));
+}
+
+struct LiteralCase {
+  std::string capabilities;
+  std::size_t size;
+  bool non_sync;
+};
+
+class LiteralTest : public ClientTest, public ::testing::WithParamInterface<LiteralCase> {};
+
+TEST_P(LiteralTest, AnnouncesLiteralsAsTheServerAllows) {
+  const LiteralCase& c = GetParam();
+  ASSERT_FALSE(Connect("* OK [CAPABILITY " + c.capabilities + "] hi\r\n"));
+  std::string message(c.size, 'm');
+  auto appended = std::async(std::launch::async, [&] {
+    AppendCommand append = client_->Append("Drafts", {"\\Seen", "\\Flagged"}, message.size());
+    std::string_view m(message);
+    Error err = append.Write(m.substr(0, std::min<std::size_t>(3, m.size())));
+    if (!err) err = append.Write(m.substr(std::min<std::size_t>(3, m.size())));
+    if (!err) err = append.Close();
+    AppendData data;
+    if (!err) err = append.Wait(&data);
+    return std::make_pair(err, data);
+  });
+  std::string announce = "{" + std::to_string(c.size) + (c.non_sync ? "+" : "") + "}";
+  std::string tag = ExpectCommand("APPEND Drafts (\\Seen \\Flagged) " + announce);
+  if (!c.non_sync) server_.Send("+ go ahead\r\n");
+  std::string got, rest;
+  ASSERT_TRUE(server_.ReadBytes(c.size, &got));
+  EXPECT_EQ(got, message);
+  ASSERT_TRUE(server_.ReadLine(&rest));
+  EXPECT_EQ(rest, "");
+  server_.Send(tag + " OK [APPENDUID 38 5] done\r\n");
+  auto [err, data] = appended.get();
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(data.uid_validity, 38u);
+  EXPECT_EQ(data.uid, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Capabilities, LiteralTest,
+                         ::testing::Values(LiteralCase{"IMAP4rev1", 10, false},
+                                           LiteralCase{"IMAP4rev1 LITERAL+", 10, true},
+                                           LiteralCase{"IMAP4rev1 LITERAL-", 4096, true},
+                                           LiteralCase{"IMAP4rev1 LITERAL+", 4097, false},
+                                           LiteralCase{"IMAP4rev2", 0, true}));
+
+TEST_F(ClientTest, LiteralArgumentWaitsForTheInvitation) {
+  ASSERT_FALSE(Connect("* OK [CAPABILITY IMAP4rev1] hi\r\n"));
+  // The command is written in full before Login returns.
+  auto login =
+      std::async(std::launch::async, [&] { return client_->Login("user", "p\xc3\xa4ss"); });
+  std::string tag = ExpectCommand("LOGIN user {5}");
+  server_.Send("+ ready\r\n");
+  std::string rest;
+  ASSERT_TRUE(server_.ReadLine(&rest));
+  EXPECT_EQ(rest, "p\xc3\xa4ss");
+  server_.Send(tag + " OK [CAPABILITY IMAP4rev1 UIDPLUS] in\r\n");
+  ASSERT_FALSE(login.get().Wait());
+  EXPECT_THAT(client_->Capabilities().names(), ElementsAre("IMAP4REV1", "UIDPLUS"));
+}
+
+TEST_F(ClientTest, RefusedAppendReleasesTheCommandStream) {
+  ASSERT_FALSE(Connect("* OK [CAPABILITY IMAP4rev1] hi\r\n"));
+  auto refused = std::async(std::launch::async, [&] {
+    AppendCommand append = client_->Append("Big", {}, 100);
+    Error write_err = append.Write(std::string(100, 'x'));
+    append.Close().Ignore();
+    AppendData data;
+    return std::make_pair(write_err, append.Wait(&data));
+  });
+  std::string tag = ExpectCommand("APPEND Big {100}");
+  server_.Send(tag + " NO [TOOBIG] Message too large\r\n");
+  auto [write_err, wait_err] = refused.get();
+  ASSERT_NE(As<StatusError>(write_err), nullptr) << write_err.Message();
+  EXPECT_EQ(As<StatusError>(write_err)->code(), "TOOBIG");
+  EXPECT_TRUE(As<StatusError>(wait_err));
+
+  Command noop = client_->Noop();
+  tag = ExpectCommand("NOOP");
+  server_.Send(tag + " OK\r\n");
+  EXPECT_FALSE(noop.Wait());
+}
+
+TEST_F(ClientTest, AbandonedLiteralClosesTheConnection) {
+  ASSERT_FALSE(Connect("* OK [CAPABILITY IMAP4rev1 LITERAL+] hi\r\n"));
+  {
+    AppendCommand append = client_->Append("INBOX", {}, 10);
+    ASSERT_FALSE(append.Write("abc"));
+  }
+  EXPECT_TRUE(ClosedSignalled(*client_));
+  EXPECT_TRUE(As<NetError>(client_->Noop().Wait()));
+}
+
+TEST_F(ClientTest, GreetingThatNeverComesTimesOut) {
+  Options options;
+  options.greeting_timeout = 200ms;
+  Error err = Connect("", options);
+  EXPECT_TRUE(As<NetError>(err)) << err.Message();
+  EXPECT_TRUE(IsErrno(err, ETIMEDOUT)) << err.Message();
+}
+
+TEST_F(ClientTest, ByeGreetingIsRefusal) {
+  Error err = Connect("* BYE [UNAVAILABLE] Too many connections\r\n");
+  ASSERT_NE(As<StatusError>(err), nullptr) << err.Message();
+  EXPECT_EQ(As<StatusError>(err)->kind(), StatusKind::kBye);
+}
+
+TEST_F(ClientTest, StalledResponseFailsTheConnectionButSilenceDoesNot) {
+  Options options;
+  options.response_timeout = 200ms;
+  ASSERT_FALSE(Connect("* OK hi\r\n", options));
+  // Idle for longer than the response limit: nothing happens.
+  std::this_thread::sleep_for(600ms);
+  Command noop = client_->Noop();
+  std::string tag = ExpectCommand("NOOP");
+  server_.Send(tag + " OK\r\n");
+  ASSERT_FALSE(noop.Wait());
+
+  noop = client_->Noop();
+  ExpectCommand("NOOP");
+  server_.Send("* 1 FETCH (UID");
+  Error err = noop.Wait();
+  EXPECT_TRUE(As<NetError>(err)) << err.Message();
+  EXPECT_TRUE(IsErrno(err, ETIMEDOUT)) << err.Message();
+  EXPECT_TRUE(ClosedSignalled(*client_));
+}
+
+TEST_F(ClientTest, InvitationThatNeverComesFailsTheAppend) {
+  Options options;
+  options.response_timeout = 200ms;
+  ASSERT_FALSE(Connect("* OK hi\r\n", options));
+  AppendCommand append = client_->Append("INBOX", {}, 5);
+  ExpectCommand("APPEND INBOX {5}");
+  Error err = append.Write("hello");
+  EXPECT_TRUE(IsErrno(err, ETIMEDOUT)) << err.Message();
+  EXPECT_TRUE(ClosedSignalled(*client_));
+}
+
+TEST_F(ClientTest, DroppedConnectionEndsFetchAndLaterCommands) {
+  ASSERT_FALSE(Connect("* OK hi\r\n"));
+  FetchOptions flags;
+  flags.flags = true;
+  FetchCommand fetch = client_->UidFetch(UidSet::Range(1, 0), flags);
+  ExpectCommand("UID FETCH 1:* (UID FLAGS)");
+  server_.Send("* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 BODY[] {100}\r\nonly part");
+  std::this_thread::sleep_for(50ms);
+  server_.CloseConnection();
+
+  FetchData f;
+  Error err;
+  ASSERT_TRUE(fetch.Next(&f, &err));
+  EXPECT_FALSE(fetch.Next(&f, &err));
+  EXPECT_TRUE(As<NetError>(err)) << err.Message();
+  EXPECT_TRUE(Is(err, ErrUnexpectedEOF)) << err.Message();
+  EXPECT_TRUE(Is(fetch.Wait(), ErrUnexpectedEOF));
+  EXPECT_TRUE(ClosedSignalled(*client_));
+  EXPECT_TRUE(As<NetError>(client_->Noop().Wait()));
+}
+
+TEST_F(ClientTest, MalformedResponseFailsTheConnection) {
+  ASSERT_FALSE(Connect("* OK hi\r\n"));
+  Command noop = client_->Noop();
+  ExpectCommand("NOOP");
+  server_.Send("* 1 FETCH (UID x)\r\n");
+  Error err = noop.Wait();
+  EXPECT_TRUE(As<NetError>(err)) << err.Message();
+  EXPECT_THAT(err.Message(), HasSubstr("malformed response"));
+}
+
+TEST_F(ClientTest, CloseFailsCommandsInFlightAndLaterOnes) {
+  ASSERT_FALSE(Connect("* OK hi\r\n"));
+  Command noop = client_->Noop();
+  ExpectCommand("NOOP");
+  client_->Close();
+  EXPECT_TRUE(ClosedSignalled(*client_));
+  Error err = noop.Wait();
+  EXPECT_TRUE(As<NetError>(err)) << err.Message();
+  EXPECT_THAT(err.Message(), HasSubstr("use of closed network connection"));
+  EXPECT_TRUE(As<NetError>(client_->Noop().Wait()));
+  client_->Close();
+  EXPECT_TRUE(server_.WaitForClose());
+}
+
+TEST_F(ClientTest, CapabilitiesAreAskedForOnlyWhenUnknown) {
+  Options options;
+  options.capability_timeout = 300ms;
+  ASSERT_FALSE(Connect("* OK [CAPABILITY IMAP4rev1 LITERAL+] hi\r\n", options));
+  EXPECT_THAT(client_->Capabilities().names(), ElementsAre("IMAP4REV1", "LITERAL+"));
+
+  // A login without new capabilities makes the old ones unknown.
+  Command login = client_->Login("u", "p");
+  std::string tag = ExpectCommand("LOGIN u p");
+  server_.Send(tag + " OK in\r\n");
+  ASSERT_FALSE(login.Wait());
+  auto caps = std::async(std::launch::async, [&] { return client_->Capabilities(); });
+  tag = ExpectCommand("CAPABILITY");
+  server_.Send("* CAPABILITY IMAP4rev1 QRESYNC\r\n" + tag + " OK\r\n");
+  EXPECT_THAT(caps.get().names(), ElementsAre("IMAP4REV1", "QRESYNC"));
+
+  // A server that never answers yields an empty set.
+  Command relogin = client_->Login("u", "p");
+  tag = ExpectCommand("LOGIN u p");
+  server_.Send(tag + " OK in\r\n");
+  ASSERT_FALSE(relogin.Wait());
+  EXPECT_TRUE(client_->Capabilities().empty());
+}
+
+TEST(CapabilitySet, ImpliedCapabilities) {
+  CapabilitySet qresync({"qresync"});
+  EXPECT_TRUE(qresync.Has("QRESYNC"));
+  EXPECT_TRUE(qresync.Has("CONDSTORE"));
+  EXPECT_FALSE(qresync.Has("UIDPLUS"));
+  CapabilitySet rev2({"IMAP4rev2"});
+  for (const char* c : {"UIDPLUS", "LIST-STATUS", "LITERAL-"}) EXPECT_TRUE(rev2.Has(c)) << c;
+  EXPECT_FALSE(rev2.Has("NOTIFY"));
+  EXPECT_TRUE(CapabilitySet({"LITERAL+"}).Has("LITERAL-"));
+  EXPECT_FALSE(CapabilitySet({"LITERAL-"}).Has("LITERAL+"));
+}
+
+}  // namespace
+}  // namespace vellmoor::imapclient

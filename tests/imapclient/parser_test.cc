@@ -1,0 +1,247 @@
+#include "lib/imapclient/parser.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace vellmoor::imapclient {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+// Parses exactly one response out of `wire`, fed in one piece.
+Response ParseOne(std::string_view wire) {
+  ResponseParser parser;
+  parser.Feed(wire);
+  Response r;
+  Error err;
+  EXPECT_EQ(parser.Next(&r, &err), ResponseParser::Result::kResponse) << err.Message();
+  EXPECT_EQ(parser.Next(&r, &err), ResponseParser::Result::kNeedMore);
+  return r;
+}
+
+struct GoodCase {
+  std::string name;
+  std::string wire;
+  std::function<void(const Response&)> check;
+};
+
+class ParseGood : public ::testing::TestWithParam<GoodCase> {};
+
+TEST_P(ParseGood, Parses) {
+  SCOPED_TRACE(GetParam().wire);
+  Response r = ParseOne(GetParam().wire);
+  GetParam().check(r);
+}
+
+const GoodCase kGood[] = {
+    {"GreetingWithCapabilities", "* OK [CAPABILITY IMAP4rev1 literal+ ID] Ready.\r\n",
+     [](const Response& r) {
+       ASSERT_TRUE(r.status);
+       EXPECT_EQ(r.status->kind, StatusKind::kOk);
+       ASSERT_TRUE(r.status->code);
+       EXPECT_THAT(r.status->code->capabilities, ElementsAre("IMAP4REV1", "LITERAL+", "ID"));
+       EXPECT_EQ(r.status->text, "Ready.");
+     }},
+    {"TaggedNoKeepsCodeCase", "A7 no [unavailable] Try later\r\n",
+     [](const Response& r) {
+       EXPECT_EQ(r.type, Response::Type::kTagged);
+       EXPECT_EQ(r.tag, "A7");
+       EXPECT_EQ(r.status->kind, StatusKind::kNo);
+       EXPECT_EQ(r.status->code->name, "unavailable");
+       EXPECT_TRUE(r.status->code->Is("UNAVAILABLE"));
+     }},
+    {"TaggedOkWithoutText", "A1 OK\r\n",
+     [](const Response& r) {
+       EXPECT_EQ(r.status->kind, StatusKind::kOk);
+       EXPECT_EQ(r.status->text, "");
+     }},
+    {"AppendUid", "A3 OK [APPENDUID 38505 3955] APPEND completed\r\n",
+     [](const Response& r) {
+       EXPECT_EQ(r.status->code->uid_validity, 38505u);
+       EXPECT_EQ(r.status->code->uids, UidSet::Single(3955));
+     }},
+    {"HighestModSeqAbove32Bits", "* OK [HIGHESTMODSEQ 90000000000] x\r\n",
+     [](const Response& r) { EXPECT_EQ(r.status->code->mod_seq, 90000000000u); }},
+    {"CodeWithBracketsInArgs", "* OK [BADCHARSET (\"a]b\" UTF-8)] x\r\n",
+     [](const Response& r) {
+       EXPECT_EQ(r.status->code->name, "BADCHARSET");
+       EXPECT_EQ(r.status->code->args, "(\"a]b\" UTF-8)");
+     }},
+    {"Continuation", "+ go ahead\r\n",
+     [](const Response& r) {
+       EXPECT_EQ(r.type, Response::Type::kContinuation);
+       EXPECT_EQ(r.text, "go ahead");
+     }},
+    {"FetchWithLiteralBody",
+     "* 12 FETCH (UID 5 FLAGS (\\SEEN \\answered $Forwarded \\Recent) MODSEQ (90) "
+     "BODY[] {7}\r\nab\r\ncd\n RFC822.SIZE 7)\r\n",
+     [](const Response& r) {
+       const auto& f = std::get<FetchData>(r.data);
+       EXPECT_EQ(f.seq, 12u);
+       EXPECT_EQ(f.uid, 5u);
+       EXPECT_THAT(*f.flags, ElementsAre("\\Seen", "\\Answered", "$Forwarded", "\\Recent"));
+       EXPECT_EQ(f.mod_seq, 90u);
+       EXPECT_EQ(f.size, 7u);
+       ASSERT_EQ(f.bodies.size(), 1u);
+       EXPECT_EQ(f.bodies[0].section, "");
+       EXPECT_EQ(f.bodies[0].data, "ab\r\ncd\n");
+     }},
+    {"FetchSkipsUnknownItems",
+     "* 1 FETCH (ENVELOPE (\"d\" \"s\" ((NIL NIL \"a\" \"b\")) NIL) "
+     "BODY[HEADER.FIELDS (SUBJECT)]<0> {3}\r\nabc X-NEW (1 (2 \"3\")) UID 9)\r\n",
+     [](const Response& r) {
+       const auto& f = std::get<FetchData>(r.data);
+       EXPECT_EQ(f.uid, 9u);
+       ASSERT_EQ(f.bodies.size(), 1u);
+       EXPECT_EQ(f.bodies[0].section, "HEADER.FIELDS (SUBJECT)");
+       EXPECT_EQ(f.bodies[0].origin, 0u);
+       EXPECT_EQ(f.bodies[0].data, "abc");
+       EXPECT_FALSE(f.flags);
+     }},
+    {"FetchNilBody", "* 1 FETCH (UID 2 BODY[] NIL)\r\n",
+     [](const Response& r) { EXPECT_TRUE(std::get<FetchData>(r.data).bodies.at(0).nil); }},
+    {"ListDecodesName", "* LIST (\\HasNoChildren) \"/\" \"Entw&APw-rfe/inbox\"\r\n",
+     [](const Response& r) {
+       const auto& l = std::get<ListData>(r.data);
+       EXPECT_THAT(l.attributes, ElementsAre("\\HasNoChildren"));
+       EXPECT_EQ(l.delimiter, '/');
+       EXPECT_EQ(l.mailbox, "Entwürfe/inbox");
+     }},
+    {"ListInboxAnyCaseLiteralNameExtendedData",
+     "* LIST (\\Noselect) NIL {5}\r\ninBox (\"CHILDINFO\" (\"SUBSCRIBED\"))\r\n",
+     [](const Response& r) {
+       const auto& l = std::get<ListData>(r.data);
+       EXPECT_EQ(l.delimiter, 0);
+       EXPECT_EQ(l.mailbox, "INBOX");
+     }},
+    {"Status", "* STATUS \"a b\" (MESSAGES 3 UIDVALIDITY 7 HIGHESTMODSEQ 18446744073709551615)\r\n",
+     [](const Response& r) {
+       const auto& s = std::get<StatusData>(r.data);
+       EXPECT_EQ(s.mailbox, "a b");
+       EXPECT_EQ(s.messages, 3u);
+       EXPECT_EQ(s.uid_validity, 7u);
+       EXPECT_EQ(s.highest_mod_seq, 18446744073709551615u);
+       EXPECT_FALSE(s.uid_next);
+     }},
+    {"VanishedEarlier", "* VANISHED (EARLIER) 3:5,9\r\n",
+     [](const Response& r) {
+       const auto& v = std::get<VanishedData>(r.data);
+       EXPECT_TRUE(v.earlier);
+       EXPECT_EQ(v.uids.String(), "3:5,9");
+     }},
+    {"Vanished", "* VANISHED 4\r\n",
+     [](const Response& r) { EXPECT_FALSE(std::get<VanishedData>(r.data).earlier); }},
+    {"Exists", "* 23 EXISTS\r\n",
+     [](const Response& r) {
+       const auto& n = std::get<NumberData>(r.data);
+       EXPECT_EQ(n.kind, NumberData::Kind::kExists);
+       EXPECT_EQ(n.number, 23u);
+     }},
+    {"Enabled", "* ENABLED CONDSTORE qresync\r\n",
+     [](const Response& r) {
+       EXPECT_THAT(std::get<EnabledData>(r.data).capabilities, ElementsAre("CONDSTORE", "QRESYNC"));
+     }},
+    {"OtherDataIsSkipped", "* NAMESPACE ((\"\" \"/\")) NIL NIL\r\n",
+     [](const Response& r) { EXPECT_EQ(std::get<OtherData>(r.data).name, "NAMESPACE"); }},
+    {"BareLineFeed", "* 1 EXPUNGE\n",
+     [](const Response& r) {
+       EXPECT_EQ(std::get<NumberData>(r.data).kind, NumberData::Kind::kExpunge);
+     }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Responses, ParseGood, ::testing::ValuesIn(kGood),
+                         [](const auto& info) { return info.param.name; });
+
+struct BadCase {
+  std::string name;
+  std::string wire;
+  std::string reason;  // part of the failure text
+};
+
+class ParseBad : public ::testing::TestWithParam<BadCase> {};
+
+TEST_P(ParseBad, FailsAndStaysFailed) {
+  ParserLimits limits;
+  limits.max_line = 200;
+  limits.max_literal = 100;
+  limits.max_response = 1000;
+  limits.max_depth = 8;
+  ResponseParser parser(limits);
+  parser.Feed(GetParam().wire);
+  Response r;
+  Error err;
+  ASSERT_EQ(parser.Next(&r, &err), ResponseParser::Result::kError);
+  EXPECT_THAT(err.Message(), HasSubstr(GetParam().reason));
+  parser.Feed("* 1 EXISTS\r\n");
+  EXPECT_EQ(parser.Next(&r, &err), ResponseParser::Result::kError);
+}
+
+const BadCase kBad[] = {
+    {"UidZero", "* 1 FETCH (UID 0)\r\n", "UID 0"},
+    {"UnknownTaggedStatus", "A1 MAYBE fine\r\n", "expected OK, NO or BAD"},
+    {"LongDelimiter", "* LIST () \"//\" x\r\n", "delimiter"},
+    {"UnterminatedQuoted", "* STATUS \"abc\r\n", "quoted"},
+    {"Number33Bits", "* 4294967296 EXISTS\r\n", "number too large"},
+    {"NestedTooDeep", "* 1 FETCH (X ((((((((((1)))))))))))\r\n", "nested too deeply"},
+    {"LineTooLong", "* OK " + std::string(300, 'a'), "longer than 200"},
+    {"LiteralTooLarge", "* 1 FETCH (BODY[] {101}\r\n", "larger than 100"},
+    {"ResponseTooLarge",
+     [] {
+       std::string wire = "* 1 FETCH (";
+       for (int i = 0; i < 12; ++i) wire += "BODY[] {90}\r\n" + std::string(90, 'x') + " ";
+       return wire;
+     }(),
+     "response larger than 1000"},
+    {"BadAppendUid", "A1 OK [APPENDUID 1 *] x\r\n", "APPENDUID"},
+    {"FlagListNotClosed", "* FLAGS (\\Seen\r\n", "atom"},
+    {"GarbageAfterData", "* 3 EXISTS now\r\n", "end of line"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Responses, ParseBad, ::testing::ValuesIn(kBad),
+                         [](const auto& info) { return info.param.name; });
+
+// The same stream fed byte by byte and in one piece gives the same responses;
+// the phase tells whether a response (or a literal) is under way.
+TEST(ResponseParser, FramesAcrossArbitrarySplits) {
+  const std::string stream =
+      "\r\n* 1 FETCH (UID 4 BODY[] {4}\r\n{1}\n FLAGS ())\r\n"
+      "+ \r\n"
+      "* LIST () \"/\" {3}\r\na\"b\r\n"
+      "A1 OK done\r\n";
+  auto collect = [](ResponseParser& p, std::vector<Response>* out) {
+    Response r;
+    Error err;
+    ResponseParser::Result res;
+    while ((res = p.Next(&r, &err)) == ResponseParser::Result::kResponse) out->push_back(r);
+    EXPECT_EQ(res, ResponseParser::Result::kNeedMore) << err.Message();
+  };
+  ResponseParser whole;
+  whole.Feed(stream);
+  std::vector<Response> expected;
+  collect(whole, &expected);
+  ASSERT_EQ(expected.size(), 4u);
+  EXPECT_EQ(std::get<FetchData>(expected[0].data).bodies.at(0).data, "{1}\n");
+  EXPECT_EQ(std::get<ListData>(expected[2].data).mailbox, "a\"b");
+
+  ResponseParser bytewise;
+  std::vector<Response> got;
+  std::vector<ResponseParser::Phase> phases;
+  for (char c : stream) {
+    bytewise.Feed(std::string_view(&c, 1));
+    collect(bytewise, &got);
+    phases.push_back(bytewise.phase());
+  }
+  ASSERT_EQ(got.size(), expected.size());
+  EXPECT_EQ(std::get<FetchData>(got[0].data).bodies.at(0).data, "{1}\n");
+  EXPECT_EQ(got[3].tag, "A1");
+  EXPECT_EQ(bytewise.phase(), ResponseParser::Phase::kIdle);
+  std::size_t literal = stream.find("{4}\r\n") + 5;
+  EXPECT_EQ(phases[literal - 3], ResponseParser::Phase::kLine);
+  EXPECT_EQ(phases[literal], ResponseParser::Phase::kLiteral);
+}
+
+}  // namespace
+}  // namespace vellmoor::imapclient

@@ -1,0 +1,116 @@
+// UID sets, mailbox names and argument encoding.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lib/imapclient/encode.h"
+#include "lib/imapclient/mailbox_name.h"
+#include "lib/imapclient/uidset.h"
+
+namespace vellmoor::imapclient {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+TEST(UidSet, ParsesFormatsAndTestsMembership) {
+  UidSet s;
+  ASSERT_TRUE(UidSet::Parse("9:3,12,20:*", &s));
+  EXPECT_EQ(s.String(), "3:9,12,20:*");
+  EXPECT_TRUE(s.Dynamic());
+  EXPECT_TRUE(s.Contains(3));
+  EXPECT_TRUE(s.Contains(9));
+  EXPECT_FALSE(s.Contains(10));
+  EXPECT_TRUE(s.Contains(4000000000u));
+  EXPECT_TRUE(UidSet::Parse("*", &s) && s.Contains(1));
+
+  for (const char* bad : {"", "0", "1,", ",1", "1:", "a", "4294967296", "1::2", "-1"}) {
+    EXPECT_FALSE(UidSet::Parse(bad, &s)) << bad;
+  }
+}
+
+TEST(UidSet, ExpandsClosedSetsWithinALimit) {
+  UidSet s;
+  ASSERT_TRUE(UidSet::Parse("9,3:5,4", &s));
+  std::vector<std::uint32_t> uids;
+  ASSERT_FALSE(s.Expand(&uids, 100));
+  EXPECT_THAT(uids, ElementsAre(3, 4, 5, 9));
+
+  ASSERT_TRUE(UidSet::Parse("1:4294967295", &s));
+  EXPECT_THAT(s.Expand(&uids, 1000).Message(), HasSubstr("more than the limit"));
+  ASSERT_TRUE(UidSet::Parse("3:*", &s));
+  EXPECT_TRUE(s.Expand(&uids, 1000));
+}
+
+struct NameCase {
+  std::string text;
+  std::string wire;
+};
+
+TEST(MailboxName, EncodesAndDecodesModifiedUtf7) {
+  const NameCase cases[] = {
+      {"INBOX", "INBOX"},
+      {"Sent Items", "Sent Items"},
+      {"Entwürfe", "Entw&APw-rfe"},
+      {"A&B", "A&-B"},
+      {"日本語", "&ZeVnLIqe-"},
+      {"\U0001F600", "&2D3eAA-"},
+      {"tab\there", "tab&AAk-here"},
+      {"a/ü/b", "a/&APw-/b"},
+  };
+  for (const NameCase& c : cases) {
+    std::string wire, text;
+    ASSERT_TRUE(EncodeMailboxName(c.text, &wire)) << c.text;
+    EXPECT_EQ(wire, c.wire);
+    EXPECT_EQ(DecodeMailboxName(c.wire), c.text);
+  }
+}
+
+TEST(MailboxName, InboxInAnyCaseIsInbox) {
+  std::string wire;
+  ASSERT_TRUE(EncodeMailboxName("inBox", &wire));
+  EXPECT_EQ(wire, "INBOX");
+  EXPECT_EQ(DecodeMailboxName("Inbox"), "INBOX");
+  // Only the whole name: a child of INBOX keeps its spelling.
+  EXPECT_EQ(DecodeMailboxName("inbox/Sub"), "inbox/Sub");
+}
+
+TEST(MailboxName, MalformedWireNamesAreKeptAsSent) {
+  for (const char* bad : {"&Jjo", "&-&", "&AAk", "&2D0-", "&A-", "a\x80", "&*-"}) {
+    EXPECT_EQ(DecodeMailboxName(bad), bad);
+  }
+  std::string wire;
+  EXPECT_FALSE(EncodeMailboxName("bad\xff", &wire));
+}
+
+TEST(EncodedCommand, ChoosesAtomQuotedOrLiteral) {
+  EncodedCommand cmd;
+  cmd.AddAString("plain").Add(" ").AddAString("two words").Add(" ").AddAString("q\"\\");
+  cmd.Add(" ").AddAString("").Add(" ").AddAString("caf\xc3\xa9").Add(" ").AddAString("a\r\nb");
+  ASSERT_FALSE(cmd.err);
+  ASSERT_EQ(cmd.parts.size(), 4u);
+  EXPECT_EQ(cmd.parts[0].data, "plain \"two words\" \"q\\\"\\\\\" \"\" ");
+  EXPECT_TRUE(cmd.parts[1].literal);
+  EXPECT_EQ(cmd.parts[1].data, "caf\xc3\xa9");
+  EXPECT_EQ(cmd.parts[2].data, " ");
+  EXPECT_TRUE(cmd.parts[3].literal);
+  EXPECT_EQ(cmd.parts[3].data, "a\r\nb");
+}
+
+TEST(EncodedCommand, RefusesWhatWouldBreakTheCommand) {
+  EncodedCommand flags;
+  flags.AddFlagList({"\\Seen", "$Label"});
+  EXPECT_FALSE(flags.err);
+  EXPECT_EQ(flags.parts.at(0).data, "(\\Seen $Label)");
+
+  for (const char* bad : {"\\Seen) x", "", "a b", "\\"}) {
+    EncodedCommand cmd;
+    cmd.AddFlagList({bad});
+    EXPECT_TRUE(cmd.err) << bad;
+  }
+  EncodedCommand name;
+  name.AddMailbox("\xff");
+  EXPECT_THAT(name.err.Message(), HasSubstr("not valid UTF-8"));
+}
+
+}  // namespace
+}  // namespace vellmoor::imapclient
