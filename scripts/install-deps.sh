@@ -20,7 +20,14 @@ done
 sudo=()
 [ "$(id -u)" -ne 0 ] && sudo=(sudo)
 echo "installing: ${missing[*]}" >&2
-export DEBIAN_FRONTEND=noninteractive
+# Installing Dovecot or dnsmasq must not start their system services: the tests
+# run private instances. A policy-rc.d that refuses every start does that.
+policy=/usr/sbin/policy-rc.d
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo[@]}" tee "$policy" >/dev/null
+  "${sudo[@]}" chmod 755 "$policy"
+  trap '"${sudo[@]}" rm -f "$policy"' EXIT
+fi
 "${sudo[@]}" apt-get update -qq || true
-# The Dovecot package tries to start its system service; the tests run their own instance.
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
