@@ -2,27 +2,10 @@
 
 #include "lib/base/text.h"
 #include "lib/imapclient/mailbox_name.h"
+#include "lib/imapclient/parser.h"
 
 namespace vellmoor::imapclient {
 namespace {
-
-bool IsAtomChar(char c) {
-  auto u = static_cast<unsigned char>(c);
-  if (u < 0x21 || u >= 0x7f) return false;
-  switch (c) {
-    case '(':
-    case ')':
-    case '{':
-    case '%':
-    case '*':
-    case '"':
-    case '\\':
-    case ']':
-      return false;
-    default:
-      return true;
-  }
-}
 
 // A quoted string may hold 7-bit text without CR, LF and NUL.
 bool CanQuote(std::string_view s) {

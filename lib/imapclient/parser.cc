@@ -46,25 +46,6 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 bool IsCtl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
-// ATOM-CHAR: any CHAR except atom-specials "(){ %*\"\\]" and controls.
-bool IsAtomChar(char c) {
-  if (IsCtl(c) || static_cast<unsigned char>(c) >= 0x80) return false;
-  switch (c) {
-    case '(':
-    case ')':
-    case '{':
-    case ' ':
-    case '%':
-    case '*':
-    case '"':
-    case '\\':
-    case ']':
-      return false;
-    default:
-      return true;
-  }
-}
-
 bool IsAStringChar(char c) { return IsAtomChar(c) || c == ']'; }
 
 // The standard spelling of the system flags, whatever case the server used.
@@ -669,6 +650,24 @@ Error ParseResponse(std::string_view framed, const ParserLimits& limits, Respons
   }
   if (!ok) return c.err();
   return Error();
+}
+
+bool IsAtomChar(char c) {
+  if (IsCtl(c) || static_cast<unsigned char>(c) >= 0x80) return false;
+  switch (c) {
+    case '(':
+    case ')':
+    case '{':
+    case ' ':
+    case '%':
+    case '*':
+    case '"':
+    case '\\':
+    case ']':
+      return false;
+    default:
+      return true;
+  }
 }
 
 }  // namespace vellmoor::imapclient

@@ -59,6 +59,10 @@ class ResponseParser {
   Error failed_;
 };
 
+// ATOM-CHAR of the grammar: any 7-bit character except the controls and the
+// atom-specials "(){ %*\"\\]". Shared with the command encoder.
+bool IsAtomChar(char c);
+
 // Parses one complete, framed response ("* 1 EXISTS\r\n"). Exposed for tests.
 Error ParseResponse(std::string_view framed, const ParserLimits& limits, Response* out);
 
