@@ -11,7 +11,8 @@
 //   - untagged FETCH data to the UID FETCH or UID STORE in flight whose UID
 //     set holds the UID it carries and which asked for the items it carries
 //     (FLAGS, a body section); when several do, to the one that asked for
-//     most, then to the oldest;
+//     most, then to one that has not had a result for that UID yet, then to
+//     the oldest;
 //   - LIST to the pending LIST, and a STATUS for a mailbox that LIST has just
 //     named (LIST ... RETURN (STATUS ...)) to that mailbox's entry;
 //   - UIDVALIDITY, HIGHESTMODSEQ, NOMODSEQ, EXISTS, FLAGS and VANISHED
@@ -297,7 +298,8 @@ class Client {
   // Closes the socket and waits until the reader thread has ended; after it
   // returns no handler callback runs. Commands in flight fail with a NetError
   // around ErrConnClosed. Idempotent. Called from a handler callback it does
-  // not wait (the reader ends when the callback returns).
+  // not wait: no further callback runs, not even for responses already read,
+  // and the reader ends when the callback returns.
   void Close();
 
   // Closed once the reader has ended, for whatever reason.

@@ -103,8 +103,16 @@ bool Conn::NonSyncLiteral(std::size_t size) {
 
 Error Conn::AwaitInvitation(const std::shared_ptr<Pending>& p, bool* refused) {
   *refused = false;
+  const Clock::time_point since = Clock::now();
+  // The limit runs from the later of the request and the last bytes read.
+  auto deadline = [&] {
+    return std::max(since, Clock::time_point(Clock::duration(last_read_.load()))) +
+           opts.response_timeout;
+  };
   std::unique_lock lk(mu);
-  p->cv.wait_for(lk, opts.response_timeout, [&] { return p->invited || p->done; });
+  while (!p->cv.wait_until(lk, deadline(), [&] { return p->invited || p->done; })) {
+    if (Clock::now() >= deadline()) break;
+  }
   if (awaiting_invitation == p) awaiting_invitation = nullptr;
   if (p->invited) return Error();
   if (p->done) {
@@ -245,8 +253,11 @@ void Conn::ReadLoop() {
       }
       break;
     }
+    last_read_.store(Clock::now().time_since_epoch().count());
     parser.Feed(std::string_view(buf.data(), got));
-    while (true) {
+    // After Close (from a callback, say) nothing more is dispatched, not
+    // even what was already read; the next Read reports the close.
+    while (!transport->IsShutdown()) {
       Response r;
       Error perr;
       ResponseParser::Result res = parser.Next(&r, &perr);
@@ -424,12 +435,17 @@ void Conn::OnFetch(FetchData f) {
     // unsolicited flag update during a body fetch, say).
     if ((p->wants_body && f.bodies.empty()) || (p->wants_flags && !f.flags)) continue;
     int score = (p->wants_body ? 2 : 0) + (p->wants_flags && f.flags ? 1 : 0);
+    // A server may run alike commands at once and answer both before either
+    // ends: a command that already has this UID's result leaves the next one
+    // to a command still waiting for it.
+    score = score * 2 + (p->fetched_uids.contains(*f.uid) ? 0 : 1);
     if (score > best_score) {
       best = p;
       best_score = score;
     }
   }
   if (!best) return;
+  best->fetched_uids.insert(*f.uid);
   best->fetches.push_back(std::move(f));
   best->cv.notify_all();
 }

@@ -3,6 +3,7 @@
 // library.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -40,6 +42,7 @@ struct Pending {
   StatusResponse reply;
   bool invited = false;  // a continuation request came
   std::deque<FetchData> fetches;
+  std::unordered_set<std::uint32_t> fetched_uids;  // UIDs of the results routed here
   std::vector<ListData> lists;
   SelectData select;
   std::vector<std::string> enabled;
@@ -93,8 +96,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
                            std::size_t size, bool* non_sync);
 
   // Waits for the invitation to send a literal. Success: invited. A refusal
-  // (the command ended instead) sets `*refused` and returns its failure; a
-  // time-out fails the connection.
+  // (the command ended instead) sets `*refused` and returns its failure. The
+  // server may answer earlier commands first, for as long as that takes; only
+  // a connection silent for Options::response_timeout fails (and is failed).
   Error AwaitInvitation(const std::shared_ptr<Pending>& p, bool* refused);
 
   // Fails the connection with `err` (kept as the failure of every command in
@@ -147,6 +151,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void SetCaps(std::vector<std::string> names);
   std::shared_ptr<Pending> Oldest(Kind kind);
   void CompleteLocked(const std::shared_ptr<Pending>& p, const Error& err);
+
+  // When the reader last received bytes (Clock ticks since its epoch).
+  std::atomic<Clock::rep> last_read_{0};
 
   std::thread reader_;
   std::thread::id reader_id_;

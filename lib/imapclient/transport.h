@@ -56,6 +56,8 @@ class Transport {
   // Ends every Read and Write in progress and all later ones (with
   // ErrConnClosed) and shuts the socket down. Idempotent.
   void Shutdown();
+  // Whether Shutdown() has been called.
+  bool IsShutdown() const { return shut_.load(); }
 
   const std::string& address() const { return address_; }
 

@@ -96,5 +96,36 @@ TEST(ImapConcurrency, SixteenOperationsInFlightOnOneConnection) {
   EXPECT_EQ(all->size(), 16u + 3 * 4);
 }
 
+// A server may run alike commands at once and answer them in any order: each
+// fetch still gets exactly its message.
+TEST(ImapConcurrency, AlikeFetchesInFlightEachGetTheMessage) {
+  conc::Scope scope = conc::Scope::Background();
+  LogCapture logs;
+  auto connected = Connect(scope, Dovecot::Shared().PlainAddress(), Dovecot::Shared().NewUser(),
+                           Dovecot::Password(), false, std::nullopt, logs.logger());
+  ASSERT_TRUE(connected.has_value()) << connected.error().Message();
+  std::shared_ptr<Client> client = *connected;
+  auto uid = client->AppendMessage(scope, "INBOX", {}, Body(0, 1));
+  ASSERT_TRUE(uid.has_value());
+  auto selected = client->SelectMailbox(scope, "INBOX", std::nullopt);
+  ASSERT_TRUE(selected.has_value());
+  std::shared_ptr<SelectedClient> inbox = selected->first;
+  for (int round = 0; round < 5; ++round) {
+    std::mutex mu;
+    std::vector<std::string> failures;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 16; ++i) {
+      threads.emplace_back([&] {
+        auto m = inbox->FetchMessage(scope, *uid);
+        if (m.has_value() && m->Body == Body(0, 1)) return;
+        std::lock_guard lk(mu);
+        failures.push_back(m.has_value() ? "wrong body" : m.error().Message());
+      });
+    }
+    for (std::thread& t : threads) t.join();
+    EXPECT_THAT(failures, ::testing::IsEmpty()) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace vellmoor::imap::testing

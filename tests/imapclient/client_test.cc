@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
 #include <future>
 #include <mutex>
@@ -336,6 +337,39 @@ TEST_F(ClientTest, InvitationThatNeverComesFailsTheAppend) {
   EXPECT_TRUE(ClosedSignalled(*client_));
 }
 
+TEST_F(ClientTest, InvitationMayComeAfterLongBusyRepliesToEarlierCommands) {
+  Options options;
+  options.response_timeout = 400ms;
+  ASSERT_FALSE(Connect("* OK hi\r\n", options));
+  FetchOptions body;
+  body.body_sections = {""};
+  FetchCommand fetch = client_->UidFetch(UidSet::Range(1, 6), body);
+  std::string fetch_tag = ExpectCommand("UID FETCH 1:6 (UID BODY.PEEK[])");
+  auto appended = std::async(std::launch::async, [&] {
+    AppendCommand append = client_->Append("INBOX", {}, 5);
+    Error err = append.Write("hello");
+    if (!err) err = append.Close();
+    AppendData data;
+    if (!err) err = append.Wait(&data);
+    return err;
+  });
+  std::string tag = ExpectCommand("APPEND INBOX {5}");
+  // The server streams the earlier fetch for longer than the response limit
+  // before it reaches the APPEND; the connection is never silent meanwhile.
+  for (int i = 1; i <= 6; ++i) {
+    server_.Send(fmt::format("* {0} FETCH (UID {0} BODY[] {{3}}\r\nabc)\r\n", i));
+    std::this_thread::sleep_for(150ms);
+  }
+  server_.Send(fetch_tag + " OK fetched\r\n+ go ahead\r\n");
+  std::string got, rest;
+  ASSERT_TRUE(server_.ReadBytes(5, &got));
+  ASSERT_TRUE(server_.ReadLine(&rest));
+  server_.Send(tag + " OK [APPENDUID 1 7] done\r\n");
+  Error err = appended.get();
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_FALSE(fetch.Wait());
+}
+
 TEST_F(ClientTest, DroppedConnectionEndsFetchAndLaterCommands) {
   ASSERT_FALSE(Connect("* OK hi\r\n"));
   FetchOptions flags;
@@ -379,6 +413,21 @@ TEST_F(ClientTest, CloseFailsCommandsInFlightAndLaterOnes) {
   EXPECT_TRUE(As<NetError>(client_->Noop().Wait()));
   client_->Close();
   EXPECT_TRUE(server_.WaitForClose());
+}
+
+TEST_F(ClientTest, CloseFromACallbackEndsTheCallbacks) {
+  std::atomic<Client*> self{nullptr};
+  std::atomic<int> calls{0};
+  Options options;
+  options.handler.List = [&](const ListData&) {
+    ++calls;
+    self.load()->Close();
+  };
+  ASSERT_FALSE(Connect("* OK hi\r\n", options));
+  self = client_.get();
+  server_.Send("* LIST () \"/\" a\r\n* LIST () \"/\" b\r\n* LIST () \"/\" c\r\n");
+  EXPECT_TRUE(ClosedSignalled(*client_));
+  EXPECT_EQ(calls.load(), 1);
 }
 
 TEST_F(ClientTest, CapabilitiesAreAskedForOnlyWhenUnknown) {
