@@ -275,7 +275,8 @@ class RecvCase final : public detail::CaseBase {
 };
 
 // Select case: send `value` on `ch`, then call `f(bool sent)` (false: the queue
-// is closed).
+// is closed). The case owns the value: when Select takes another case, the
+// value is dropped with the case, so pass a copy of what must be kept.
 template <typename T, typename F>
 class SendCase final : public detail::CaseBase {
  public:

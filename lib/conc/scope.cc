@@ -32,12 +32,14 @@ struct Scope::State {
 };
 
 Scope Scope::Background() {
-  static const std::shared_ptr<State> background = [] {
+  // Never destroyed, like the timer service: exit handlers and tasks that
+  // nobody joins may still use it while the process exits.
+  static const std::shared_ptr<State>* const background = [] {
     auto s = std::make_shared<State>();
     s->cancellable = false;
-    return s;
+    return new std::shared_ptr<State>(std::move(s));
   }();
-  return Scope(background);
+  return Scope(*background);
 }
 
 Scope Scope::Child() const {

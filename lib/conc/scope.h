@@ -17,10 +17,12 @@
 
 namespace vellmoor::conc {
 
-inline const Error ErrCanceled = Sentinel("context canceled");
-inline const Error ErrDeadlineExceeded = Sentinel("context deadline exceeded");
+// These three are never destroyed: the timer thread ends scopes, and tasks
+// that nobody joins cancel them, while the process exits.
+inline const Error& ErrCanceled = *new Error(Sentinel("context canceled"));
+inline const Error& ErrDeadlineExceeded = *new Error(Sentinel("context deadline exceeded"));
 // The failure of a send on a closed queue.
-inline const Error ErrClosed = Sentinel("send on closed queue");
+inline const Error& ErrClosed = *new Error(Sentinel("send on closed queue"));
 
 class Scope {
  public:

@@ -1,5 +1,6 @@
 #include "lib/conc/timer.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -9,11 +10,16 @@ namespace vellmoor::conc {
 namespace {
 
 // One thread that runs callbacks at their deadlines.
+//
+// The service is never destroyed and its thread never stopped: exit handlers,
+// static destructors and threads that nobody joins may still wait on a timer
+// while the process exits, and a stopped service would leave them waiting for
+// ever (or touching a destroyed object).
 class TimerService {
  public:
   static TimerService& Instance() {
-    static TimerService service;
-    return service;
+    static TimerService* const service = new TimerService();
+    return *service;
   }
 
   std::uint64_t Schedule(Clock::time_point when, std::function<void()> fn) {
@@ -35,15 +41,6 @@ class TimerService {
     return true;
   }
 
-  ~TimerService() {
-    {
-      std::lock_guard lk(m_);
-      stop_ = true;
-      cv_.notify_one();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
  private:
   struct Entry {
     std::uint64_t id;
@@ -53,7 +50,7 @@ class TimerService {
 
   void Run() {
     std::unique_lock lk(m_);
-    while (!stop_) {
+    while (true) {
       if (queue_.empty()) {
         cv_.wait(lk);
         continue;
@@ -79,7 +76,6 @@ class TimerService {
   Queue queue_;
   std::map<std::uint64_t, Queue::iterator> index_;
   std::uint64_t next_id_ = 0;
-  bool stop_ = false;
   std::thread thread_;
 };
 
@@ -107,10 +103,10 @@ struct Ticker::State {
 };
 
 Ticker::Ticker(Duration period) : ch_(1), state_(std::make_shared<State>()) {
-  state_->period = period;
+  state_->period = std::max(period, Duration(1));
   state_->ch = ch_;
   std::lock_guard lk(state_->m);
-  ScheduleTick(state_, Clock::now() + period);
+  ScheduleTick(state_, Clock::now() + state_->period);
 }
 
 Ticker::~Ticker() { Stop(); }
@@ -129,8 +125,12 @@ void Ticker::ScheduleTick(const std::shared_ptr<State>& st, Clock::time_point wh
     if (!s) return;
     std::lock_guard lk(s->m);
     if (s->stopped) return;
-    s->ch.TrySend(Clock::now());
-    ScheduleTick(s, when + s->period);
+    const Clock::time_point now = Clock::now();
+    s->ch.TrySend(now);
+    // The first tick after now: ticks the timer thread was too late for are
+    // skipped, not delivered in a burst that would hold up every other timer.
+    const auto missed = (now - when) / s->period;
+    ScheduleTick(s, when + (missed + 1) * s->period);
   });
 }
 

@@ -47,8 +47,9 @@ class Timer {
   TimerFunc fn_;
 };
 
-// C() receives the time every `period`; a tick that finds the previous one not
-// yet taken is dropped. Stops when destroyed.
+// C() receives the time every `period` (at least 1ns); a tick that finds the
+// previous one not yet taken is dropped, and so are ticks that fell due while
+// the timer thread was busy. Stops when destroyed.
 class Ticker {
  public:
   explicit Ticker(Duration period);

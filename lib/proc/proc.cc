@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -203,13 +204,16 @@ Error Spawn(const std::string& path, const Command& cmd, int out_fd, int err_fd,
   return Error();
 }
 
-// Reads what is there without blocking; closes `fd` at end of file.
-Error Drain(Fd* fd, const std::function<void(std::string_view)>& sink) {
+// Reads what is there without blocking, up to about `limit` bytes; closes
+// `fd` at end of file.
+Error Drain(Fd* fd, const std::function<void(std::string_view)>& sink,
+            std::size_t limit = SIZE_MAX) {
   char buf[64 * 1024];
-  while (true) {
+  for (std::size_t total = 0; total < limit;) {
     const ssize_t got = ::read(fd->get(), buf, sizeof buf);
     if (got > 0) {
       sink(std::string_view(buf, static_cast<std::size_t>(got)));
+      total += static_cast<std::size_t>(got);
       continue;
     }
     if (got == 0) {
@@ -220,6 +224,7 @@ Error Drain(Fd* fd, const std::function<void(std::string_view)>& sink) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) return Error();
     return Wrap(Errno(errno), "read child output");
   }
+  return Error();
 }
 
 }  // namespace
@@ -323,6 +328,14 @@ Error Run(const Command& cmd, Outcome* out) {
   AwaitExit(pid);
   if (killer) killer->MarkExited();
   Reap(pid, out);
+  if (!failure) {
+    // Reading stops when the child is killed, but what it wrote before it
+    // died is still in the pipes: take that, without waiting for more from a
+    // process it started, and no more than a few pipe loads of it.
+    constexpr std::size_t kLastWords = 1 << 20;
+    if (out_r.valid()) Drain(&out_r, to_out, kLastWords).Ignore();
+    if (err_r.valid()) Drain(&err_r, to_err, kLastWords).Ignore();
+  }
   if (capture_err) err_text.Finish(&out->err, &out->err_dropped);
   if (failure) return failure;
   if (killer && killer->Killed()) return cmd.scope->Err();

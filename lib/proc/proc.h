@@ -70,7 +70,10 @@ struct Outcome {
 };
 
 // Runs `cmd` and waits for it to end, then fills `*out`. Success means the
-// child ran and ended (with whatever status; see Outcome). Failures:
+// child ran and ended (with whatever status; see Outcome). Once the child has
+// been started, `*out` tells how it ended also when Run fails (a child killed
+// because the scope ended has `signaled` set); when Run fails before starting
+// it, `*out` is empty. Failures:
 //   - "<quoted name>: executable file not found in $PATH"
 //   - "start <program>: <system error text>": the program could not be started
 //     (missing, not executable, not a program); "chdir <dir>: ..." for a

@@ -176,10 +176,12 @@ Result<Maildir::FileFlags> Maildir::GetFlagsByAbsPath(const std::string& p) cons
 
 namespace {
 
-// Writes `data` to a new (or truncated) file at `p` and flushes it to disk.
+// Writes `data` to a new file at `p` and flushes it to disk. An existing file
+// is not replaced: it is another Add's that chose the same name and has not
+// linked it yet, and truncating it would put this message under that name.
 Error WriteSynced(Env* env, const std::string& p, std::string_view data) {
   int fd = -1;
-  if (int e = env->Open(p, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kFileMode, &fd)) {
+  if (int e = env->Open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode, &fd)) {
     return PathError("open", p, e);
   }
   const char* op = nullptr;

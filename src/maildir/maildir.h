@@ -120,13 +120,14 @@ class Maildir {
 
   // Stores a message under a new name carrying `uid` and `flags`, in cur when
   // the flags hold "\Seen", else in new, and returns the bare name. The data
-  // is written to tmp, flushed to disk, hard-linked into place (never
-  // replacing a file) and the destination directory is flushed before Add
-  // returns, so a record written afterwards never names a file that a crash
-  // could lose. Requires EnsureExists. Fails with "failed to generate filename:
-  // ...", "failed to write message to tmp: ..." (a partial tmp file may stay) or
-  // "failed to link message to cur|new: ..."; a failed Add leaves nothing in
-  // cur or new.
+  // is written to a new file in tmp (never to one that exists: two Adds that
+  // chose the same name must not mix their messages), flushed to disk,
+  // hard-linked into place (never replacing a file) and the destination
+  // directory is flushed before Add returns, so a record written afterwards
+  // never names a file that a crash could lose. Requires EnsureExists. Fails
+  // with "failed to generate filename: ...", "failed to write message to tmp:
+  // ..." (a partial tmp file may stay) or "failed to link message to cur|new:
+  // ..."; a failed Add leaves nothing in cur or new.
   Result<std::string> Add(UID uid, const flags::FlagList& flags, std::string_view data) const;
 
   // Renames the file at `path` within its directory to its unique prefix,

@@ -1,8 +1,10 @@
 #include "lib/conc/chan.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -145,6 +147,45 @@ TEST(Timer, StopPreventsTheTick) {
   Ticker ticker(2ms);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(ticker.C().Recv().has_value());
   ticker.Stop();
+}
+
+// A ticker whose period is shorter than a tick takes to deliver skips the ticks
+// it missed instead of catching up on each of them, so that the one timer
+// thread still serves every other timer.
+TEST(Timer, AFastTickerDoesNotStarveOtherTimers) {
+  for (Duration period : {Duration(0), Duration(1), Duration(50)}) {
+    Ticker ticker(period);
+    std::atomic<bool> fired{false};
+    std::thread waiter([&] {
+      Select(OnRecv(After(1ms)));
+      fired = true;
+    });
+    for (int i = 0; i < 10000 && !fired; ++i) std::this_thread::sleep_for(1ms);
+    const bool fired_while_ticking = fired;
+    ticker.Stop();  // lets the waiter go in any case
+    waiter.join();
+    EXPECT_TRUE(fired_while_ticking) << period.count() << "ns";
+    EXPECT_TRUE(ticker.C().TryRecv().has_value());
+  }
+}
+
+// Timers and the background scope keep working while the process exits: exit
+// handlers and threads that are never joined may still use them after the
+// static objects are gone.
+TEST(TimerDeathTest, TimersStillFireDuringExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no timer used yet
+  EXPECT_EXIT(
+      {
+        // Registered before the first timer, so it runs after every static
+        // object made since has been destroyed.
+        std::atexit([] {
+          ::alarm(10);  // a timer that never fires ends the process here
+          if (Sleep(Scope::Background(), 1ms)) std::_Exit(2);
+        });
+        Sleep(Scope::Background(), 1ms).Ignore();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -7,10 +7,13 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <mutex>
+#include <thread>
 #include <utility>
 
+#include "lib/conc/chan.h"
 #include "src/maildir/maildir.h"
 #include "tests/maildir/fixture.h"
 
@@ -254,6 +257,79 @@ TEST_F(AddTest, NeverReplacesAnExistingFile) {
   Result<std::string> body = Maildir(root_, "INBOX", log::Logger()).ReadFile(Abs("INBOX/new/" + n));
   ASSERT_TRUE(body.has_value());
   EXPECT_EQ(*body, "the other message");
+}
+
+// The real calls, with a random source that always gives the same bytes, so
+// that two Adds in the same second choose the same name. Hooks run after a
+// Close and before a Link.
+class FixedNameEnv : public Env {
+ public:
+  std::function<void()> after_close, before_link, after_link;
+  std::string opened;  // the last path opened
+
+  int RandomBytes(void* buf, std::size_t size) override {
+    std::memset(buf, 0xab, size);
+    return 0;
+  }
+  int Open(const std::string& p, int flags, mode_t mode, int* fd) override {
+    opened = p;
+    return Default()->Open(p, flags, mode, fd);
+  }
+  int WriteAll(int fd, std::string_view data) override { return Default()->WriteAll(fd, data); }
+  int Sync(int fd) override { return Default()->Sync(fd); }
+  int Close(int fd) override {
+    int e = Default()->Close(fd);
+    if (after_close) after_close();
+    return e;
+  }
+  int Link(const std::string& from, const std::string& to) override {
+    if (before_link) before_link();
+    int e = Default()->Link(from, to);
+    if (after_link) after_link();
+    return e;
+  }
+  int Unlink(const std::string& p) override { return Default()->Unlink(p); }
+};
+
+// Two Adds that chose the same name overlap: the second one starts writing
+// after the first has written its tmp file and before the first links it. The
+// first message must keep its own content; only the second Add may fail.
+TEST_F(AddTest, SameNameChosenTwiceNeverMixesContent) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    FixedNameEnv env1, env2;
+    conc::Chan<conc::Unit> first_at_link(0), second_written(0), first_linked(0);
+    env1.before_link = [&] {
+      first_at_link.Close();
+      second_written.Recv();
+    };
+    env1.after_link = [&] { first_linked.Close(); };
+    env2.after_close = [&] { second_written.Close(); };
+    env2.before_link = [&] { first_linked.Recv(); };
+
+    // A UID of its own per attempt, so that no attempt meets an earlier one's files.
+    const UID uid = static_cast<UID>(attempt + 1);
+    Result<std::string> first = Fail(vellmoor::New("not run"));
+    std::thread t(
+        [&] { first = Maildir(root_, "INBOX", log::Logger(), &env1).Add(uid, {}, "first"); });
+    first_at_link.Recv();
+    Result<std::string> second =
+        Maildir(root_, "INBOX", log::Logger(), &env2).Add(uid, {}, "second");
+    second_written.Close();  // in case the second Add wrote nothing
+    t.join();
+    ASSERT_TRUE(first.has_value()) << first.error().Message();
+    if (second.has_value() && *second != *first) continue;  // the second ticked over: try again
+
+    Result<std::string> body =
+        Maildir(root_, "INBOX", log::Logger()).ReadFile(Abs("INBOX/new/" + *first));
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(*body, "first");
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().Message(),
+              "failed to write message to tmp: open " + env2.opened + ": file exists");
+    EXPECT_THAT(Names("INBOX/tmp"), IsEmpty());
+    return;
+  }
+  FAIL() << "the two Adds never chose the same name";
 }
 
 TEST_F(AddTest, TmpFileLeftAfterLinkOnlyWarns) {

@@ -1,13 +1,17 @@
 #include "lib/proc/proc.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -226,6 +230,92 @@ TEST(RunTest, CancellationKillsAndReaps) {
   ::rmdir(marker);
 }
 
+// Set while the runner's thread is to stay in the SIGUSR1 handler below, away
+// from its pipes; `g_held` tells that it is there.
+std::atomic<bool> g_hold{false}, g_held{false};
+
+void HoldRunner(int) {
+  g_held = true;
+  while (g_hold) {
+    struct timespec pause = {0, 1000000};
+    ::nanosleep(&pause, nullptr);
+  }
+  g_held = false;
+}
+
+// The process state letter of `pid` ('Z' for a zombie), from /proc.
+char ProcState(const std::string& pid) {
+  FILE* f = ::fopen(("/proc/" + pid + "/stat").c_str(), "r");
+  if (f == nullptr) return '?';
+  char line[512] = {};
+  const std::size_t n = ::fread(line, 1, sizeof line - 1, f);
+  ::fclose(f);
+  const char* paren = ::strrchr(line, ')');
+  return n > 0 && paren != nullptr && paren[1] == ' ' ? paren[2] : '?';
+}
+
+std::string ReadFile(const std::string& p) {
+  std::string text;
+  if (FILE* f = ::fopen(p.c_str(), "r")) {
+    char buf[64];
+    while (std::size_t n = ::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
+    ::fclose(f);
+  }
+  return text;
+}
+
+// The scope ends after the child has written and before the runner has read
+// it (the runner's thread is held in a signal handler meanwhile), at two
+// stages: while the child still holds its output open, and after it has closed
+// it, when the runner only waits for it to exit. Either way the child is
+// killed and reaped, and what it wrote is kept.
+TEST(RunTest, CancellationKeepsWhatWasWritten) {
+  struct sigaction hold {
+  }, old{};
+  hold.sa_handler = HoldRunner;
+  sigemptyset(&hold.sa_mask);
+  ::sigaction(SIGUSR1, &hold, &old);
+  char dir[] = "/tmp/proc_test_XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string d = dir;
+  for (const std::string close_output : {"", "exec >&- 2>&-; "}) {
+    SCOPED_TRACE(close_output);
+    conc::Scope scope = conc::Scope::Background().Child();
+    Command c =
+        Sh("echo $$ >pid.new; mv pid.new pid; while [ ! -e go ]; do sleep 0.01; done; "
+           "echo bye; echo err >&2; " +
+           close_output + "touch written; exec sleep 300");
+    c.dir = d;
+    c.scope = &scope;
+    Outcome out;
+    Error err;
+    std::thread runner([&] { err = proc::Run(c, &out); });
+    auto wait_for = [](const std::function<bool()>& cond) {
+      while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    };
+    wait_for([&] { return ::access((d + "/pid").c_str(), F_OK) == 0; });
+    const std::string pid = ReadFile(d + "/pid").substr(0, ReadFile(d + "/pid").find('\n'));
+    g_hold = true;
+    ::pthread_kill(runner.native_handle(), SIGUSR1);
+    wait_for([] { return g_held.load(); });
+    ::close(::open((d + "/go").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
+    wait_for([&] { return ::access((d + "/written").c_str(), F_OK) == 0; });
+    scope.Cancel();
+    wait_for([&] { return ProcState(pid) == 'Z'; });             // killed, not yet reaped
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the killer's wake-up
+    g_hold = false;
+    runner.join();
+    EXPECT_TRUE(Is(err, conc::ErrCanceled)) << err.Message();
+    EXPECT_EQ(out.out, "bye\n");
+    EXPECT_EQ(out.err, "err\n");
+    EXPECT_EQ(out.signal, SIGKILL);
+    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    for (const char* f : {"/pid", "/go", "/written"}) ::unlink((d + f).c_str());
+  }
+  ::rmdir(dir);
+  ::sigaction(SIGUSR1, &old, nullptr);
+}
+
 TEST(RunTest, EndedScopeStartsNothingAndLiveScopeChangesNothing) {
   conc::Scope scope = conc::Scope::Background().Child();
   Command c = Sh("echo ok");
@@ -234,6 +324,38 @@ TEST(RunTest, EndedScopeStartsNothingAndLiveScopeChangesNothing) {
   scope.Cancel();
   Outcome out;
   EXPECT_TRUE(Is(proc::Run(c, &out), conc::ErrCanceled));
+}
+
+// Signals that interrupt the runner's system calls (a handler installed
+// without SA_RESTART), while the child writes slowly, closes its output early
+// and only then exits: nothing is lost and the status is the child's.
+TEST(RunTest, InterruptedByForeignSignals) {
+  struct sigaction on_usr1 {
+  }, old{};
+  on_usr1.sa_handler = [](int) {};
+  sigemptyset(&on_usr1.sa_mask);
+  on_usr1.sa_flags = 0;
+  ::sigaction(SIGUSR1, &on_usr1, &old);
+
+  std::atomic<bool> done{false};
+  Outcome out;
+  Error err;
+  std::thread runner([&] {
+    err = proc::Run(Sh("for i in 1 2 3 4 5; do echo $i; sleep 0.05; done; "
+                       "exec >&- 2>&-; sleep 0.2; exit 4"),
+                    &out);
+    done = true;
+  });
+  const pthread_t target = runner.native_handle();
+  while (!done) {
+    ::pthread_kill(target, SIGUSR1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  runner.join();
+  ::sigaction(SIGUSR1, &old, nullptr);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ(out.out, "1\n2\n3\n4\n5\n");
+  EXPECT_EQ(out.ExitCode(), 4);
 }
 
 TEST(RunTest, ReleasesDescriptors) {
