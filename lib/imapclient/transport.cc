@@ -108,12 +108,9 @@ Error ConnectOne(const struct addrinfo* ai, Deadline deadline, int* out) {
 }  // namespace
 
 Transport::Transport(int fd, std::string address) : fd_(fd), address_(std::move(address)) {
-  if (::pipe(wake_) == 0) {
-    for (int w : wake_) {
-      ::fcntl(w, F_SETFL, ::fcntl(w, F_GETFL) | O_NONBLOCK);
-      ::fcntl(w, F_SETFD, FD_CLOEXEC);
-    }
-  }
+  // Close-on-exec from the start: a command started by another thread must
+  // not inherit the pipe.
+  if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
 }
 
 Transport::~Transport() {
