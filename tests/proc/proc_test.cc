@@ -270,6 +270,13 @@ std::string ReadFile(const std::string& p) {
 // it, when the runner only waits for it to exit. Either way the child is
 // killed and reaped, and what it wrote is kept.
 TEST(RunTest, CancellationKeepsWhatWasWritten) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer defers asynchronous signals to points of its choosing, so
+  // the runner may never enter HoldRunner while it waits in poll and the test
+  // would wait for it for ever. The normal and the AddressSanitizer builds run
+  // this test.
+  GTEST_SKIP() << "relies on prompt delivery of SIGUSR1, which ThreadSanitizer defers";
+#endif
   struct sigaction hold {
   }, old{};
   hold.sa_handler = HoldRunner;
