@@ -70,10 +70,11 @@ class Parser {
   // `line` excludes its line feed.
   Error Line(std::string_view line) {
     ++number_;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // The limit counts every byte before the line feed, a "\r" included.
     if (line.size() > kMaxLineLength) {
       return Errorf("line {}: line too long (more than {} bytes)", number_, kMaxLineLength);
     }
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
 
     std::size_t first = 0;
     while (first < line.size() && IsBlank(line[first])) ++first;
@@ -157,9 +158,8 @@ Error Read(int fd, std::string_view name, Block* out) {
       const std::size_t nl = chunk.find('\n');
       if (nl == std::string_view::npos) {
         pending.append(chunk);
-        // One byte more than the limit may still be a "\r" before the line
-        // feed; beyond that the line is too long whatever follows.
-        if (pending.size() > kMaxLineLength + 1) return parser.Line(pending);
+        // Too long whatever follows.
+        if (pending.size() > kMaxLineLength) return parser.Line(pending);
         break;
       }
       pending.append(chunk.substr(0, nl));

@@ -32,7 +32,7 @@
 
 namespace vellmoor::scfg {
 
-// The longest line accepted, in bytes, without its line ending.
+// The longest line accepted, in bytes before its line feed (a "\r" counts).
 inline constexpr std::size_t kMaxLineLength = 65535;
 
 struct Directive;

@@ -40,8 +40,9 @@ std::pair<std::string_view, std::size_t> VariableName(std::string_view s) {
 }
 
 std::string Getenv(std::string_view name) {
-  // A NUL cannot be part of an environment variable's name.
-  if (name.find('\0') != std::string_view::npos) return {};
+  // No variable's name holds a NUL or an "=" (getenv would take "A=B" as the
+  // variable A whose value begins with "B=").
+  if (name.find_first_of(std::string_view("\0=", 2)) != std::string_view::npos) return {};
   const char* v = ::getenv(std::string(name).c_str());
   return v != nullptr ? v : "";
 }

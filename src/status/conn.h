@@ -69,6 +69,11 @@ class Lease {
   // the scope, so a read that outlives its scope ends with the scope's failure.
   Error Next(sqlite::Statement* st, bool* row);
 
+  // Closes the database while holding it. The statements handed out so far
+  // are ended first: closing destroys them, so the lease must not touch them
+  // afterwards.
+  void CloseDatabase();
+
  private:
   // The scope's failure once it has ended.
   Error Live() const;

@@ -1,5 +1,5 @@
 // Mailbox state (UIDVALIDITY, HIGHESTMODSEQ), the schema version and free SQL.
-#include <climits>
+#include <cstdint>
 
 #include "lib/base/text.h"
 #include "src/status/conn.h"
@@ -28,21 +28,24 @@ const Error kOutOfRange = vellmoor::New("value out of range");
 
 // Reads a decimal integer at the start of `s` in the manner of scanf's "%d":
 // leading blanks skipped, one optional sign, the digits; the rest is ignored.
-Error ScanDecimal(std::string_view s, int* out) {
+// The number must fit a signed 64-bit integer.
+Error ScanDecimal(std::string_view s, std::int64_t* out) {
   std::size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
   if (i == s.size()) return ErrUnexpectedEOF;
   bool negative = false;
   if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
   if (i == s.size() || s[i] < '0' || s[i] > '9') return kExpectedInteger;
-  long long value = 0;
+  // The magnitude, at most 2^63 (the magnitude of the smallest value).
+  constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
+  std::uint64_t magnitude = 0;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-    value = value * 10 + (s[i] - '0');
-    if (value > static_cast<long long>(INT_MAX) + 1) return kOutOfRange;
+    const auto digit = static_cast<std::uint64_t>(s[i] - '0');
+    if (magnitude > (kLimit - digit) / 10) return kOutOfRange;
+    magnitude = magnitude * 10 + digit;
   }
-  if (negative) value = -value;
-  if (value > INT_MAX) return kOutOfRange;
-  *out = static_cast<int>(value);
+  if (!negative && magnitude == kLimit) return kOutOfRange;
+  *out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
   return Error();
 }
 
@@ -138,14 +141,14 @@ Error Repository::SetHighestModSeq(std::string_view mailbox, std::uint64_t value
   return Errorf("MODSEQ changed since read: expected {}, found {}", expected, found);
 }
 
-Result<int> Repository::GetVersion() {
+Result<std::int64_t> Repository::GetVersion() {
   Lease lease(conn_.get(), nullptr);
   sqlite::Statement* st = nullptr;
   Error err = lease.Row("SELECT value FROM metadata WHERE key = 'schema_version'", &st);
   if (Is(err, sqlite::ErrNoRows)) return 1;  // no recorded version counts as version 1
   if (err) return Fail(Wrap(err, "failed to query schema version"));
   std::string text = st->ColumnText(0);
-  int version = 0;
+  std::int64_t version = 0;
   if (Error err = ScanDecimal(text, &version)) {
     return Fail(Wrapf(err, "invalid schema version {}", text::Quote(text)));
   }

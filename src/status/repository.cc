@@ -87,6 +87,12 @@ Error Lease::Next(sqlite::Statement* st, bool* row) {
   return Translate(st->Step(row));
 }
 
+void Lease::CloseDatabase() {
+  for (sqlite::Statement* st : used_) st->Reset();
+  used_.clear();
+  conn_->db.Close().Ignore();
+}
+
 // ---- Repository ----
 
 std::string UIDValidityMismatchError::Message() const {
@@ -159,7 +165,7 @@ Error Repository::Init() {
                         [conn] { return conn->scope != nullptr && conn->scope->Ended(); });
 
   auto fail = [&](const Error& err, std::string_view context) {
-    db.Close().Ignore();
+    lease.CloseDatabase();
     return Wrap(err, context);
   };
   if (Error err = db.Exec(kSettings)) return fail(err, "failed to initialise schema");

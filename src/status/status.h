@@ -201,8 +201,8 @@ class Repository {
 
   // The recorded schema version; 1 when none is recorded. Failures: "failed to
   // query schema version: %w", "invalid schema version %q: %w" (the text does
-  // not begin with a decimal integer).
-  Result<int> GetVersion();
+  // not begin with a decimal integer within the signed 64-bit range).
+  Result<std::int64_t> GetVersion();
 
   // Records `version` as the schema version. Failure: "failed to set schema
   // version: %w".

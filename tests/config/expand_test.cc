@@ -17,6 +17,7 @@ class ExpandTest : public testing::Test {
     env_.Set("REF", "$A");
     env_.Set("TILDE", "~/m");
     env_.Set("EMPTY", "");
+    env_.Set("E", "q=v");
     env_.Unset("UNSET");
     env_.Unset("$");
   }
@@ -40,6 +41,7 @@ TEST_F(ExpandTest, Expands) {
            Case{"a${}b", "ab"},
            Case{"x${A", "xA"},
            Case{"${A B}", ""},
+           Case{"${E=q}", ""},  // no variable is named E=q
            Case{"a$", "a$"},
            Case{"a$%b", "a$%b"},
            Case{"$UNSET/Mail", "/Mail"},

@@ -79,11 +79,18 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseTest, LineLengthLimit) {
   const std::string longest(kMaxLineLength, 'a');
   Block block;
-  ASSERT_FALSE(Parse("x\n" + longest + "\r\n", &block));
+  ASSERT_FALSE(Parse("x\n" + longest + "\n", &block));
   EXPECT_EQ(block.at(1).name, longest);
+  ASSERT_FALSE(Parse("x\r\n" + longest.substr(1) + "\r\n", &block));
+  EXPECT_EQ(block.at(1).name, longest.substr(1));
 
-  Error err = Parse("x\n" + longest + "b\n", &block);
-  EXPECT_EQ(err.Message(), "line 2: line too long (more than 65535 bytes)");
+  // Everything before the line feed counts, a carriage return included.
+  for (const std::string& line : {longest + "b", longest + "\r"}) {
+    EXPECT_EQ(Parse("x\n" + line + "\n", &block).Message(),
+              "line 2: line too long (more than 65535 bytes)");
+    EXPECT_EQ(Parse("x\n" + line, &block).Message(),
+              "line 2: line too long (more than 65535 bytes)");
+  }
 }
 
 // Writes `data` to a temporary file and reads it back through Read.
@@ -131,6 +138,8 @@ TEST(ReadTest, FailuresOfReading) {
   ::close(dir);
 
   EXPECT_EQ(ReadText("a {\n", &block).Message(), "line 1: unterminated block");
+  EXPECT_EQ(ReadText("a\n" + std::string(kMaxLineLength, 'b') + "\r\n", &block).Message(),
+            "line 2: line too long (more than 65535 bytes)");
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST_F(RepoTest, ResetMailbox) {
 TEST_F(RepoTest, SchemaVersionText) {
   struct Case {
     std::string stored;
-    int want;
+    std::int64_t want;
     std::string want_err;
   } cases[] = {
       {"3", 3, ""},
@@ -101,12 +101,19 @@ TEST_F(RepoTest, SchemaVersionText) {
       {"-1", -1, ""},
       {"abc", 0, "invalid schema version \"abc\": expected integer"},
       {"", 0, "invalid schema version \"\": unexpected EOF"},
-      {"99999999999", 0, "invalid schema version \"99999999999\": value out of range"},
+      {"-", 0, "invalid schema version \"-\": expected integer"},
+      {"99999999999", 99999999999, ""},
+      {"9223372036854775807", 9223372036854775807, ""},
+      {"-9223372036854775808", std::numeric_limits<std::int64_t>::min(), ""},
+      {"9223372036854775808", 0,
+       "invalid schema version \"9223372036854775808\": value out of range"},
+      {"-9223372036854775809", 0,
+       "invalid schema version \"-9223372036854775809\": value out of range"},
   };
   for (const auto& c : cases) {
     ExecOn(repo_.databasePath(),
            "UPDATE metadata SET value = '" + c.stored + "' WHERE key = 'schema_version'");
-    Result<int> got = repo_.GetVersion();
+    Result<std::int64_t> got = repo_.GetVersion();
     if (c.want_err.empty()) {
       ASSERT_TRUE(got.has_value()) << c.stored << ": " << got.error().Message();
       EXPECT_EQ(*got, c.want) << c.stored;

@@ -227,7 +227,7 @@ TEST(InitTest, RecordsVersionOnlyWhenNoneIsRecorded) {
       EXPECT_EQ(
           QueryText(repo.databasePath(), "SELECT value FROM metadata WHERE key = 'account_name'"),
           "acct");
-      Result<int> version = repo.GetVersion();
+      Result<std::int64_t> version = repo.GetVersion();
       ASSERT_TRUE(version.has_value());
       EXPECT_EQ(*version, std::stoi(c.want_version));
       ASSERT_FALSE(repo.Close());
@@ -282,6 +282,27 @@ TEST(InitTest, Failures) {
        },
        [](const std::string&) {
          return std::string("failed to initialise schema: no such column: filename");
+       }},
+      // The later steps, each refused by a database prepared to fail just there.
+      {"account name refused",
+       [](const std::string& state, const std::string& db) {
+         std::filesystem::create_directories(state + "/vellmoor");
+         ExecOn(db,
+                "CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                "CREATE TRIGGER refuse BEFORE INSERT ON metadata WHEN NEW.key = 'account_name' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+       },
+       [](const std::string&) { return std::string("failed to store account metadata: refused"); }},
+      {"version refused",
+       [](const std::string& state, const std::string& db) {
+         std::filesystem::create_directories(state + "/vellmoor");
+         ExecOn(db,
+                "CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                "CREATE TRIGGER refuse BEFORE INSERT ON metadata WHEN NEW.key = 'schema_version' "
+                "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+       },
+       [](const std::string&) {
+         return std::string("failed to initialize schema version: refused");
        }},
   };
   for (const auto& c : cases) {
