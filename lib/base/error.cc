@@ -80,7 +80,8 @@ std::string ErrnoError::Message() const {
   // between systems for this one.
   if (code_ == ETIMEDOUT) return "operation timed out";
   std::string text = std::strerror(code_);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
   return text;
 }
 
@@ -119,7 +120,8 @@ bool Is(const Error& err, const Error& target) {
 bool IsErrno(const Error& err, int code) {
   const ErrorNode* node = err.node();
   if (node == nullptr) return false;
-  if (auto* e = dynamic_cast<const ErrnoError*>(node); e != nullptr && e->code() == code) return true;
+  if (auto* e = dynamic_cast<const ErrnoError*>(node); e != nullptr && e->code() == code)
+    return true;
   for (const Error& cause : node->Causes()) {
     if (IsErrno(cause, code)) return true;
   }

@@ -145,9 +145,9 @@ class NetError : public ErrorNode {
 Error MakeNetError(std::string op, std::string addr, Error cause);
 
 // Common sentinels.
-extern const Error ErrNotExist;        // "file does not exist"; ENOENT counts as it
-extern const Error ErrEOF;             // "EOF"
-extern const Error ErrUnexpectedEOF;   // "unexpected EOF"
+extern const Error ErrNotExist;       // "file does not exist"; ENOENT counts as it
+extern const Error ErrEOF;            // "EOF"
+extern const Error ErrUnexpectedEOF;  // "unexpected EOF"
 
 template <typename T>
 const T* As(const Error& err) {

@@ -208,8 +208,7 @@ class Chan {
  public:
   // A queue that never becomes ready and cannot be closed.
   Chan() = default;
-  explicit Chan(std::size_t capacity)
-      : s_(std::make_shared<detail::ChanState<T>>(capacity)) {}
+  explicit Chan(std::size_t capacity) : s_(std::make_shared<detail::ChanState<T>>(capacity)) {}
 
   // Waits until the value is queued or handed over. False when the queue is
   // closed (before or while waiting); the value is then dropped.
@@ -280,7 +279,8 @@ class RecvCase final : public detail::CaseBase {
 template <typename T, typename F>
 class SendCase final : public detail::CaseBase {
  public:
-  SendCase(Chan<T> ch, T value, F f) : ch_(std::move(ch)), value_(std::move(value)), f_(std::move(f)) {}
+  SendCase(Chan<T> ch, T value, F f)
+      : ch_(std::move(ch)), value_(std::move(value)), f_(std::move(f)) {}
 
   detail::Attempt Try(detail::Waiter* w, int idx, bool enqueue) override {
     auto* s = ch_.s_.get();

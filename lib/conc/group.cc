@@ -77,7 +77,8 @@ Error Semaphore::Acquire(const Scope& scope, long n) {
       }
       changed = changed_;
     }
-    if (Error err; Select(OnRecv(changed), OnRecv(scope.Done(), [&](auto) { err = scope.Err(); })) == 1) {
+    if (Error err;
+        Select(OnRecv(changed), OnRecv(scope.Done(), [&](auto) { err = scope.Err(); })) == 1) {
       return err;
     }
   }

@@ -34,7 +34,8 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   if (ns == 0) return "0s";
   std::string out;
   const bool neg = ns < 0;
-  std::uint64_t u = neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
+  std::uint64_t u =
+      neg ? static_cast<std::uint64_t>(-(ns + 1)) + 1 : static_cast<std::uint64_t>(ns);
   if (neg) out += '-';
   if (u < 1'000'000'000ULL) {
     // Below one second: the largest unit that keeps a leading digit.

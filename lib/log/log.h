@@ -48,8 +48,11 @@ template <typename T>
 concept StringLike = std::convertible_to<const T&, std::string_view>;
 
 template <typename T>
-concept Duration = requires { typename T::rep; typename T::period; } &&
-                   std::same_as<T, std::chrono::duration<typename T::rep, typename T::period>>;
+concept Duration = requires {
+  typename T::rep;
+  typename T::period;
+}
+&&std::same_as<T, std::chrono::duration<typename T::rep, typename T::period>>;
 
 template <typename T>
 concept List = std::ranges::input_range<T> && !StringLike<T>;

@@ -34,12 +34,11 @@
 
 namespace vellmoor::status {
 
-
 // One synchronised message as recorded.
 struct MessageStatus {
   ::vellmoor::UID UID = 0;
-  std::string Filename;    // bare name, no directory
-  flags::FlagList Flags;   // in the order stored (sorted when written by this repository)
+  std::string Filename;   // bare name, no directory
+  flags::FlagList Flags;  // in the order stored (sorted when written by this repository)
 
   bool operator==(const MessageStatus&) const = default;
 };

@@ -10,9 +10,9 @@ TEST(Path, Clean) {
     const char* in;
     const char* want;
   } cases[] = {
-      {"", "."},          {"/", "/"},           {"a//b/", "a/b"},      {"cfg//dir/", "cfg/dir"},
-      {"/a/./b", "/a/b"}, {"/a/../c", "/c"},    {"/../x", "/x"},       {"../x", "../x"},
-      {"a/../..", ".."},  {"a/..", "."},        {"/home/u/", "/home/u"}, {"./", "."},
+      {"", "."},          {"/", "/"},        {"a//b/", "a/b"},        {"cfg//dir/", "cfg/dir"},
+      {"/a/./b", "/a/b"}, {"/a/../c", "/c"}, {"/../x", "/x"},         {"../x", "../x"},
+      {"a/../..", ".."},  {"a/..", "."},     {"/home/u/", "/home/u"}, {"./", "."},
   };
   for (const Case& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
 }

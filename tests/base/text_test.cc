@@ -15,8 +15,8 @@ TEST(Text, Quote) {
       {"tab\there\nnl", R"("tab\there\nnl")"},
       {"\x1b[0m\x7f", R"("\x1b[0m\x7f")"},
       {"bad\xff", R"("bad\xff")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},   // printable kept
-      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},  // non-ASCII space escaped
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},    // printable kept
+      {"nb\xc2\xa0sp", R"("nb\u00a0sp")"},   // non-ASCII space escaped
       {"\xef\xbf\xbd", "\"\xef\xbf\xbd\""},  // U+FFFD itself is printable
       {"\xf0\x9f\x98\x80", "\"\xf0\x9f\x98\x80\""},
   };
@@ -25,7 +25,7 @@ TEST(Text, Quote) {
 
 TEST(Text, DecodeAndClasses) {
   EXPECT_EQ(DecodeRune("\xc3\xa9").value, U'é');
-  EXPECT_EQ(DecodeRune("\xc0\x80").size, 1u);  // overlong
+  EXPECT_EQ(DecodeRune("\xc0\x80").size, 1u);                     // overlong
   EXPECT_EQ(DecodeRune("\xed\xa0\x80").value, kReplacementChar);  // surrogate
   EXPECT_FALSE(IsValidUTF8("a\xff"));
   EXPECT_TRUE(IsValidUTF8("\xe2\x82\xac"));

@@ -11,7 +11,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-
 Logger Capture(std::vector<std::string>* lines, bool color, Level level = Level::kDebug) {
   TextHandler::Options opts;
   opts.level = level;
@@ -21,8 +20,8 @@ Logger Capture(std::vector<std::string>* lines, bool color, Level level = Level:
     tm.tm_hour = 9, tm.tm_min = 5, tm.tm_sec = 7;
     return tm;
   };
-  return Logger(std::make_shared<TextHandler>(
-      [lines](std::string_view l) { lines->emplace_back(l); }, opts));
+  return Logger(
+      std::make_shared<TextHandler>([lines](std::string_view l) { lines->emplace_back(l); }, opts));
 }
 
 struct Diff {
@@ -52,11 +51,15 @@ TEST(Log, LineFormatWithoutColour) {
   child.Info("Sync changes applied", {{"downloaded", 3}, {"mailbox", "x"}, {"ok", true}});
   root.Warn("Connecting to IMAP server (without TLS)", {{"server", "localhost:143"}});
   root.Error("Task failed", {{"error", Errorf("sync failed: boom")}});
-  root.Debug("Fetched messages", {{"count", 0u}, {"delay", 30s}, {"list", std::vector<std::string>{"a", "b"}}});
+  root.Debug("Fetched messages",
+             {{"count", 0u}, {"delay", 30s}, {"list", std::vector<std::string>{"a", "b"}}});
   root.Debug("Diff", {{"change", Diff{{"\\Seen"}, {}}}, {"empty", std::vector<int>{}}});
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(lines[0], "09:05:07 INF Sync changes applied account=work mailbox=INBOX downloaded=3 mailbox=x ok=true\n");
-  EXPECT_EQ(lines[1], "09:05:07 WRN Connecting to IMAP server (without TLS) server=localhost:143\n");
+  EXPECT_EQ(lines[0],
+            "09:05:07 INF Sync changes applied account=work mailbox=INBOX downloaded=3 mailbox=x "
+            "ok=true\n");
+  EXPECT_EQ(lines[1],
+            "09:05:07 WRN Connecting to IMAP server (without TLS) server=localhost:143\n");
   EXPECT_EQ(lines[2], "09:05:07 ERR Task failed error=\"sync failed: boom\"\n");
   EXPECT_EQ(lines[3], "09:05:07 DBG Fetched messages count=0 delay=30s list=\"[a b]\"\n");
   EXPECT_EQ(lines[4], "09:05:07 DBG Diff change=\"{ToAdd:[\\\\Seen] ToRemove:[]}\" empty=[]\n");
@@ -83,10 +86,21 @@ TEST(Log, Quoting) {
     std::string value;
     bool quoted;
   } cases[] = {
-      {"", true},           {"plain", false},         {"two words", true},  {"a=b", true},
-      {"say\"hi\"", true},  {"tab\t", true},          {"back\\slash", false}, {"esc\x1b", false},
-      {"del\x7f", false},   {"caf\xc3\xa9", false},   {"nb\xc2\xa0sp", true}, {"bad\xff", true},
-      {"\xef\xbf\xbd", true}, {"zw\xe2\x80\x8b", true}, {"\\Seen", false},
+      {"", true},
+      {"plain", false},
+      {"two words", true},
+      {"a=b", true},
+      {"say\"hi\"", true},
+      {"tab\t", true},
+      {"back\\slash", false},
+      {"esc\x1b", false},
+      {"del\x7f", false},
+      {"caf\xc3\xa9", false},
+      {"nb\xc2\xa0sp", true},
+      {"bad\xff", true},
+      {"\xef\xbf\xbd", true},
+      {"zw\xe2\x80\x8b", true},
+      {"\\Seen", false},
   };
   for (const Case& c : cases) EXPECT_EQ(NeedsQuoting(c.value), c.quoted) << c.value;
   std::vector<std::string> lines;
@@ -98,9 +112,9 @@ TEST(Log, Durations) {
   struct Case {
     std::chrono::nanoseconds d;
     const char* want;
-  } cases[] = {{0ns, "0s"},         {30s, "30s"},           {90s, "1m30s"},  {1500ms, "1.5s"},
-               {250ms, "250ms"},    {3h + 2s, "3h0m2s"},    {1us, "1µs"},   {42ns, "42ns"},
-               {-2s, "-2s"},        {300s, "5m0s"}};
+  } cases[] = {{0ns, "0s"},      {30s, "30s"},        {90s, "1m30s"}, {1500ms, "1.5s"},
+               {250ms, "250ms"}, {3h + 2s, "3h0m2s"}, {1us, "1µs"},   {42ns, "42ns"},
+               {-2s, "-2s"},     {300s, "5m0s"}};
   for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
