@@ -9,6 +9,18 @@ namespace {
 
 using vellmoor::testing::Dovecot;
 
+// A plain connection to the shared Dovecot as a fresh user; null (with a test
+// failure) when connecting fails.
+std::shared_ptr<Client> ConnectNewUser(const conc::Scope& scope, LogCapture& logs) {
+  auto connected = Connect(scope, Dovecot::Shared().PlainAddress(), Dovecot::Shared().NewUser(),
+                           Dovecot::Password(), false, std::nullopt, logs.logger());
+  if (!connected) {
+    ADD_FAILURE() << connected.error().Message();
+    return nullptr;
+  }
+  return *connected;
+}
+
 // Message i: small ones go as non-synchronising literals, larger ones make the
 // append hold the command stream until the server invites the literal.
 std::string Body(int round, int i) {
@@ -21,10 +33,8 @@ std::string Body(int round, int i) {
 TEST(ImapConcurrency, SixteenOperationsInFlightOnOneConnection) {
   conc::Scope scope = conc::Scope::Background();
   LogCapture logs;
-  auto connected = Connect(scope, Dovecot::Shared().PlainAddress(), Dovecot::Shared().NewUser(),
-                           Dovecot::Password(), false, std::nullopt, logs.logger());
-  ASSERT_TRUE(connected.has_value()) << connected.error().Message();
-  std::shared_ptr<Client> client = *connected;
+  std::shared_ptr<Client> client = ConnectNewUser(scope, logs);
+  ASSERT_NE(client, nullptr);
 
   std::map<UID, std::string> bodies;
   for (int i = 0; i < 16; ++i) {
@@ -101,10 +111,8 @@ TEST(ImapConcurrency, SixteenOperationsInFlightOnOneConnection) {
 TEST(ImapConcurrency, AlikeFetchesInFlightEachGetTheMessage) {
   conc::Scope scope = conc::Scope::Background();
   LogCapture logs;
-  auto connected = Connect(scope, Dovecot::Shared().PlainAddress(), Dovecot::Shared().NewUser(),
-                           Dovecot::Password(), false, std::nullopt, logs.logger());
-  ASSERT_TRUE(connected.has_value()) << connected.error().Message();
-  std::shared_ptr<Client> client = *connected;
+  std::shared_ptr<Client> client = ConnectNewUser(scope, logs);
+  ASSERT_NE(client, nullptr);
   auto uid = client->AppendMessage(scope, "INBOX", {}, Body(0, 1));
   ASSERT_TRUE(uid.has_value());
   auto selected = client->SelectMailbox(scope, "INBOX", std::nullopt);
