@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: deps build test asan tsan fuzz bench clean
+.PHONY: deps build test asan tsan clang fuzz bench clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -26,6 +26,13 @@ tsan: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -L concurrency
 
+# The whole tree and its tests built with clang, whose -Wthread-safety checks
+# every access to a field that a mutex guards.
+clang: deps
+	@cmake -S . -B build-clang -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-19 >/dev/null
+	@cmake --build build-clang -j $(JOBS)
+	@cd build-clang && ctest --output-on-failure -j $(JOBS) --timeout 300
+
 # libFuzzer targets, built with clang; FUZZ_SECONDS per target.
 FUZZ_SECONDS ?= 30
 fuzz: deps
@@ -35,4 +42,4 @@ bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-clang build-fuzz

@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config
+  cmake ninja-build g++ clang-19 libclang-rt-19-dev pkg-config
   libfmt-dev libre2-dev libsqlite3-dev libssl-dev sqlite3 openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-imapd dnsmasq-base

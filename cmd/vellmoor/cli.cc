@@ -25,7 +25,7 @@ Result<Flags> parseFlags(std::span<const char* const> args) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg.empty() || arg == "-" || arg == "--" || arg.front() != '-') {
-      return Fail(New("bad usage"));
+      return Fail(NewError("bad usage"));
     }
     std::string_view rest = arg.substr(1);
     while (!rest.empty()) {
@@ -48,7 +48,7 @@ Result<Flags> parseFlags(std::span<const char* const> args) {
         }
         case 'c':
           if (rest.empty()) {
-            if (i + 1 == args.size()) return Fail(New("-c requires a value"));
+            if (i + 1 == args.size()) return Fail(NewError("-c requires a value"));
             flags.config_path = args[++i];
           } else {
             if (rest.front() == '=') rest.remove_prefix(1);

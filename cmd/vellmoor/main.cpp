@@ -19,13 +19,13 @@ namespace {
 
 // The modes that are not part of this build yet fail with what is missing.
 Error migrateAccount(const conc::Scope&, config::Account, const log::Logger&) {
-  return New("migration mode is not built yet");
+  return NewError("migration mode is not built yet");
 }
 Error indexAccount(const conc::Scope&, config::Account, const log::Logger&) {
-  return New("index mode is not built yet");
+  return NewError("index mode is not built yet");
 }
 Error runDaemon(const conc::Scope&, const config::Config&, const log::Logger&) {
-  return New("daemon mode is not built yet");
+  return NewError("daemon mode is not built yet");
 }
 
 std::string Getenv(const char* name) {

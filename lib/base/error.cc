@@ -49,9 +49,9 @@ class JoinError : public ErrorNode {
 std::vector<Error> ErrorNode::Causes() const { return {}; }
 bool ErrorNode::Is(const ErrorNode&) const { return false; }
 
-Error New(std::string message) { return MakeError<TextError>(std::move(message)); }
+Error NewError(std::string message) { return MakeError<TextError>(std::move(message)); }
 
-Error Sentinel(std::string message) { return New(std::move(message)); }
+Error Sentinel(std::string message) { return NewError(std::move(message)); }
 
 Error Wrap(const Error& cause, std::string_view context) {
   if (!cause) return Error();

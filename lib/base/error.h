@@ -66,11 +66,11 @@ class [[nodiscard]] Error {
 };
 
 // A failure with a text and no cause.
-Error New(std::string message);
+Error NewError(std::string message);
 
 template <typename... Args>
 Error Errorf(fmt::format_string<Args...> format, Args&&... args) {
-  return New(fmt::format(format, std::forward<Args>(args)...));
+  return NewError(fmt::format(format, std::forward<Args>(args)...));
 }
 
 // `context + ": " + cause`, keeping the cause testable. Wrapping success gives success.

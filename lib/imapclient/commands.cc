@@ -24,7 +24,7 @@ std::shared_ptr<Pending> NewPending(Kind kind) {
 // A UID set as a command argument; an empty one cannot be sent.
 void AddUidSet(EncodedCommand& cmd, const UidSet& uids) {
   if (uids.empty()) {
-    if (!cmd.err) cmd.err = New("empty UID set");
+    if (!cmd.err) cmd.err = NewError("empty UID set");
     return;
   }
   cmd.Add(uids.String());
@@ -97,7 +97,7 @@ bool CapabilitySet::Has(std::string_view name) const {
 // --- Handles -----------------------------------------------------------
 
 Error Command::Wait() const {
-  if (!p_) return New("no command");
+  if (!p_) return NewError("no command");
   std::unique_lock lk(conn_->mu);
   p_->cv.wait(lk, [&] { return p_->done; });
   return p_->err;
@@ -183,7 +183,7 @@ AppendCommand::~AppendCommand() {
     // The literal was announced and never finished: the server is still
     // reading it, and nothing can tell it where the command ends.
     conn_->Abort(MakeNetError("write", conn_->transport->address(),
-                              New("APPEND abandoned in the middle of its message")));
+                              NewError("APPEND abandoned in the middle of its message")));
     Release();
   }
 }
@@ -196,7 +196,7 @@ void AppendCommand::Release() {
 
 Error AppendCommand::Write(std::string_view data) {
   if (err_) return err_;
-  if (closed_) return err_ = New("write after Close");
+  if (closed_) return err_ = NewError("write after Close");
   if (!invited_) {
     bool refused = false;
     if (Error err = conn_->AwaitInvitation(p_, &refused)) {
@@ -368,7 +368,7 @@ Command Client::Notify(const NotifyOptions& options) {
       cmd.Add(" (").Add(NotifyMailboxesName(g.mailboxes));
       if (g.mailboxes == NotifyMailboxes::kSubtree || g.mailboxes == NotifyMailboxes::kMailboxes) {
         if (g.names.empty()) {
-          if (!cmd.err) cmd.err = New("NOTIFY group without mailboxes");
+          if (!cmd.err) cmd.err = NewError("NOTIFY group without mailboxes");
         }
         cmd.Add(" (");
         for (std::size_t i = 0; i < g.names.size(); ++i) {

@@ -118,7 +118,7 @@ Error Conn::AwaitInvitation(const std::shared_ptr<Pending>& p, bool* refused) {
   if (p->done) {
     *refused = true;
     if (p->err) return p->err;
-    return New("the server ended the command before its literal was sent");
+    return NewError("the server ended the command before its literal was sent");
   }
   lk.unlock();
   Error err = Wrap(MakeNetError("read", transport->address(), Errno(ETIMEDOUT)),
@@ -192,7 +192,7 @@ bool Conn::BeginLiteralCommand(const std::shared_ptr<Pending>& p, const EncodedC
   Error err = head.err;
   for (const EncodedCommand::Part& part : head.parts) {
     // Only the caller's literal, announced last, is written in pieces.
-    if (part.literal && !err) err = New("a literal in the head of a command is not supported");
+    if (part.literal && !err) err = NewError("a literal in the head of a command is not supported");
   }
   if (err) {
     Complete(p, err);
@@ -371,12 +371,12 @@ void Conn::OnGreeting(Response& r) {
     greeted = true;
     if (r.type != Response::Type::kUntagged || !r.status) {
       greeting_err = MakeNetError("read", transport->address(),
-                                  New("the server did not start with a greeting"));
+                                  NewError("the server did not start with a greeting"));
     } else if (r.status->kind == StatusKind::kBye) {
       greeting_err = MakeError<StatusError>(*r.status);
     } else if (r.status->kind != StatusKind::kOk && r.status->kind != StatusKind::kPreauth) {
       greeting_err = MakeNetError("read", transport->address(),
-                                  New("the server did not start with a greeting"));
+                                  NewError("the server did not start with a greeting"));
     } else if (r.status->code && r.status->code->Is("CAPABILITY")) {
       SetCaps(r.status->code->capabilities);
     }

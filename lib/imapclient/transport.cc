@@ -126,7 +126,7 @@ Error Transport::Dial(std::string_view address, bool tls, std::chrono::nanosecon
   Deadline deadline = Clock::now() + timeout;
   std::string addr(address), host, port;
   if (!SplitHostPort(address, &host, &port)) {
-    return MakeNetError("dial", addr, New("address must be host:port"));
+    return MakeNetError("dial", addr, NewError("address must be host:port"));
   }
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
@@ -134,7 +134,7 @@ Error Transport::Dial(std::string_view address, bool tls, std::chrono::nanosecon
   struct addrinfo* res = nullptr;
   int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (gai != 0) {
-    Error cause = gai == EAI_SYSTEM ? Errno(errno) : New(gai_strerror(gai));
+    Error cause = gai == EAI_SYSTEM ? Errno(errno) : NewError(gai_strerror(gai));
     return MakeNetError("dial", addr, Wrap(cause, "lookup " + host));
   }
   Error last;
@@ -145,7 +145,7 @@ Error Transport::Dial(std::string_view address, bool tls, std::chrono::nanosecon
     if (Clock::now() >= *deadline) break;
   }
   ::freeaddrinfo(res);
-  if (fd < 0) return MakeNetError("dial", addr, last ? last : New("no address"));
+  if (fd < 0) return MakeNetError("dial", addr, last ? last : NewError("no address"));
   std::unique_ptr<Transport> t(new Transport(fd, addr));
   if (t->wake_[0] < 0) return MakeNetError("dial", addr, Errno(EMFILE));
   if (tls) {
@@ -178,7 +178,7 @@ Error Transport::TlsHandshake(std::string_view host_view, Deadline deadline) {
   IgnoreSigpipe();
   std::string host(host_view);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return New("tls: " + SslErrorText());
+  if (ctx == nullptr) return NewError("tls: " + SslErrorText());
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
@@ -189,11 +189,11 @@ Error Transport::TlsHandshake(std::string_view host_view, Deadline deadline) {
 #endif
   if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
     SSL_CTX_free(ctx);
-    return New("tls: cannot load the system trust store: " + SslErrorText());
+    return NewError("tls: cannot load the system trust store: " + SslErrorText());
   }
   ssl_ = SSL_new(ctx);
   SSL_CTX_free(ctx);  // the connection object holds its own reference
-  if (ssl_ == nullptr) return New("tls: " + SslErrorText());
+  if (ssl_ == nullptr) return NewError("tls: " + SslErrorText());
   SSL_set_fd(ssl_, fd_);
   static const unsigned char kAlpn[] = {4, 'i', 'm', 'a', 'p'};
   SSL_set_alpn_protos(ssl_, kAlpn, sizeof kAlpn);
@@ -277,7 +277,7 @@ Error Transport::Read(char* buf, std::size_t n, Deadline deadline, std::size_t* 
           return MakeNetError("read", address_, err_no != 0 ? Errno(err_no) : ErrEOF);
         default:
           if (shut_.load()) return MakeNetError("read", address_, ErrConnClosed);
-          return MakeNetError("read", address_, New("tls: " + ssl_text));
+          return MakeNetError("read", address_, NewError("tls: " + ssl_text));
       }
     } else {
       ssize_t r = ::read(fd_, buf, n);
@@ -330,7 +330,7 @@ Error Transport::Write(std::string_view data, Deadline deadline) {
           return MakeNetError("write", address_, err_no != 0 ? Errno(err_no) : ErrUnexpectedEOF);
         default:
           if (shut_.load()) return MakeNetError("write", address_, ErrConnClosed);
-          return MakeNetError("write", address_, New("tls: " + ssl_text));
+          return MakeNetError("write", address_, NewError("tls: " + ssl_text));
       }
     } else {
       ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);

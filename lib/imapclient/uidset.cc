@@ -109,7 +109,7 @@ std::string UidSet::String() const {
 
 Error UidSet::Expand(std::vector<std::uint32_t>* out, std::size_t limit) const {
   out->clear();
-  if (Dynamic()) return New("UID set " + String() + " has no fixed end");
+  if (Dynamic()) return NewError("UID set " + String() + " has no fixed end");
   std::uint64_t total = 0;
   for (const UidRange& r : ranges_) total += std::uint64_t{r.stop} - r.start + 1;
   if (total > limit) {

@@ -255,7 +255,7 @@ Error LookPath(const std::string& name, std::string* path) {
 
 Error Run(const Command& cmd, Outcome* out) {
   *out = Outcome();
-  if (cmd.argv.empty()) return New("no program given");
+  if (cmd.argv.empty()) return NewError("no program given");
   std::string path;
   if (Error err = LookPath(cmd.argv[0], &path)) return err;
   if (!cmd.dir.empty()) {

@@ -37,21 +37,21 @@ Error SplitWords(std::string_view line, std::vector<std::string>* words) {
     if (IsQuote(line[i])) {
       const char quote = line[i++];
       while (true) {
-        if (i == n) return New("unterminated quoted string");
+        if (i == n) return NewError("unterminated quoted string");
         if (line[i] == quote) {
           ++i;
           break;
         }
         if (line[i] == '\\') {
           ++i;
-          if (i == n) return New("unterminated quoted string");
+          if (i == n) return NewError("unterminated quoted string");
         }
         TakeChar(line, &i, &word);
       }
-      if (i < n && !IsBlank(line[i])) return New("atom not allowed after quoted string");
+      if (i < n && !IsBlank(line[i])) return NewError("atom not allowed after quoted string");
     } else {
       while (i < n && !IsBlank(line[i])) {
-        if (IsQuote(line[i])) return New("quoted string not allowed after atom");
+        if (IsQuote(line[i])) return NewError("quoted string not allowed after atom");
         // A backslash at the very end of the line has nothing to escape and
         // stays as it is.
         if (line[i] == '\\' && i + 1 < n) ++i;

@@ -67,7 +67,7 @@ std::string ExpandVariables(std::string_view s) {
 
 Result<std::string> HomeDir() {
   std::string home = Getenv("HOME");
-  if (home.empty()) return Fail(Wrap(New("$HOME is not defined"), "failed to get home directory"));
+  if (home.empty()) return Fail(Wrap(NewError("$HOME is not defined"), "failed to get home directory"));
   return home;
 }
 
@@ -96,7 +96,7 @@ Result<std::string> UserHomeDir(const std::string& user) {
 Error ValidateAccount(Account* a) {
   if (a->MaxConnections == 0) a->MaxConnections = 3;
   if (a->MaxConnections < 2)
-    return New("max-connections must be at least 2 (1 for NOTIFY + 1 worker)");
+    return NewError("max-connections must be at least 2 (1 for NOTIFY + 1 worker)");
   if (a->Server.empty() && a->Username.empty()) {
     return Errorf("account {}: at least one of server or username is required", a->Name);
   }
@@ -155,7 +155,7 @@ Result<Config> Load(const std::string& path) {
   for (Account& a : cfg.Accounts) {
     if (Error e = ValidateAccount(&a)) return Fail(e);
   }
-  if (cfg.Accounts.empty()) return Fail(New("no accounts configured"));
+  if (cfg.Accounts.empty()) return Fail(NewError("no accounts configured"));
   return cfg;
 }
 

@@ -17,7 +17,7 @@ Error Account::ResolvePassword() {
     Password.clear();
     return Error();
   }
-  if (PasswordCmd.empty()) return New("password-cmd not configured");
+  if (PasswordCmd.empty()) return NewError("password-cmd not configured");
 
   proc::Command cmd;
   cmd.argv = PasswordCmd;
@@ -32,14 +32,14 @@ Error Account::ResolvePassword() {
     return Errorf("password-cmd failed with exit code {}: {}", out.ExitCode(), err);
   }
   Password = std::string(text::TrimSpace(out.out));
-  if (Password.empty()) return New("password-cmd returned empty password");
+  if (Password.empty()) return NewError("password-cmd returned empty password");
   return Error();
 }
 
 Error Account::ResolveServer(const conc::Scope& scope, const discovery::Resolver& resolver) {
   if (!Server.empty()) return Error();
-  if (Username.empty()) return New("cannot discover server: username is required for SRV lookup");
-  if (!UseTLS()) return New("service discovery without TLS is wildly insecure");
+  if (Username.empty()) return NewError("cannot discover server: username is required for SRV lookup");
+  if (!UseTLS()) return NewError("service discovery without TLS is wildly insecure");
   Result<std::string> server = discovery::DiscoverServer(scope, Username, resolver);
   if (!server) return Wrapf(server.error(), "failed to discover server for {}", Username);
   Server = std::move(*server);

@@ -21,11 +21,11 @@ using Answer = Result<std::vector<SrvRecord>>;
 Error QueryFailure(int h_errno_value) {
   switch (h_errno_value) {
     case HOST_NOT_FOUND:
-      return New("no such host");
+      return NewError("no such host");
     case TRY_AGAIN:
-      return New("no answer from the name server (temporary failure)");
+      return NewError("no answer from the name server (temporary failure)");
     case NO_RECOVERY:
-      return New("name server refused the query or the name is invalid");
+      return NewError("name server refused the query or the name is invalid");
     default:
       return Errorf("resolver error {}", h_errno_value);
   }
@@ -33,23 +33,23 @@ Error QueryFailure(int h_errno_value) {
 
 Answer ParseAnswer(const unsigned char* msg, int len) {
   ns_msg handle;
-  if (ns_initparse(msg, len, &handle) != 0) return Fail(New("malformed DNS answer"));
+  if (ns_initparse(msg, len, &handle) != 0) return Fail(NewError("malformed DNS answer"));
   std::vector<SrvRecord> records;
   const int count = ns_msg_count(handle, ns_s_an);
   for (int i = 0; i < count; ++i) {
     ns_rr rr;
-    if (ns_parserr(&handle, ns_s_an, i, &rr) != 0) return Fail(New("malformed DNS answer"));
+    if (ns_parserr(&handle, ns_s_an, i, &rr) != 0) return Fail(NewError("malformed DNS answer"));
     // An answer may lead with the CNAME chain that reached the records.
     if (ns_rr_type(rr) != ns_t_srv || ns_rr_class(rr) != ns_c_in) continue;
     const unsigned char* rdata = ns_rr_rdata(rr);
-    if (ns_rr_rdlen(rr) < 7) return Fail(New("malformed SRV record"));
+    if (ns_rr_rdlen(rr) < 7) return Fail(NewError("malformed SRV record"));
     SrvRecord rec;
     rec.priority = static_cast<std::uint16_t>(ns_get16(rdata));
     rec.weight = static_cast<std::uint16_t>(ns_get16(rdata + 2));
     rec.port = static_cast<std::uint16_t>(ns_get16(rdata + 4));
     char target[NS_MAXDNAME];
     if (dn_expand(ns_msg_base(handle), ns_msg_end(handle), rdata + 6, target, sizeof target) < 0) {
-      return Fail(New("malformed SRV record"));
+      return Fail(NewError("malformed SRV record"));
     }
     // The resolver writes names without their final "."; records carry the
     // absolute form.
@@ -68,7 +68,7 @@ Answer ParseAnswer(const unsigned char* msg, int len) {
 Answer Query(const std::string& name, const ResolverOptions& options) {
   struct __res_state state;
   std::memset(&state, 0, sizeof state);
-  if (res_ninit(&state) != 0) return Fail(New("cannot initialise the resolver"));
+  if (res_ninit(&state) != 0) return Fail(NewError("cannot initialise the resolver"));
   if (options.server_address) {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;

@@ -23,8 +23,8 @@ Error ScanModSeq(const sqlite::Statement& st, int column, std::uint64_t* out) {
   return Error();
 }
 
-const Error kExpectedInteger = vellmoor::New("expected integer");
-const Error kOutOfRange = vellmoor::New("value out of range");
+const Error kExpectedInteger = vellmoor::NewError("expected integer");
+const Error kOutOfRange = vellmoor::NewError("value out of range");
 
 // Reads a decimal integer at the start of `s` in the manner of scanf's "%d":
 // leading blanks skipped, one optional sign, the digits; the rest is ignored.

@@ -15,7 +15,7 @@
 namespace vellmoor::status {
 namespace {
 
-const Error kNotOpen = vellmoor::New("status repository is not open");
+const Error kNotOpen = vellmoor::NewError("status repository is not open");
 
 // The engine checks the progress handler this often (virtual-machine
 // instructions) while a look-up runs, so that a look-up whose scope ends stops

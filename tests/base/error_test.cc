@@ -38,7 +38,7 @@ TEST(Error, KindsSurviveWrapping) {
   Error s = WithCause(fmt::format("{}: {}", kSentinel.Message(), 42), kSentinel);
   EXPECT_EQ(s.Message(), "message not found: 42");
   EXPECT_TRUE(Is(Wrap(s, "outer"), kSentinel));
-  EXPECT_FALSE(Is(New("message not found"), kSentinel));  // same text, other kind
+  EXPECT_FALSE(Is(NewError("message not found"), kSentinel));  // same text, other kind
 
   Error typed = Wrap(MakeError<Mismatch>(5), "UIDValidity validation failed");
   ASSERT_NE(As<Mismatch>(typed), nullptr);

@@ -6,7 +6,7 @@
 namespace vellmoor::config {
 namespace {
 
-class ExpandTest : public testing::Test {
+class ExpandTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Set("HOME", "/home/u/");

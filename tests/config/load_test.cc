@@ -26,7 +26,7 @@ std::string Dump(const Account& a) {
                      Join(ignore), a.UseTLS() ? "tls" : "plain");
 }
 
-class LoadTest : public testing::Test {
+class LoadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     env_.Set("HOME", "/home/u/");

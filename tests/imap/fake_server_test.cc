@@ -360,11 +360,11 @@ TEST(IsRetriableError, ClassifiesFailures) {
       {"TimedOut", Wrap(Errno(ETIMEDOUT), "no reply to NOOP after 30s"), true},
       {"Canceled", Wrap(conc::ErrCanceled, "x"), false},
       {"Deadline", conc::ErrDeadlineExceeded, false},
-      {"ClosedText", New("read: use of closed network connection"), true},
+      {"ClosedText", NewError("read: use of closed network connection"), true},
       {"Unavailable", Wrap(reply("UNAVAILABLE"), "fetch failed"), true},
       {"UnavailableLowerCase", reply("unavailable"), false},
       {"OtherCode", reply("ALREADYEXISTS"), false},
-      {"Other", New("server does not support required capability: NOTIFY"), false},
+      {"Other", NewError("server does not support required capability: NOTIFY"), false},
       {"OtherErrno", Errno(ENOENT), false},
   };
   for (const Case& c : cases) EXPECT_EQ(IsRetriableError(c.err), c.retriable) << c.name;

@@ -15,41 +15,11 @@
 #include "lib/log/log.h"
 #include "src/imap/imap.h"
 #include "tests/support/fake_imap.h"
+#include "tests/support/testing.h"
 
 namespace vellmoor::imap::testing {
 
-// A logger at DEBUG whose lines (without time) the test can read.
-class LogCapture {
- public:
-  log::Logger logger() {
-    return log::Logger(std::make_shared<log::TextHandler>(
-        [this](std::string_view line) {
-          std::lock_guard lk(mu_);
-          // Drop the time stamp and the newline.
-          std::string l(line.substr(9));
-          if (!l.empty() && l.back() == '\n') l.pop_back();
-          lines_.push_back(std::move(l));
-        },
-        log::TextHandler::Options{.level = log::Level::kDebug, .color = false}));
-  }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard lk(mu_);
-    return lines_;
-  }
-
-  bool Has(std::string_view line) const {
-    std::lock_guard lk(mu_);
-    for (const std::string& l : lines_) {
-      if (l == line) return true;
-    }
-    return false;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using ::vellmoor::testing::LogCapture;
 
 // A client connected to a scripted server that greets with `capabilities`
 // and accepts ENABLE QRESYNC; no LOGIN (empty user name).

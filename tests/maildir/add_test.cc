@@ -308,7 +308,7 @@ TEST_F(AddTest, SameNameChosenTwiceNeverMixesContent) {
 
     // A UID of its own per attempt, so that no attempt meets an earlier one's files.
     const UID uid = static_cast<UID>(attempt + 1);
-    Result<std::string> first = Fail(vellmoor::New("not run"));
+    Result<std::string> first = Fail(vellmoor::NewError("not run"));
     std::thread t(
         [&] { first = Maildir(root_, "INBOX", log::Logger(), &env1).Add(uid, {}, "first"); });
     first_at_link.Recv();

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lib/log/log.h"
+#include "tests/support/testing.h"
 
 namespace vellmoor::maildir::testing {
 
@@ -53,29 +54,12 @@ class TempRootTest : public ::testing::Test {
   }
   std::string Abs(const std::string& rel) const { return root_ + "/" + rel; }
 
-  // Log lines without their time stamp ("DBG message key=value").
-  log::Logger CapturingLogger() {
-    log::TextHandler::Options opts;
-    opts.level = log::Level::kDebug;
-    opts.color = false;
-    opts.now = [] { return std::tm{}; };
-    return log::Logger(std::make_shared<log::TextHandler>(
-        [this](std::string_view l) {
-          std::lock_guard lock(lines_mu_);
-          l.remove_prefix(std::min(l.size(), std::size_t{9}));  // "00:00:00 "
-          if (!l.empty() && l.back() == '\n') l.remove_suffix(1);
-          lines_.emplace_back(l);
-        },
-        opts));
-  }
-  std::vector<std::string> Lines() {
-    std::lock_guard lock(lines_mu_);
-    return lines_;
-  }
+  // A logger whose lines (without their time stamp) Lines() returns.
+  log::Logger CapturingLogger() { return logs_.logger(); }
+  std::vector<std::string> Lines() { return logs_.lines(); }
 
   std::string root_;
-  std::mutex lines_mu_;
-  std::vector<std::string> lines_;
+  ::vellmoor::testing::LogCapture logs_;
 };
 
 }  // namespace vellmoor::maildir::testing

@@ -171,7 +171,7 @@ TEST_F(MaildirTest, ResolveAbsPath) {
       {"4.d,U=4:2,", "INBOX/cur/4.d,U=4:2,F", true},
   };
   for (const Case& c : cases) {
-    lines_.clear();
+    logs_.Clear();
     Result<std::string> got = md.ResolveAbsPath(c.name);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, Abs(c.want)) << c.name;

@@ -42,8 +42,8 @@ TEST_F(RepoTest, ManyThreadsShareOneRepository) {
         auto by_name = repo_.GetByFilename(bg_, mailbox, name + ":2,");
         if (!by_name || !*by_name || (*by_name)->UID != uid) ADD_FAILURE() << "GetByFilename";
         if (i % 10 == 0) {
-          check(ErrOf(repo_.GetAllByMailbox(bg_, mailbox)), "GetAllByMailbox");
-          check(ErrOf(repo_.GetUIDs(bg_, mailbox)), "GetUIDs");
+          check(ErrorOf(repo_.GetAllByMailbox(bg_, mailbox)), "GetAllByMailbox");
+          check(ErrorOf(repo_.GetUIDs(bg_, mailbox)), "GetUIDs");
         }
         if (i % 3 == 0) check(repo_.Remove(mailbox, uid + 500), "Remove");
       }
@@ -115,7 +115,7 @@ TEST_F(RepoTest, LookUpsEndWithTheirScope) {
             if (all) {
               EXPECT_EQ(all->by_uid.size(), std::size_t{kRows});
             }
-            err = ErrOf(all);
+            err = ErrorOf(all);
             query_text = "failed to query messages: context canceled";
             break;
           }
@@ -124,7 +124,7 @@ TEST_F(RepoTest, LookUpsEndWithTheirScope) {
             if (uids) {
               EXPECT_EQ(uids->size(), std::size_t{kRows});
             }
-            err = ErrOf(uids);
+            err = ErrorOf(uids);
             query_text = "failed to query UIDs: context canceled";
             break;
           }
@@ -133,7 +133,7 @@ TEST_F(RepoTest, LookUpsEndWithTheirScope) {
             if (one) {
               EXPECT_NE(*one, std::nullopt);
             }
-            err = ErrOf(one);
+            err = ErrorOf(one);
             query_text = "failed to query message 77: context canceled";
             rows_text = query_text;
             break;

@@ -10,29 +10,12 @@
 
 #include "lib/sqlite/sqlite.h"
 #include "src/status/status.h"
+#include "tests/support/testing.h"
 
 namespace vellmoor::status::testing {
 
-// A fresh temporary directory, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/status_test.XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// The failure of a result; success when it holds a value.
-template <typename T>
-Error ErrOf(const Result<T>& r) {
-  return r.has_value() ? Error() : r.error();
-}
+using ::vellmoor::testing::ErrorOf;
+using ::vellmoor::testing::TempDir;
 
 // Runs `sql` on the database file through a connection of its own and returns
 // the first column of the first row as text ("" when there is no row).

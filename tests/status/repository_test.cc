@@ -12,29 +12,7 @@
 namespace vellmoor::status::testing {
 namespace {
 
-// Sets (or with nullptr unsets) an environment variable for one test.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using ::vellmoor::testing::ScopedEnv;
 
 // Runs a command and returns its standard output.
 std::string RunCommand(const std::string& command) {
@@ -105,7 +83,7 @@ TEST(StateDirTest, InitUnderHomeCreatesPrivateDirectory) {
   TempDir tmp;
   std::string home_dir = tmp.path() + "/home/u";
   ScopedEnv home("HOME", home_dir.c_str());
-  ScopedEnv xdg("XDG_STATE_HOME", nullptr);
+  ScopedEnv xdg("XDG_STATE_HOME", std::nullopt);
   Repository repo = New("abc", "");
   ASSERT_FALSE(repo.Init());
   std::string dir = home_dir + "/.local/state/vellmoor";
@@ -122,8 +100,8 @@ TEST(StateDirTest, NoHomeAndNoStateHomeUsesWorkingDirectory) {
   ASSERT_NE(getcwd(old_cwd, sizeof old_cwd), nullptr);
   ASSERT_EQ(chdir(tmp.path().c_str()), 0);
   {
-    ScopedEnv home("HOME", nullptr);
-    ScopedEnv xdg("XDG_STATE_HOME", nullptr);
+    ScopedEnv home("HOME", std::nullopt);
+    ScopedEnv xdg("XDG_STATE_HOME", std::nullopt);
     Repository repo = New("abc", "");
     EXPECT_EQ(repo.stateDir(), ".local/state");
     EXPECT_FALSE(repo.Init());

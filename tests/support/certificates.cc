@@ -41,10 +41,10 @@ Error AddExtension(X509* cert, X509* issuer, int nid, const char* value) {
 Error MakeCertificate(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuer_key,
                       const std::vector<std::pair<int, const char*>>& extensions, CertPtr* out) {
   CertPtr cert(X509_new());
-  if (!cert) return New(OpenSslError());
+  if (!cert) return NewError(OpenSslError());
   std::uint32_t serial = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&serial), sizeof serial) != 1) {
-    return New(OpenSslError());
+    return NewError(OpenSslError());
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (X509_set_version(cert.get(), 2) != 1 ||
@@ -70,14 +70,14 @@ Error MakeCertificate(const char* common_name, EVP_PKEY* key, X509* issuer, EVP_
 
 Error PemOf(X509* cert, EVP_PKEY* key, std::string* out) {
   BIO* bio = BIO_new(BIO_s_mem());
-  if (bio == nullptr) return New(OpenSslError());
+  if (bio == nullptr) return NewError(OpenSslError());
   int ok = cert ? PEM_write_bio_X509(bio, cert)
                 : PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
   if (ok == 1) out->assign(data, static_cast<std::size_t>(len));
   BIO_free(bio);
-  if (ok != 1) return New(OpenSslError());
+  if (ok != 1) return NewError(OpenSslError());
   return {};
 }
 

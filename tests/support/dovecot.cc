@@ -126,7 +126,7 @@ Error FindIdentity(Identity* out) {
   rc = ::getgrgid_r(out->gid, &gr, buf.data(), buf.size(), &grp);
   if (grp == nullptr) return Errorf("no group entry for gid {} (needed by Dovecot)", out->gid);
   out->group = gr.gr_name;
-  if (out->uid == 0) return New("Dovecot cannot run its mail processes as uid 0");
+  if (out->uid == 0) return NewError("Dovecot cannot run its mail processes as uid 0");
   return {};
 }
 
@@ -193,7 +193,7 @@ Error ProbePlain(int fd) {
     ssize_t n = ::recv(fd, &c, 1, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Wrap(Errno(errno), "reading the greeting");
-    if (n == 0) return New("connection closed before the greeting");
+    if (n == 0) return NewError("connection closed before the greeting");
     if (c == '\n') break;
     line += c;
   }
@@ -205,7 +205,7 @@ Error ProbePlain(int fd) {
 // "localhost", then the greeting.
 Error ProbeTls(int fd, const std::string& ca_file) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-  if (ctx == nullptr) return New(OpenSslError());
+  if (ctx == nullptr) return NewError(OpenSslError());
   Error err;
   SSL* ssl = nullptr;
   if (SSL_CTX_load_verify_locations(ctx, ca_file.c_str(), nullptr) != 1) {
@@ -215,7 +215,7 @@ Error ProbeTls(int fd, const std::string& ca_file) {
     ssl = SSL_new(ctx);
     if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1 ||
         SSL_set_tlsext_host_name(ssl, "localhost") != 1 || SSL_set1_host(ssl, "localhost") != 1) {
-      err = New(OpenSslError());
+      err = NewError(OpenSslError());
     } else if (SSL_connect(ssl) != 1) {
       long verify = SSL_get_verify_result(ssl);
       err = Errorf("TLS handshake: {} (verification: {})", OpenSslError(),
@@ -552,7 +552,7 @@ Error Dovecot::Impl::WaitReady(Clock::time_point deadline) {
   // greeting on the other: then both listeners and the login processes work.
   for (int stage = 0; stage < 2;) {
     std::string exit_text = ExitText();
-    if (!exit_text.empty()) return New(exit_text);
+    if (!exit_text.empty()) return NewError(exit_text);
     if (Clock::now() > deadline) {
       return Errorf("no {} greeting within {} s", stage == 0 ? "plain" : "TLS",
                     std::chrono::duration_cast<std::chrono::seconds>(kStartTimeout).count());
