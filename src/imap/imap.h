@@ -10,7 +10,7 @@
 // the server replies or the connection closes, so an owner that must stop
 // work in progress closes the connection.
 //
-// SelectMailbox returns a SelectedClient, the handle for message operations
+// SelectMailbox returns a SelectedClient (in a SelectedMailbox), the handle for message operations
 // on the selected mailbox. A handle is valid until the next SELECT on its
 // connection; using it afterwards is a programming error that stops the
 // program ("stale SelectedClient: ...").
@@ -64,11 +64,9 @@ struct SelectResult {
   std::vector<UID> VanishedUIDs;
 };
 
-// The last known state of a mailbox, for a QRESYNC select.
-struct QResyncParams {
-  std::uint32_t UIDValidity = 0;
-  std::uint64_t HighestModSeq = 0;
-};
+// The last known state of a mailbox, for a QRESYNC select: its UIDVALIDITY
+// and HIGHESTMODSEQ.
+using QResyncParams = imapclient::QResyncParams;
 
 // A server message: its UID and its system flags (\Seen, \Answered,
 // \Flagged, \Deleted, \Draft) in the server's order, repetitions kept.
@@ -99,6 +97,13 @@ struct Options {
 
 class SelectedClient;
 
+// A successful SELECT: the handle for message operations on the mailbox, and
+// what the server reported.
+struct SelectedMailbox {
+  std::shared_ptr<SelectedClient> Handle;
+  SelectResult Result;
+};
+
 class Client : public std::enable_shared_from_this<Client> {
  public:
   // Use Connect.
@@ -124,7 +129,7 @@ class Client : public std::enable_shared_from_this<Client> {
   // with CONDSTORE. Success makes `mailbox` the connection's selected mailbox
   // and every earlier handle stale; failure ("failed to select mailbox %s:
   // %w") leaves no mailbox selected.
-  Result<std::pair<std::shared_ptr<SelectedClient>, SelectResult>> SelectMailbox(
+  Result<SelectedMailbox> SelectMailbox(
       const conc::Scope& scope, std::string_view mailbox, std::optional<QResyncParams> qresync);
 
   // Lists every mailbox (LIST "" "*") in the server's order; with

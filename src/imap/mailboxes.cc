@@ -3,15 +3,15 @@
 
 namespace vellmoor::imap {
 
-Result<std::pair<std::shared_ptr<SelectedClient>, SelectResult>> Client::SelectMailbox(
+Result<SelectedMailbox> Client::SelectMailbox(
     const conc::Scope& /*scope*/, std::string_view mailbox, std::optional<QResyncParams> qresync) {
   logger_.Debug("Selecting mailbox", {{"mailbox", mailbox}});
   imapclient::SelectOptions options;
   if (qresync) {
-    logger_.Debug("Using QRESYNC", {{"uidvalidity", qresync->UIDValidity},
-                                    {"modseq", qresync->HighestModSeq},
+    logger_.Debug("Using QRESYNC", {{"uidvalidity", qresync->uid_validity},
+                                    {"modseq", qresync->mod_seq},
                                     {"maibox", mailbox}});
-    options.qresync = imapclient::QResyncParams{qresync->UIDValidity, qresync->HighestModSeq};
+    options.qresync = *qresync;
   } else {
     logger_.Debug("No MODSEQ, not using QRESYNC. Select will return all messages.",
                   {{"mailbox", mailbox}});
@@ -34,8 +34,8 @@ Result<std::pair<std::shared_ptr<SelectedClient>, SelectResult>> Client::SelectM
   logger_.Debug("Mailbox selected", {{"mailbox", mailbox},
                                      {"uidvalidity", result.UIDValidity},
                                      {"highestmodseq", result.HighestModSeq}});
-  return std::pair(std::make_shared<SelectedClient>(shared_from_this(), std::string(mailbox)),
-                   std::move(result));
+  return SelectedMailbox{
+      std::make_shared<SelectedClient>(shared_from_this(), std::string(mailbox)), std::move(result)};
 }
 
 Result<std::vector<ListedMailbox>> Client::ListMailboxes(const conc::Scope& /*scope*/,

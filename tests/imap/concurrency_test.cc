@@ -44,7 +44,7 @@ TEST(ImapConcurrency, SixteenOperationsInFlightOnOneConnection) {
   }
   auto selected = client->SelectMailbox(scope, "INBOX", std::nullopt);
   ASSERT_TRUE(selected.has_value());
-  std::shared_ptr<SelectedClient> inbox = selected->first;
+  std::shared_ptr<SelectedClient> inbox = selected->Handle;
   std::vector<UID> existing;
   for (const auto& [uid, body] : bodies) existing.push_back(uid);
 
@@ -117,7 +117,7 @@ TEST(ImapConcurrency, AlikeFetchesInFlightEachGetTheMessage) {
   ASSERT_TRUE(uid.has_value());
   auto selected = client->SelectMailbox(scope, "INBOX", std::nullopt);
   ASSERT_TRUE(selected.has_value());
-  std::shared_ptr<SelectedClient> inbox = selected->first;
+  std::shared_ptr<SelectedClient> inbox = selected->Handle;
   for (int round = 0; round < 5; ++round) {
     std::mutex mu;
     std::vector<std::string> failures;

@@ -35,8 +35,8 @@ class DovecotTest : public ::testing::Test {
     auto r = c.SelectMailbox(scope_, "INBOX", std::nullopt);
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     if (!r.has_value()) return nullptr;
-    if (result != nullptr) *result = r->second;
-    return r->first;
+    if (result != nullptr) *result = r->Result;
+    return r->Handle;
   }
 
   UID Append(Client& c, const std::string& mailbox, const std::string& message,
@@ -127,10 +127,10 @@ TEST_F(DovecotTest, QresyncSelectReportsMessagesExpungedElsewhere) {
   auto again =
       c->SelectMailbox(scope_, "INBOX", QResyncParams{first.UIDValidity, first.HighestModSeq});
   ASSERT_TRUE(again.has_value()) << again.error().Message();
-  EXPECT_THAT(again->second.VanishedUIDs, ElementsAre(uids[1], uids[2]));
-  EXPECT_GT(again->second.HighestModSeq, first.HighestModSeq);
+  EXPECT_THAT(again->Result.VanishedUIDs, ElementsAre(uids[1], uids[2]));
+  EXPECT_GT(again->Result.HighestModSeq, first.HighestModSeq);
   EXPECT_TRUE(logs_.Has("DBG received VANISHED UIDs count=2"));
-  auto left = again->first->ListMessages(scope_);
+  auto left = again->Handle->ListMessages(scope_);
   ASSERT_TRUE(left.has_value());
   EXPECT_EQ(left->size(), 2u);
 }

@@ -57,7 +57,7 @@ class FakeServerTest : public ::testing::Test {
     server_.Send("* OK [UIDVALIDITY 1] v\r\n" + tag + " OK [READ-WRITE] selected\r\n");
     auto r = selected.get();
     EXPECT_TRUE(r.has_value());
-    return r.has_value() ? r->first : nullptr;
+    return r.has_value() ? r->Handle : nullptr;
   }
 
   conc::Scope scope_ = conc::Scope::Background();
