@@ -10,8 +10,8 @@
 // the server replies or the connection closes, so an owner that must stop
 // work in progress closes the connection.
 //
-// SelectMailbox returns a SelectedClient (in a SelectedMailbox), the handle for message operations
-// on the selected mailbox. A handle is valid until the next SELECT on its
+// SelectMailbox returns a SelectedClient (in a SelectedMailbox), the handle
+// for message operations on the selected mailbox. A handle is valid until the next SELECT on its
 // connection; using it afterwards is a programming error that stops the
 // program ("stale SelectedClient: ...").
 //
