@@ -1,0 +1,34 @@
+// Schema changes for the migration: a column test, and a statement that
+// commits together with the new schema version.
+#include "src/status/conn.h"
+#include "src/status/status.h"
+
+namespace vellmoor::status {
+
+Result<bool> Repository::HasColumn(std::string_view table, std::string_view column) {
+  Lease lease(conn_.get(), nullptr);
+  sqlite::Statement* st = nullptr;
+  Error err =
+      lease.Row("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", &st, table, column);
+  if (err) return Fail(Wrapf(err, "failed to read columns of {}", table));
+  return st->ColumnInt64(0) > 0;
+}
+
+Error Repository::ExecSQLAndSetSchemaVersion(const std::string& sql, int version) {
+  Lease lease(conn_.get(), nullptr);
+  if (Error err = lease.Ready()) return Wrap(err, "failed to begin transaction");
+  // Rolled back on every way out unless committed.
+  sqlite::Transaction tx;
+  if (Error err = sqlite::Transaction::Begin(&lease.db(), &tx)) {
+    return Wrap(err, "failed to begin transaction");
+  }
+  if (Error err = lease.db().Exec(sql)) return Wrap(err, "failed to execute SQL");
+  if (Error err =
+          lease.Exec("INSERT OR REPLACE INTO metadata (key, value) VALUES ('schema_version', ?)",
+                     fmt::format("{}", version))) {
+    return Wrap(err, "failed to set schema version");
+  }
+  return Wrap(tx.Commit(), "failed to commit transaction");
+}
+
+}  // namespace vellmoor::status
