@@ -21,8 +21,9 @@ Result<Counts> accountIndexer::indexMailbox(const conc::Scope& scope, const std:
   if (Error err = repo_.EnsureUIDValidity(mailbox, uidvalidity)) {
     const auto* mismatch = As<status::UIDValidityMismatchError>(err);
     if (mismatch == nullptr) return Fail(Wrap(err, "failed to set UIDValidity"));
-    logger_.Warn("UIDValidity changed; remapping UIDs by content",
-                 {{"mailbox", mailbox}, {"stored", mismatch->Stored}, {"server", mismatch->Server}});
+    logger_.Warn(
+        "UIDValidity changed; remapping UIDs by content",
+        {{"mailbox", mailbox}, {"stored", mismatch->Stored}, {"server", mismatch->Server}});
     return remapUIDs(scope, sc, md, mailbox, uidvalidity);
   }
 
@@ -83,7 +84,8 @@ Error IndexAccount(const conc::Scope& scope, config::Account account, const log:
   for (const imap::ListedMailbox& mailbox : *mailboxes) {
     Result<Counts> counts = indexer.indexMailbox(scope, mailbox.Name);
     if (!counts) {
-      logger.Warn("Failed to index mailbox", {{"mailbox", mailbox.Name}, {"error", counts.error()}});
+      logger.Warn("Failed to index mailbox",
+                  {{"mailbox", mailbox.Name}, {"error", counts.error()}});
       continue;
     }
     total += *counts;

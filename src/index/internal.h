@@ -125,7 +125,8 @@ class accountIndexer {
   // UIDVALIDITY in one transaction. Never deletes a local file. Counts:
   // identical = remapped + indexed; mismatched = local files left without a
   // row; missing = rows dropped.
-  Result<Counts> remapUIDs(const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& sc,
+  Result<Counts> remapUIDs(const conc::Scope& scope,
+                           const std::shared_ptr<imap::SelectedClient>& sc,
                            const maildir::Maildir& md, const std::string& mailbox,
                            std::uint32_t uidvalidity);
 

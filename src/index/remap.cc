@@ -22,9 +22,8 @@ remoteCandidate pickCandidate(std::vector<remoteCandidate>& group,
                               std::span<const flags::FlagList* const> preferred) {
   auto chosen = group.begin();
   for (const flags::FlagList* want : preferred) {
-    auto it = std::find_if(group.begin(), group.end(), [&](const remoteCandidate& c) {
-      return flags::Equal(*want, c.flags);
-    });
+    auto it = std::find_if(group.begin(), group.end(),
+                           [&](const remoteCandidate& c) { return flags::Equal(*want, c.flags); });
     if (it != group.end()) {
       chosen = it;
       break;
@@ -88,8 +87,7 @@ Result<Counts> accountIndexer::remapUIDs(const conc::Scope& scope,
   auto& groups = remote->groups;
   // The candidate left for `hash`, chosen by the preferred flag lists; none
   // when every server message of that content is taken.
-  auto take = [&](const Hash& hash,
-                  std::initializer_list<const flags::FlagList*> preferred)
+  auto take = [&](const Hash& hash, std::initializer_list<const flags::FlagList*> preferred)
       -> std::optional<remoteCandidate> {
     auto it = groups.find(hash);
     if (it == groups.end() || it->second.empty()) return std::nullopt;

@@ -66,7 +66,8 @@ class mailboxVerifier {
       return;
     }
     if (!flags::Equal(msg.Flags, remote->Flags)) {
-      logger_.Debug("Flags mismatch", {{"uid", uid}, {"local", msg.Flags}, {"remote", remote->Flags}});
+      logger_.Debug("Flags mismatch",
+                    {{"uid", uid}, {"local", msg.Flags}, {"remote", remote->Flags}});
       mismatched_.fetch_add(1, std::memory_order_relaxed);
       return;
     }

@@ -122,8 +122,7 @@ Error migrateSchemaV3(status::Repository& repo, const log::Logger& logger) {
     logger.Info("The modseq column is already gone; recording the version");
     return Wrap(repo.SetSchemaVersion(3), "failed to update schema version to v3");
   }
-  if (Error err =
-          repo.ExecSQLAndSetSchemaVersion("ALTER TABLE messages DROP COLUMN modseq", 3)) {
+  if (Error err = repo.ExecSQLAndSetSchemaVersion("ALTER TABLE messages DROP COLUMN modseq", 3)) {
     return Wrap(err, "failed to drop modseq column");
   }
   logger.Info("Removed modseq column from messages column.");
@@ -163,8 +162,8 @@ Error MigrateAccount(const conc::Scope& scope, config::Account account, const lo
     if (Error err = account.ResolvePassword()) return Wrap(err, "failed to resolve password");
     alog.Info("Connecting to IMAP server", {{"server", account.Server}});
     Result<std::shared_ptr<imap::Client>> client =
-        imap::Connect(scope, account.Server, account.Username, account.Password,
-                      account.UseTLS(), std::nullopt, alog);
+        imap::Connect(scope, account.Server, account.Username, account.Password, account.UseTLS(),
+                      std::nullopt, alog);
     if (!client) return Wrap(client.error(), "failed to connect to IMAP server");
     struct CloseClient {
       imap::Client& client;

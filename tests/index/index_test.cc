@@ -1,8 +1,9 @@
 // The index mode against the test Dovecot, over real Maildir trees and a real
 // status database.
+#include "src/index/index.h"
+
 #include <future>
 
-#include "src/index/index.h"
 #include "src/index/internal.h"
 #include "src/status/lock.h"
 #include "tests/index/fixture.h"
@@ -99,7 +100,8 @@ TEST_F(IndexTest, AgreeingTreeGetsARowForEveryMessageAndRunsAgainTheSame) {
     for (int i = 0; i < 40; ++i) {
       const flags::FlagList f = i % 3 == 0 ? kSeen : flags::FlagList{};
       const UID uid = Append(mailbox, Msg(fmt::format("{} {}", mailbox, i)), f);
-      const std::string name = fmt::format("1700000000.{:08x},U={}:2,{}", i, uid, f.empty() ? "" : "S");
+      const std::string name =
+          fmt::format("1700000000.{:08x},U={}:2,{}", i, uid, f.empty() ? "" : "S");
       Put(mailbox, f.empty() ? "new" : "cur", name, Lf(Msg(fmt::format("{} {}", mailbox, i))));
       names[mailbox][uid] = name;
     }
@@ -197,16 +199,19 @@ TEST(IndexFakeServerTest, RefusedMailboxNameFailsThatMailboxOnly) {
     return tag;
   };
   server.Send("* ENABLED QRESYNC\r\n" + expect("ENABLE QRESYNC") + " OK\r\n");
-  server.Send("* LIST () \"/\" \"a/../b\"\r\n* LIST () \"/\" Archive/cur\r\n* LIST () \"/\" INBOX\r\n" +
-              expect("LIST \"\" \"*\"") + " OK\r\n");
+  server.Send(
+      "* LIST () \"/\" \"a/../b\"\r\n* LIST () \"/\" Archive/cur\r\n* LIST () \"/\" INBOX\r\n" +
+      expect("LIST \"\" \"*\"") + " OK\r\n");
   server.Send("* OK [UIDVALIDITY 9] v\r\n" + expect("SELECT INBOX (CONDSTORE)") +
               " OK [READ-WRITE] selected\r\n");
   ASSERT_THAT(run.get(), IsOk());
 
-  EXPECT_TRUE(logs.Has("WRN Failed to index mailbox mailbox=a/../b error=\"path traversal in "
-                       "mailbox name: a/../b\""));
-  EXPECT_TRUE(logs.Has("WRN Failed to index mailbox mailbox=Archive/cur error=\"mailbox name "
-                       "contains prohibited component \\\"cur\\\": Archive/cur\""));
+  EXPECT_TRUE(
+      logs.Has("WRN Failed to index mailbox mailbox=a/../b error=\"path traversal in "
+               "mailbox name: a/../b\""));
+  EXPECT_TRUE(
+      logs.Has("WRN Failed to index mailbox mailbox=Archive/cur error=\"mailbox name "
+               "contains prohibited component \\\"cur\\\": Archive/cur\""));
   EXPECT_TRUE(logs.Has("INF Mailbox indexed mailbox=INBOX identical=0 mismatched=0 missing=0"));
   status::Repository repo = status::New("acct", account.StateDir);
   ASSERT_THAT(repo.Init(), IsOk());
