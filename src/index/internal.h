@@ -94,7 +94,8 @@ Error scanLocalWithHints(const conc::Scope& scope, const maildir::Maildir& md,
                          const conc::Chan<LocalMessage>& queue);
 
 // Verifies every message read from `queue` until it is closed, at most
-// kParallelFetches at once, and records the identical ones. Fails, after every
+// kParallelFetches at once, and records the identical ones (in transactions of
+// many rows; a batch that fails is written again row by row). Fails, after every
 // verification has ended, with the first failure to write a row ("failed to
 // add to status: %w"); messages that cannot be fetched or read are logged and
 // counted nowhere.

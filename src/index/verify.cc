@@ -25,6 +25,9 @@ Error scanLocalWithHints(const conc::Scope& scope, const maildir::Maildir& md,
 
 namespace {
 
+// Identical messages are recorded in transactions of this many rows.
+constexpr std::size_t kWriteBatch = 256;
+
 // The state that the comparisons of one mailbox share.
 class mailboxVerifier {
  public:
@@ -71,13 +74,23 @@ class mailboxVerifier {
       mismatched_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (Error err = repo_.Add(mailbox_, uid, path::Base(msg.AbsPath), msg.Flags)) {
+    std::vector<status::MessageStatus> full;
+    {
       MutexLock lock(mu_);
-      if (!fatal_err_) fatal_err_ = Wrap(err, "failed to add to status");
-      return;
+      pending_.push_back(status::MessageStatus{uid, path::Base(msg.AbsPath), msg.Flags});
+      if (pending_.size() >= kWriteBatch) full.swap(pending_);
     }
-    logger_.Debug("Message is identical; indexing as synchronised", {{"uid", uid}});
-    identical_.fetch_add(1, std::memory_order_relaxed);
+    if (!full.empty()) write(full);
+  }
+
+  // Writes the rows still pending. Call after every comparison has ended.
+  void flush() {
+    std::vector<status::MessageStatus> rest;
+    {
+      MutexLock lock(mu_);
+      rest.swap(pending_);
+    }
+    if (!rest.empty()) write(rest);
   }
 
   // Read only after every comparison has ended.
@@ -96,7 +109,35 @@ class mailboxVerifier {
   std::atomic<std::int64_t> identical_{0};
   std::atomic<std::int64_t> mismatched_{0};
   std::atomic<std::int64_t> missing_{0};
+  // Records the identical messages of `rows`, counting each once its row is
+  // written.
+  void write(const std::vector<status::MessageStatus>& rows) {
+    if (!repo_.AddAll(mailbox_, rows)) {
+      for (const status::MessageStatus& row : rows) identical(row.UID);
+      return;
+    }
+    // The batch failed as a whole: row by row, every row that can be written
+    // is, and the first failure is kept.
+    for (const status::MessageStatus& row : rows) {
+      if (Error err = repo_.Add(mailbox_, row.UID, row.Filename, row.Flags)) {
+        MutexLock lock(mu_);
+        if (!fatal_err_) fatal_err_ = Wrap(err, "failed to add to status");
+        continue;
+      }
+      identical(row.UID);
+    }
+  }
+
+  void identical(UID uid) {
+    logger_.Debug("Message is identical; indexing as synchronised", {{"uid", uid}});
+    identical_.fetch_add(1, std::memory_order_relaxed);
+  }
+
   Mutex mu_;
+  // Identical messages whose rows are not written yet. Every row is its own
+  // durable transaction otherwise, and one disk flush per message would cost
+  // more than fetching it.
+  std::vector<status::MessageStatus> pending_ GUARDED_BY(mu_);
   // The first failure to write a row; later ones are dropped.
   Error fatal_err_ GUARDED_BY(mu_);
 };
@@ -124,6 +165,7 @@ Result<Counts> compareMessages(const conc::Scope& scope,
     }
     tasks.Wait().Ignore();
   }
+  verifier.flush();
   return verifier.result();
 }
 

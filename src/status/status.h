@@ -156,6 +156,11 @@ class Repository {
   Error Add(std::string_view mailbox, UID uid, std::string_view filename,
             const flags::FlagList& flags);
 
+  // Records every message of `records` as Add does, in one transaction: all
+  // of them or, on failure, none. Failures: "failed to begin transaction: %w",
+  // "failed to add message %d: %w", "failed to commit transaction: %w".
+  Error AddAll(std::string_view mailbox, const std::vector<MessageStatus>& records);
+
   // Deletes a message's row; a missing row is success. Failure: "failed to
   // remove message %d: %w".
   Error Remove(std::string_view mailbox, UID uid);

@@ -1,9 +1,27 @@
-// Schema changes for the migration: a column test, and a statement that
-// commits together with the new schema version.
+// What the maintenance modes need beyond the daemon's operations: rows
+// recorded in batches, a column test, and a statement that commits together
+// with the new schema version.
 #include "src/status/conn.h"
 #include "src/status/status.h"
 
 namespace vellmoor::status {
+
+Error Repository::AddAll(std::string_view mailbox, const std::vector<MessageStatus>& records) {
+  Lease lease(conn_.get(), nullptr);
+  if (Error err = lease.Ready()) return Wrap(err, "failed to begin transaction");
+  sqlite::Transaction tx;
+  if (Error err = sqlite::Transaction::Begin(&lease.db(), &tx)) {
+    return Wrap(err, "failed to begin transaction");
+  }
+  for (const MessageStatus& msg : records) {
+    if (Error err = lease.Exec(
+            "INSERT OR REPLACE INTO messages (mailbox, uid, filename, flags) VALUES (?, ?, ?, ?)",
+            mailbox, msg.UID, msg.Filename, joinFlags(msg.Flags))) {
+      return Wrapf(err, "failed to add message {}", msg.UID);
+    }
+  }
+  return Wrap(tx.Commit(), "failed to commit transaction");
+}
 
 Result<bool> Repository::HasColumn(std::string_view table, std::string_view column) {
   Lease lease(conn_.get(), nullptr);
