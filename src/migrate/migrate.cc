@@ -69,9 +69,13 @@ Error validateMailboxes(const std::vector<imap::ListedMailbox>& mailboxes) {
 }
 
 std::vector<std::string> moveOrder(const std::vector<imap::ListedMailbox>& mailboxes) {
+  // By depth, then by place in the listing.
+  std::vector<std::pair<std::size_t, std::size_t>> order;
+  for (std::size_t i = 0; i < mailboxes.size(); ++i)
+    order.emplace_back(Depth(mailboxes[i].Name), i);
+  std::ranges::sort(order);
   std::vector<std::string> names;
-  for (const imap::ListedMailbox& m : mailboxes) names.push_back(m.Name);
-  std::ranges::stable_sort(names, {}, [](const std::string& n) { return Depth(n); });
+  for (const auto& [depth, i] : order) names.push_back(mailboxes[i].Name);
   return names;
 }
 
