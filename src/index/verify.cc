@@ -101,14 +101,6 @@ class mailboxVerifier {
   }
 
  private:
-  const std::shared_ptr<imap::SelectedClient> sc_;
-  status::Repository& repo_;
-  const maildir::Maildir& md_;
-  const std::string mailbox_;
-  const log::Logger logger_;
-  std::atomic<std::int64_t> identical_{0};
-  std::atomic<std::int64_t> mismatched_{0};
-  std::atomic<std::int64_t> missing_{0};
   // Records the identical messages of `rows`, counting each once its row is
   // written.
   void write(const std::vector<status::MessageStatus>& rows) {
@@ -133,6 +125,14 @@ class mailboxVerifier {
     identical_.fetch_add(1, std::memory_order_relaxed);
   }
 
+  const std::shared_ptr<imap::SelectedClient> sc_;
+  status::Repository& repo_;
+  const maildir::Maildir& md_;
+  const std::string mailbox_;
+  const log::Logger logger_;
+  std::atomic<std::int64_t> identical_{0};
+  std::atomic<std::int64_t> mismatched_{0};
+  std::atomic<std::int64_t> missing_{0};
   Mutex mu_;
   // Identical messages whose rows are not written yet. Every row is its own
   // durable transaction otherwise, and one disk flush per message would cost
