@@ -39,6 +39,10 @@
 
 namespace vellmoor::maildir {
 
+// The failure of ReadFile for anything but a regular file (a directory, a
+// FIFO, a device, a socket, or a symbolic link to one).
+inline const Error ErrNotRegularFile = Sentinel("not a regular file");
+
 // One listed message file.
 struct Message {
   std::string Filename;   // the full path: directory joined with the bare name
