@@ -103,19 +103,23 @@ Result<Listing> Maildir::List() const {
   return listing;
 }
 
-std::optional<std::pair<std::string, std::string>> Maildir::scanForPrefix(
+Result<std::optional<std::pair<std::string, std::string>>> Maildir::scanForPrefix(
     std::string_view prefix) const {
   const std::string dir = getMaildirPath();
   for (std::string_view sub : kReadOrder) {
     std::string subdir = path::Join({dir, sub});
-    // The first match in name order, that is the smallest matching name. A
-    // directory that cannot be read holds nothing we could return.
+    // The first match in name order, that is the smallest matching name.
     std::optional<std::string> first;
-    env_->ReadDir(subdir, [&](const DirEntry& e) {
-          if (!e.is_dir && HasUniquePrefix(e.name, prefix) && (!first || e.name < *first)) {
-            first = e.name;
-          }
-        }).Ignore();
+    Error err = env_->ReadDir(subdir, [&](const DirEntry& e) {
+      if (!e.is_dir && HasUniquePrefix(e.name, prefix) && (!first || e.name < *first)) {
+        first = e.name;
+      }
+    });
+    // A directory that is missing holds nothing. One that cannot be read
+    // (out of descriptors, say) may hold the file: "not found" would read as
+    // a deletion and be carried to the server.
+    if (err && !IsErrno(err, ENOENT))
+      return Fail(Wrapf(err, "failed to read directory {}", subdir));
     if (first) return std::make_pair(std::move(subdir), std::move(*first));
   }
   return std::nullopt;
@@ -141,17 +145,18 @@ Result<std::string> Maildir::ResolveAbsPath(std::string_view filename) const {
   // The recorded name is stale (a mail reader changed the flag letters, say):
   // find the file that carries the same unique prefix.
   logger_.Debug("Falling back to slow message matching", {{"basename", filename}});
-  if (auto found = scanForPrefix(ExtractUniquePrefix(filename))) {
-    return path::Join({found->first, found->second});
-  }
-  return Fail(ErrNotExist);
+  auto found = scanForPrefix(ExtractUniquePrefix(filename));
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(ErrNotExist);
+  return path::Join({(*found)->first, (*found)->second});
 }
 
 Result<Maildir::Found> Maildir::FindByPrefix(std::string_view prefix) const {
   auto found = scanForPrefix(prefix);
-  if (!found) return Fail(ErrNotExist);
-  flags::FlagList f = parseFilename(found->second).flags;
-  return Found{.filename = std::move(found->second), .flags = std::move(f)};
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(ErrNotExist);
+  flags::FlagList f = parseFilename((*found)->second).flags;
+  return Found{.filename = std::move((*found)->second), .flags = std::move(f)};
 }
 
 Result<Maildir::FileFlags> Maildir::GetFlagsByAbsPath(const std::string& p) const {
@@ -170,7 +175,8 @@ namespace {
 // another Add's that chose the same name and has not linked it yet, and
 // truncating it would put this message under that name.
 Error WriteSynced(Env* env, const std::string& p, std::string_view data) {
-  Result<std::unique_ptr<File>> file = env->Open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  Result<std::unique_ptr<File>> file =
+      env->Open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
   if (!file) return file.error();
   Error err = (*file)->WriteAll(data);
   if (!err) err = (*file)->Sync();
@@ -282,8 +288,8 @@ Result<std::string> Maildir::ReadFile(const std::string& p) const {
   if (!st) return Fail(st.error());
   // A device, a FIFO or a socket is no message, and /dev/zero never ends.
   if (!S_ISREG(st->st_mode)) {
-    return Fail(WithCause(fmt::format("read {}: {}", p, ErrNotRegularFile.Message()),
-                          ErrNotRegularFile));
+    return Fail(
+        WithCause(fmt::format("read {}: {}", p, ErrNotRegularFile.Message()), ErrNotRegularFile));
   }
   // Read no more than the size the file had when it was opened: a file that
   // grows meanwhile cannot make the read go on without end, and one that

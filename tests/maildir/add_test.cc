@@ -150,9 +150,8 @@ TEST_F(AddTest, FailuresLeaveNothingInCurOrNew) {
     env.FailPath(c.op, c.under.empty() ? "" : Dir() + "/" + c.under, c.err);
     Result<std::string> name = Box(&env).Add(1, {}, "message");
     ASSERT_FALSE(name.has_value());
-    EXPECT_EQ(name.error().Message(),
-              fmt::format(fmt::runtime(c.error), fmt::arg("dir", Dir()),
-                          fmt::arg("name", Generated(env))));
+    EXPECT_EQ(name.error().Message(), fmt::format(fmt::runtime(c.error), fmt::arg("dir", Dir()),
+                                                  fmt::arg("name", Generated(env))));
     EXPECT_TRUE(IsErrno(name.error(), c.err));
     EXPECT_THAT(Names("INBOX/cur"), IsEmpty());
     EXPECT_THAT(Names("INBOX/new"), IsEmpty());

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "lib/base/text.h"
 #include "tests/maildir/fixture.h"
 
 namespace vellmoor::maildir {
@@ -208,6 +209,21 @@ TEST_F(MaildirTest, ResolveAbsPath) {
   }
 }
 
+// A recorded name is a bare name. Joined as a path, "" would give cur itself,
+// "../../x" a file outside the folder.
+TEST_F(MaildirTest, ResolveAbsPathRefusesWhatIsNoBareName) {
+  Put("INBOX/cur/1.a,U=1:2,S");
+  Put("outside:2,S");
+  Maildir md = Box("INBOX");
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "../../outside:2,S", "../cur/1.a,U=1:2,S",
+                                std::string("1.a,U=1:2,S\0x", 13)}) {
+    Result<std::string> got = md.ResolveAbsPath(name);
+    EXPECT_THAT(got, HasMessage("invalid message file name: " + text::Quote(name)));
+    EXPECT_THAT(got, ::testing::Not(ErrorIs(ErrNotExist))) << "would read as a deletion";
+  }
+}
+
 TEST_F(MaildirTest, ResolveAbsPathStatFailures) {
   // A symbolic link loop cannot be looked up.
   Mkdir("INBOX/cur");
@@ -329,8 +345,8 @@ TEST_F(MaildirTest, UpdateFlagsNeverReplacesAnotherFile) {
   const std::string other = Put("INBOX/cur/p,U=1:2,FS", "other");
   Result<std::string> got = md.UpdateFlags(mine, {.ToAdd = {kFlagged}});
   EXPECT_THAT(got, ErrnoIs(EEXIST));
-  EXPECT_THAT(got, HasMessage(fmt::format("failed to update flags: rename {} {}: file exists",
-                                          mine, other)));
+  EXPECT_THAT(got, HasMessage(fmt::format("failed to update flags: rename {} {}: file exists", mine,
+                                          other)));
   EXPECT_THAT(md.ReadFile(mine), ::testing::Optional(std::string("mine")));
   EXPECT_THAT(md.ReadFile(other), ::testing::Optional(std::string("other")));
 }
@@ -372,7 +388,6 @@ TEST_F(MaildirTest, DeleteAndReadFileReturnSystemFailures) {
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().Message(), fmt::format("open {}: no such file or directory", p));
   EXPECT_TRUE(Is(body.error(), ErrNotExist));
-
 }
 
 // Whatever stands in a folder under a message's name, ReadFile neither blocks

@@ -56,12 +56,14 @@ FaultEnv::FaultEnv(maildir::Env* target) : target_(target) {}
 
 void FaultEnv::FailNth(Op op, int n, int err) {
   MutexLock lock(mu_);
-  rules_.push_back({.op = op, .by_path = false, .countdown = std::max(n, 1), .path = "", .err = err});
+  rules_.push_back(
+      {.op = op, .by_path = false, .countdown = std::max(n, 1), .path = "", .err = err});
 }
 
 void FaultEnv::FailPath(Op op, std::string path, int err) {
   MutexLock lock(mu_);
-  rules_.push_back({.op = op, .by_path = true, .countdown = 0, .path = std::move(path), .err = err});
+  rules_.push_back(
+      {.op = op, .by_path = true, .countdown = 0, .path = std::move(path), .err = err});
 }
 
 void FaultEnv::Clear() {
@@ -100,8 +102,8 @@ Error FaultEnv::Enter(Op op, const std::string& path, const std::string& to) {
   int err = 0;
   for (Rule& r : rules_) {
     if (r.op != op) continue;
-    const bool fails = r.by_path ? Under(path, r.path) || (!to.empty() && Under(to, r.path))
-                                 : --r.countdown == 0;
+    const bool fails =
+        r.by_path ? Under(path, r.path) || (!to.empty() && Under(to, r.path)) : --r.countdown == 0;
     if (fails && err == 0) err = r.err;
   }
   std::erase_if(rules_, [](const Rule& r) { return !r.by_path && r.countdown <= 0; });
