@@ -46,9 +46,29 @@ std::string_view OpName(Op op) {
   return "?";
 }
 
+namespace {
+
+// A failed call: a system error number with the operation and the path in
+// front of its text. The text is made only when asked for, since the common
+// failure (a file that is not there) is tested and dropped.
+class CallError final : public ErrnoError {
+ public:
+  CallError(std::string_view op, std::string_view path, int code)
+      : ErrnoError(code), op_(op), path_(path) {}
+  std::string Message() const override {
+    if (path_.empty()) return fmt::format("{}: {}", op_, ErrnoError::Message());
+    return fmt::format("{} {}: {}", op_, path_, ErrnoError::Message());
+  }
+
+ private:
+  std::string_view op_;  // one of OpName's texts, which live for ever
+  std::string path_;
+};
+
+}  // namespace
+
 Error OpError(Op op, std::string_view path, int code) {
-  if (op == Op::kRandom) return Wrap(Errno(code), OpName(op));
-  return PathError(OpName(op), path, code);
+  return MakeError<CallError>(OpName(op), op == Op::kRandom ? std::string_view() : path, code);
 }
 
 namespace {
