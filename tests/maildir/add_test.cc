@@ -1,6 +1,6 @@
-// Storing messages: the real file system for what it can show, and a recording
-// Env around the real calls for the order of the calls and for failures a real
-// file system will not produce on demand.
+// Storing messages: the real file system for what it can show, and a
+// fault-injecting Env around the real calls for the order of the calls and for
+// failures a real file system will not produce on demand.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <utility>
 
