@@ -174,9 +174,9 @@ class Maildir {
   // points to), as large as the file was when opened: a file that grows
   // meanwhile is read up to that size, one that shrinks up to its end. Never
   // blocks on a FIFO. Fails with the system's failure ("open <path>: ...",
-  // "read <path>: ..."; a missing file tests as ErrNotExist), or with "read
-  // <path>: not a regular file" (ErrNotRegularFile) for a directory, FIFO,
-  // device or socket.
+  // "read <path>: ..."; a missing file tests as ErrNotExist; ENOMEM when the
+  // content does not fit in memory), or with "read <path>: not a regular file"
+  // (ErrNotRegularFile) for a directory, FIFO, device or socket.
   Result<std::string> ReadFile(const std::string& path) const;
 
   // File names. These read no field of the handle except the random source.
