@@ -242,8 +242,13 @@ class PosixEnv final : public Env {
       bool is_dir = ent->d_type == DT_DIR;
       if (ent->d_type == DT_UNKNOWN) {
         struct stat st;
-        // Gone since the directory was read: nothing to report.
-        if (::fstatat(::dirfd(d.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (::fstatat(::dirfd(d.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          const int e = errno;
+          // Gone since the directory was read: nothing to report. Any other
+          // failure must not pass for an entry that is not there.
+          if (e == ENOENT) continue;
+          return OpError(Op::kLstat, dir + "/" + std::string(name), e);
+        }
         is_dir = S_ISDIR(st.st_mode);
       }
       fn(DirEntry{.name = name, .is_dir = is_dir});

@@ -130,7 +130,9 @@ class Env {
   // Calls `fn` for every entry of `dir` except "." and "..", in no particular
   // order. An entry removed meanwhile may or may not be reported. Fails when
   // the directory cannot be opened ("open <dir>: ...") or read ("readdir
-  // <dir>: ..."), possibly after some entries were reported.
+  // <dir>: ..."), or when the type of an entry cannot be learnt ("lstat
+  // <dir>/<name>: ...", on file systems that do not give it with the entry),
+  // possibly after some entries were reported.
   virtual Error ReadDir(const std::string& dir, const std::function<void(const DirEntry&)>& fn) = 0;
 
   // The real system calls; a process-wide object that is never destroyed.

@@ -118,8 +118,9 @@ Result<std::optional<std::pair<std::string, std::string>>> Maildir::scanForPrefi
     // A directory that is missing holds nothing. One that cannot be read
     // (out of descriptors, say) may hold the file: "not found" would read as
     // a deletion and be carried to the server.
-    if (err && !IsErrno(err, ENOENT))
+    if (err && !IsErrno(err, ENOENT)) {
       return Fail(Wrapf(err, "failed to read directory {}", subdir));
+    }
     if (first) return std::make_pair(std::move(subdir), std::move(*first));
   }
   return std::nullopt;
