@@ -1,23 +1,21 @@
-// A rename that never replaces its destination: the one platform seam of the
-// migration.
+// A rename of a whole directory that never replaces its destination.
 #include <errno.h>
-#include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include "src/maildir/env.h"
 #include "src/migrate/internal.h"
 
 namespace vellmoor::migrate {
 
 Error renameNoReplace(const std::string& from, const std::string& to) {
-#if defined(__linux__) && defined(RENAME_NOREPLACE)
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return Error();
+  Error err = maildir::Env::Default()->RenameNoReplace(from, to);
+  if (!err || !(IsErrno(err, EINVAL) || IsErrno(err, ENOSYS) || IsErrno(err, EOPNOTSUPP))) {
+    return err;
   }
-  // Some file systems do not know the flag; the check below is the best they
-  // allow.
-  if (errno != EINVAL && errno != ENOSYS) return PathError("rename", from + " " + to, errno);
-#endif
+  // The system or the file system cannot refuse to replace, and a directory
+  // cannot be linked: a check just before the rename is the best left. A
+  // non-empty directory that appears in between still makes rename(2) fail.
   struct stat st;
   if (::lstat(to.c_str(), &st) == 0) return PathError("rename", from + " " + to, EEXIST);
   if (errno != ENOENT) return PathError("lstat", to, errno);
