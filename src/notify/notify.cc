@@ -159,37 +159,36 @@ Error Listener::eventLoop(const conc::Scope& scope, imap::Client& conn) {
   const conc::Chan<conc::Unit> closed = conn.Closed();
   while (true) {
     std::optional<Error> end;
-    conc::Select(
-        conc::OnRecv(ticker.C(),
-                     [&](auto) {
-                       logger_.Debug("Sending keep-alive NOOP.");
-                       if (Error err = conn.Noop(scope)) {
-                         // A NOOP that timed out has closed the connection,
-                         // which the closed signal reports next.
-                         logger_.Warn("Keep-alive NOOP failed.", {{"error", err}});
-                       } else {
-                         logger_.Debug("Keep-alive NOOP sent successfully.");
-                       }
-                     }),
-        conc::OnRecv(scope.Done(),
-                     [&](auto) {
-                       logger_.Info("NOTIFY listener stopped");
-                       conn.Close();
-                       end = scope.Err();
-                     }),
-        conc::OnRecv(closed,
-                     [&](auto) {
-                       logger_.Warn("Connection closed");
-                       end = Errno(ECONNRESET);
-                     }),
-        conc::OnRecv(overflowSignal_, [&](auto) {
-          logger_.Warn("NOTIFY ended due to overflow, reconnecting");
-          if (Error err = initConnection(scope, conn)) {
-            end = err;
-          } else {
-            logger_.Info("NOTIFY re-established after overflow");
-          }
-        }));
+    conc::Select(conc::OnRecv(ticker.C(),
+                              [&](auto) {
+                                logger_.Debug("Sending keep-alive NOOP.");
+                                if (Error err = conn.Noop(scope)) {
+                                  // A NOOP that timed out has closed the connection,
+                                  // which the closed signal reports next.
+                                  logger_.Warn("Keep-alive NOOP failed.", {{"error", err}});
+                                } else {
+                                  logger_.Debug("Keep-alive NOOP sent successfully.");
+                                }
+                              }),
+                 conc::OnRecv(scope.Done(),
+                              [&](auto) {
+                                logger_.Info("NOTIFY listener stopped");
+                                conn.Close();
+                                end = scope.Err();
+                              }),
+                 conc::OnRecv(closed,
+                              [&](auto) {
+                                logger_.Warn("Connection closed");
+                                end = Errno(ECONNRESET);
+                              }),
+                 conc::OnRecv(overflowSignal_, [&](auto) {
+                   logger_.Warn("NOTIFY ended due to overflow, reconnecting");
+                   if (Error err = initConnection(scope, conn)) {
+                     end = err;
+                   } else {
+                     logger_.Info("NOTIFY re-established after overflow");
+                   }
+                 }));
     if (end) return *end;
   }
 }
