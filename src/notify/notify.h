@@ -87,7 +87,8 @@ class Listener {
   // `scope` (without that line).
   //
   // Every put on `queue` waits while it is full and gives up only when
-  // `scope` ends; nothing is dropped. Returns the failure that stopped it
+  // `scope` ends; nothing is dropped. The end of `scope` also ends a set-up
+  // that waits for the server's replies (the connection is closed). Returns the failure that stopped it
   // (always one: the scope's cancellation, or the non-retriable failure, or
   // the connect failure pending when the scope ended). Once it has returned,
   // nothing is put on `queue` any more and the connection is closed.
