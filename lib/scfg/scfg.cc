@@ -102,6 +102,9 @@ class Parser {
                       std::make_move_iterator(words.end()));
     }
     d.has_block = opens;
+    if (opens && stack_.size() > kMaxDepth) {
+      return Errorf("line {}: blocks nested more than {} deep", number_, kMaxDepth);
+    }
     Block* block = stack_.back().block;
     block->push_back(std::move(d));
     if (opens) stack_.push_back({&block->back().children, number_});

@@ -35,6 +35,11 @@ namespace vellmoor::scfg {
 // The longest line accepted, in bytes before its line feed (a "\r" counts).
 inline constexpr std::size_t kMaxLineLength = 65535;
 
+// The most blocks open at once. Every walk over a tree (its destruction
+// included) recurses once per level, so the depth must stay small whatever the
+// input; a configuration needs two levels.
+inline constexpr std::size_t kMaxDepth = 100;
+
 struct Directive;
 using Block = std::vector<Directive>;
 
@@ -60,6 +65,8 @@ struct Directive {
 //   "line N: unterminated block"        (N: the line that opened the block)
 //   "line N: unexpected '}'"            (a "}" outside any block)
 //   "line N: line too long (more than 65535 bytes)"
+//   "line N: blocks nested more than 100 deep"  (N: the line that opens the
+//                                               block one level too deep)
 Error Parse(std::string_view text, Block* out);
 
 // Like Parse, reading the open file descriptor `fd` (not closed here) to its

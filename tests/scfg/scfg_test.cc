@@ -93,6 +93,28 @@ TEST(ParseTest, LineLengthLimit) {
   }
 }
 
+TEST(ParseTest, NestingDepthLimit) {
+  // Blocks nested kMaxDepth deep parse; one level more fails at the line that
+  // opens it. 400,000 levels (2.4 MB) once overflowed the stack while the tree
+  // was destroyed.
+  const auto nested = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += "a {\n";
+    for (std::size_t i = 0; i < levels; ++i) text += "}\n";
+    return text;
+  };
+  Block block;
+  ASSERT_FALSE(Parse(nested(kMaxDepth), &block));
+  const Block* inner = &block;
+  for (std::size_t i = 0; i < kMaxDepth; ++i) inner = &inner->at(0).children;
+  EXPECT_TRUE(inner->empty());
+
+  const std::string too_deep =
+      fmt::format("line {}: blocks nested more than {} deep", kMaxDepth + 1, kMaxDepth);
+  EXPECT_EQ(Parse(nested(kMaxDepth + 1), &block).Message(), too_deep);
+  EXPECT_EQ(Parse(nested(400000), &block).Message(), too_deep);
+}
+
 // Writes `data` to a temporary file and reads it back through Read.
 Error ReadText(const std::string& data, Block* out) {
   char name[] = "/tmp/scfg_test_XXXXXX";
