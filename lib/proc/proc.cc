@@ -240,9 +240,10 @@ Error LookPath(const std::string& name, std::string* path) {
     while (true) {
       const std::size_t colon = dirs.find(':');
       const std::string_view dir = dirs.substr(0, colon);
-      // An empty entry ("a::b", ":a", "a:") is the current directory.
-      std::string candidate = fmt::format("{}/{}", dir.empty() ? "." : dir, name);
-      if (IsExecutableFile(candidate)) {
+      // An empty entry ("a::b", ":a", "a:") would mean the current directory,
+      // where whoever controls it could plant a program: skipped.
+      std::string candidate = fmt::format("{}/{}", dir, name);
+      if (!dir.empty() && IsExecutableFile(candidate)) {
         *path = std::move(candidate);
         return Error();
       }

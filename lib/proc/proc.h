@@ -7,8 +7,9 @@
 //   if (!out.Succeeded()) ...                     // ran, but failed
 //
 // The program starts from an argument list, never through a shell. A program
-// name without "/" is looked up in the directories of PATH (an empty entry
-// meaning the current directory); a name with "/" is used as it is. Standard
+// name without "/" is looked up in the directories of PATH (empty entries are
+// skipped, not taken as the current directory); a name with "/" is used as it
+// is. Standard
 // input is the null device. Standard output is collected whole; standard error
 // is collected whole, kept to its first and last N bytes, or merged into
 // standard output. The child inherits the environment and, unless a working

@@ -190,6 +190,16 @@ TEST(LookPathTest, SearchesPathInOrder) {
   EXPECT_TRUE(LookPath("prog.d", &found));
   ::setenv("PATH", "", 1);
   EXPECT_TRUE(LookPath("other", &found));
+  // An empty entry does not stand for the current directory: a program lying
+  // there is not found through it.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir((d + "/b").c_str()), 0);
+  for (const char* path : {":", "::/nonexistent", "/nonexistent:", "/nonexistent::/nonexistent"}) {
+    ::setenv("PATH", path, 1);
+    EXPECT_TRUE(LookPath("prog", &found)) << path << " found " << found;
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
   ::setenv("PATH", saved.c_str(), 1);
   for (const char* p : {"/a/prog", "/b/prog", "/b/other"}) ::unlink((d + p).c_str());
   for (const char* p : {"/b/prog.d", "/a", "/b", ""}) ::rmdir((d + p).c_str());
