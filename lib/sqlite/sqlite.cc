@@ -221,6 +221,33 @@ Error Database::PrepareCached(std::string_view sql, Statement** out) {
   return Error();
 }
 
+// Runs an integrity pragma; its rows are "ok" or one finding each.
+static Error RunCheck(Database& db, const std::string& pragma) {
+  Statement st;
+  if (Error err = db.Prepare(pragma, &st)) return err;
+  std::string findings;
+  constexpr int kKeep = 5;  // enough to tell what is wrong
+  for (int n = 0;; ++n) {
+    bool row = false;
+    if (Error err = st.Step(&row)) return err;
+    if (!row) break;
+    std::string text = st.ColumnText(0);
+    if (n == 0 && text == "ok") return Error();
+    if (n < kKeep) findings += (n > 0 ? "; " : "") + text;
+  }
+  return MakeError<EngineError>(SQLITE_CORRUPT, "database disk image is malformed: " + findings);
+}
+
+Error Database::QuickCheck() { return RunCheck(*this, "PRAGMA quick_check"); }
+
+Error Database::IntegrityCheck(std::string_view table) {
+  // A pragma takes no bound parameter: the name goes in as a quoted identifier.
+  std::string quoted = "\"";
+  for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  quoted += '"';
+  return RunCheck(*this, "PRAGMA integrity_check(" + quoted + ")");
+}
+
 std::int64_t Database::Changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
 
 bool Database::autocommit() const { return db_ == nullptr || sqlite3_get_autocommit(db_) != 0; }

@@ -170,6 +170,19 @@ class Database {
   // should Reset() it when done so that an unfinished query ends its read.
   Error PrepareCached(std::string_view sql, Statement** out);
 
+  // Checks the structure of every page of the database ("PRAGMA quick_check":
+  // linear in the size of the file, no comparison of indexes with their
+  // tables). Success when the engine finds nothing wrong; otherwise an
+  // EngineError with SQLITE_CORRUPT, "database disk image is malformed: " and
+  // the engine's first findings, or the failure of the check itself. Reads
+  // only.
+  Error QuickCheck();
+
+  // Like QuickCheck for the one table `table` and its indexes, and also
+  // whether every index holds exactly the table's rows ("PRAGMA
+  // integrity_check(table)"). Fails when there is no such table.
+  Error IntegrityCheck(std::string_view table);
+
   // The number of rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t Changes() const;
 

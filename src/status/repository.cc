@@ -168,8 +168,16 @@ Error Repository::Init() {
     lease.CloseDatabase();
     return Wrap(err, context);
   };
+  // A damaged database is refused before anything is written to it: the
+  // engine reads damaged pages as whatever they now hold (a lost
+  // schema_version row would read as version 1 and then be recorded so).
+  // Every page's structure is checked, and the metadata table, which decides
+  // the version, also against its index; the statements below write nothing
+  // to a database that already has its tables.
+  if (Error err = db.QuickCheck()) return fail(err, "failed to initialise schema");
   if (Error err = db.Exec(kSettings)) return fail(err, "failed to initialise schema");
   if (Error err = db.Exec(kSchema)) return fail(err, "failed to initialise schema");
+  if (Error err = db.IntegrityCheck("metadata")) return fail(err, "failed to initialise schema");
   if (Error err =
           lease.Exec("INSERT OR REPLACE INTO metadata (key, value) VALUES ('account_name', ?)",
                      account_name_)) {
