@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/result.h"
 
 namespace vellmoor::scfg {
 
@@ -55,10 +56,10 @@ struct Directive {
   int line = 0;
 };
 
-// Parses a whole text into `*out` (replaced). Lines end with "\n"; a "\r"
-// before it is dropped.
+// Parses a whole text into its tree. Lines end with "\n"; a "\r" before it is
+// dropped.
 //
-// Failures (and `*out` is then unspecified):
+// Failures:
 //   "line N: unterminated quoted string"
 //   "line N: quoted string not allowed after atom"
 //   "line N: atom not allowed after quoted string"
@@ -67,12 +68,12 @@ struct Directive {
 //   "line N: line too long (more than 65535 bytes)"
 //   "line N: blocks nested more than 100 deep"  (N: the line that opens the
 //                                               block one level too deep)
-Error Parse(std::string_view text, Block* out);
+Result<Block> Parse(std::string_view text);
 
 // Like Parse, reading the open file descriptor `fd` (not closed here) to its
 // end or to the first failure, whichever comes first; a line that is too long
 // ends the read at once. A read failure is reported as
 // "read <name>: <system error text>".
-Error Read(int fd, std::string_view name, Block* out);
+Result<Block> Read(int fd, std::string_view name);
 
 }  // namespace vellmoor::scfg

@@ -81,10 +81,11 @@ Error Lease::Translate(Error err) const {
   return err;
 }
 
-Error Lease::Next(sqlite::Statement* st, bool* row) {
-  *row = false;
-  if (Error err = Live()) return err;
-  return Translate(st->Step(row));
+Result<bool> Lease::Next(sqlite::Statement* st) {
+  if (Error err = Live()) return Fail(err);
+  Result<bool> row = st->Step();
+  if (!row) return Fail(Translate(row.error()));
+  return row;
 }
 
 void Lease::CloseDatabase() {
@@ -151,14 +152,18 @@ Error Repository::Init() {
   if (Error err = fs::MkdirAll(dir, 0700)) return Wrap(err, "failed to create status directory");
 
   Lease lease(conn_.get(), nullptr);
-  sqlite::Database& db = conn_->db;
   std::string file = path::Join({dir, getDatabaseFilename()});
-  if (Error err = sqlite::Database::Open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db)) {
+  Result<sqlite::Database> opened =
+      sqlite::Database::Open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!opened) {
     // The engine touches the file while opening it, so apart from running out
     // of memory every failure here is the file's.
+    const Error& err = opened.error();
     if (sqlite::IsCode(err, SQLITE_NOMEM)) return Wrap(err, "failed to open database");
     return Wrap(err, "failed to initialise schema");
   }
+  sqlite::Database& db = conn_->db;
+  db = std::move(*opened);
   db.SetBusyTimeout(kBusyTimeoutMs);
   Conn* conn = conn_.get();
   db.SetProgressHandler(kProgressOps,
@@ -183,12 +188,10 @@ Error Repository::Init() {
                      account_name_)) {
     return fail(err, "failed to store account metadata");
   }
-  sqlite::Statement* st = nullptr;
-  if (Error err = lease.Row("SELECT COUNT(*) FROM messages", &st)) {
-    return fail(err, "failed to check messages table");
-  }
-  std::int64_t count = st->ColumnInt64(0);
-  st->Reset();
+  Result<sqlite::Statement*> st = lease.Row("SELECT COUNT(*) FROM messages");
+  if (!st) return fail(st.error(), "failed to check messages table");
+  const std::int64_t count = (*st)->ColumnInt64(0);
+  (*st)->Reset();
   const char* version_sql =
       count == 0 ? "INSERT OR IGNORE INTO metadata (key, value) VALUES ('schema_version', '3')"
                  : "INSERT OR IGNORE INTO metadata (key, value) VALUES ('schema_version', '1')";

@@ -40,12 +40,11 @@ void CheckTree(const vellmoor::scfg::Block& root) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  vellmoor::scfg::Block block;
-  vellmoor::Error err = vellmoor::scfg::Parse(text, &block);
-  if (err) {
-    Check(err.Message().starts_with("line "));
+  vellmoor::Result<vellmoor::scfg::Block> block = vellmoor::scfg::Parse(text);
+  if (!block) {
+    Check(block.error().Message().starts_with("line "));
   } else {
-    CheckTree(block);
+    CheckTree(*block);
   }
   return 0;
 }

@@ -14,6 +14,7 @@ namespace {
 
 using ::testing::StartsWith;
 using ::vellmoor::testing::HasMessage;
+using ::vellmoor::testing::IsOk;
 using ::vellmoor::testing::ScopedEnv;
 
 // Runs a command and returns its standard output.
@@ -361,8 +362,10 @@ TEST_F(RepoTest, ClosedRepositoryRefusesWork) {
 TEST_F(RepoTest, WriteWaitsForAnotherProcessLock) {
   // A second connection, as another process would have, holds the write lock
   // for a while; the repository's write waits for it instead of failing.
-  sqlite::Database other;
-  ASSERT_FALSE(sqlite::Database::Open(repo_.databasePath(), SQLITE_OPEN_READWRITE, &other));
+  Result<sqlite::Database> opened =
+      sqlite::Database::Open(repo_.databasePath(), SQLITE_OPEN_READWRITE);
+  ASSERT_THAT(opened, IsOk());
+  sqlite::Database& other = *opened;
   ASSERT_FALSE(other.Exec("BEGIN IMMEDIATE"));
   std::atomic<bool> done{false};
   Error add_err;
