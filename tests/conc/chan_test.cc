@@ -189,7 +189,7 @@ TEST(TimerDeathTest, ServiceEndsInOrderAtExit) {
       {
         // Registered before the first timer, so it runs after the service
         // built by that timer has been destroyed.
-        std::atexit([] { Sleep(Scope::Background(), 1ms).Ignore(); });
+        std::atexit([] { Timer late(1ms); });
         Sleep(Scope::Background(), 1ms).Ignore();
         std::exit(0);
       },
