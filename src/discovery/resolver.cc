@@ -331,7 +331,10 @@ Answer Query(const conc::Scope& scope, const std::string& name, const ResolverOp
   for (int attempt = 0; attempt < attempts; ++attempt) {
     for (const sockaddr_storage& server : servers) {
       const Clock::time_point deadline = Clock::now() + timeout;
-      Result<Reply> reply = ExchangeUdp(waiter, server, query, deadline);
+      // "options use-vc" in the configuration: TCP only.
+      Result<Reply> reply = (res.state.options & RES_USEVC) != 0
+                                ? ExchangeTcp(waiter, server, query, deadline)
+                                : ExchangeUdp(waiter, server, query, deadline);
       if (reply && !reply->msg.empty() && (reply->msg[2] & 0x02) != 0) {
         // Truncated: the whole answer comes over a stream.
         reply = ExchangeTcp(waiter, server, query, Clock::now() + timeout);

@@ -125,8 +125,9 @@ TEST(RunTest, SignalAndDefaultDispositions) {
 
 TEST(RunTest, StdinIsNullDeviceAndGroupIsItsOwn) {
   // The fifth field of /proc/<pid>/stat is the process group.
-  Outcome out = MustRun(Sh("cat; read -r pid comm state ppid pgid rest </proc/$$/stat; "
-                           "echo $pgid $pid"));
+  Outcome out =
+      MustRun(Sh("cat; read -r pid comm state ppid pgid rest </proc/$$/stat; "
+                 "echo $pgid $pid"));
   std::istringstream lines(out.out);
   std::string pgid, pid;
   lines >> pgid >> pid;
