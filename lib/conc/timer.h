@@ -4,13 +4,14 @@
 // All timers share one service thread, started by the first timer; callbacks
 // given to TimerFunc run there and must be short and must not block.
 //
-// The service is a static object built by the first timer and destroyed, its
-// thread stopped and joined, when the program's static objects are destroyed:
-// after every static object built before that first timer, and before those
-// built earlier (the failures of lib/conc among them). Timers still pending
-// then never fire. Every thread that uses timers must have been joined by
-// then: starting a timer after that (from an exit handler, say) is a
-// programming error that aborts the process; stopping one does nothing.
+// The service is a static object built by the first timer and destroyed with
+// the program's other static objects, in reverse order of building: after
+// every one built later (a static Ticker, say), before every one built earlier
+// (the failures of lib/conc among them, built when the program starts, which
+// the service's callbacks use). Its thread is then stopped and joined, and
+// timers still pending never fire. Every thread that uses timers must have
+// been joined by then: starting a timer afterwards (from an exit handler, say)
+// is a programming error that aborts the process; stopping one does nothing.
 #pragma once
 
 #include <chrono>
