@@ -55,10 +55,10 @@ class Queue {
 
  private:
   struct Vnode {
-    int wd = -1;             // the inotify watch; -1 once the kernel dropped it
-    unsigned fflags = 0;     // the notes the caller asked for
+    int wd = -1;          // the inotify watch; -1 once the kernel dropped it
+    unsigned fflags = 0;  // the notes the caller asked for
     void* udata = nullptr;
-    bool deleted = false;    // NOTE_DELETE has been noted once
+    bool deleted = false;  // NOTE_DELETE has been noted once
   };
   struct User {
     bool triggered = false;

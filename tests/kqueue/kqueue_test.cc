@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 constexpr unsigned kAllNotes = NOTE_DELETE | NOTE_WRITE | NOTE_RENAME;
 
 struct kevent Change(std::uintptr_t ident, short filter, unsigned short flags, unsigned fflags) {
-  struct kevent kev{};
+  struct kevent kev {};
   kev.ident = ident;
   kev.filter = filter;
   kev.flags = flags;
@@ -36,7 +36,9 @@ struct kevent Change(std::uintptr_t ident, short filter, unsigned short flags, u
 
 void Touch(const std::string& path) { std::ofstream(path).put('x'); }
 
-int OpenDir(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC); }
+int OpenDir(const std::string& path) {
+  return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+}
 
 // One queue and the directories registered with it.
 class Queue {
