@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <set>
@@ -25,6 +27,22 @@ inline std::set<int> OpenFds() {
   }
   ::closedir(d);
   return fds;
+}
+
+// The paths of the open descriptors that hold directories, one entry per
+// descriptor. Unlike OpenFds(), not disturbed by the descriptor that a waiting
+// kevent() holds on Linux, whose number changes from one wait to the next.
+inline std::multiset<std::string> OpenDirs() {
+  std::multiset<std::string> dirs;
+  for (int fd : OpenFds()) {
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    char target[4096];
+    const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n > 0) dirs.insert(std::string(target, static_cast<std::size_t>(n)));
+  }
+  return dirs;
 }
 
 // While it lives, the process can open at most `spare` more descriptors
