@@ -82,6 +82,7 @@ class bsdBackend final : public backend {
   Error dirChange(const std::string& path);
   Error remove(const std::string& path);
   Error forgetIfMoved(const std::string& path);
+  Error reportIfRetaken(const std::string& path);
   Error send(backendEvent ev) { return conc::Send(scope_, events_, std::move(ev)); }
   // Closes every descriptor; the reader's last act.
   void closeAll();
@@ -165,7 +166,10 @@ Error bsdBackend::processEvent(const struct kevent& kev) {
     if (it == watches_.end()) return Error();  // removed meanwhile
     path = it->second;
   }
-  if ((kev.fflags & NOTE_DELETE) != 0) return remove(path);
+  if ((kev.fflags & NOTE_DELETE) != 0) {
+    if (Error err = remove(path)) return err;
+    return reportIfRetaken(path);
+  }
   if ((kev.fflags & (NOTE_WRITE | NOTE_RENAME)) != 0) {
     Error err = dirChange(path);
     if ((kev.fflags & NOTE_RENAME) != 0 && !scope_.Ended()) err = Join({err, forgetIfMoved(path)});
@@ -239,16 +243,21 @@ Error bsdBackend::forgetIfMoved(const std::string& path) {
   }
   std::vector<Error> errs;
   for (const std::string& p : stale) errs.push_back(remove(p));
-  // A directory may have taken the name before the parent's change was
-  // looked at, while the stale name still counted as watched.
-  const std::string parent = path::Dir(path);
-  bool parent_watched;
+  errs.push_back(reportIfRetaken(path));
+  return Join(errs);
+}
+
+// A directory may have taken the name of one that was deleted or moved away
+// before the parent's change was looked at, while the old one still counted
+// as watched under that name: report it now.
+Error bsdBackend::reportIfRetaken(const std::string& path) {
   {
     ReaderLock lock(mu_);
-    parent_watched = parent != path && paths_.contains(parent);
+    if (paths_.contains(path) || !paths_.contains(path::Dir(path))) return Error();
   }
-  if (parent_watched) errs.push_back(dirChange(parent));
-  return Join(errs);
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return Error();
+  return send({path, opCreate});
 }
 
 }  // namespace

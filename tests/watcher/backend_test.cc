@@ -18,6 +18,9 @@ void PrintTo(const backendEvent& ev, std::ostream* os) {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::AnyOf;
+using ::testing::Contains;
+using ::testing::Each;
 using ::testing::ElementsAre;
 using testing::ErrnoIs;
 using testing::HasMessage;
@@ -125,9 +128,27 @@ TEST_F(BackendTest, ADeletedDirectoryIsForgottenWithoutAnEvent) {
   fs::remove(Path("M/D"));
   EXPECT_THAT(EventsUntilNow(), ElementsAre(Changed(Path("M"))));
   EXPECT_TRUE(testing::Eventually([&] { return OpenDirs() == without; }));
-  // Forgotten: a new directory of that name is a new subdirectory.
+  // Forgotten: a new directory of that name is a new subdirectory (perhaps
+  // twice, if the reader was still looking at the deletion).
   fs::create_directory(Path("M/D"));
-  EXPECT_THAT(EventsUntilNow(), ElementsAre(Changed(Path("M")), Created(Path("M/D"))));
+  const std::vector<backendEvent> got = EventsUntilNow();
+  EXPECT_THAT(got, Contains(Created(Path("M/D"))));
+  EXPECT_THAT(got, Each(AnyOf(Changed(Path("M")), Created(Path("M/D")))));
+}
+
+// Deleted and made again before the reader looked: the new directory is
+// reported, whichever of the two changes the reader sees first.
+TEST_F(BackendTest, ADirectoryDeletedAndMadeAgainIsReported) {
+  fs::create_directories(Path("M/D"));
+  ASSERT_THAT(b_->Add(Path("M")), IsOk());
+  ASSERT_THAT(b_->Add(Path("M/D")), IsOk());
+  fs::remove(Path("M/D"));
+  fs::create_directory(Path("M/D"));
+  for (;;) {
+    testing::Received<backendEvent> r = RecvWithin(b_->Events());
+    ASSERT_TRUE(r.value) << "no event for the new directory";
+    if (*r.value == Created(Path("M/D"))) break;
+  }
 }
 
 // A moved directory reports its old name, which cannot be read any more; the
