@@ -53,15 +53,15 @@ class WatcherTest : public ::testing::Test {
     if (tmp) std::filesystem::create_directories(Path(rel + "/tmp"));
   }
 
-  void Start(Options options = {}) {
-    watcher_.emplace(New(root_.path(), events_, log_.logger(), std::move(options)));
+  // Runs a watcher of the temporary tree (or of `root`) on its own thread.
+  void Start(Options options = {}, const std::string& root = "") {
+    watcher_.emplace(
+        New(root.empty() ? root_.path() : root, events_, log_.logger(), std::move(options)));
     group_.Add();
     thread_ = std::jthread([this] { result_ = watcher_->Run(scope_, group_); });
   }
 
-  bool WaitReady() {
-    return !RecvWithin(group_.WaitReady()).timedOut;
-  }
+  bool WaitReady() { return !RecvWithin(group_.WaitReady()).timedOut; }
 
   bool IsReady() const { return conc::TrySelect(conc::OnRecv(group_.WaitReady())) == 0; }
 

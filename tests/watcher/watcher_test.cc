@@ -14,9 +14,9 @@ namespace fs = std::filesystem;
 using ::testing::Contains;
 using ::testing::Each;
 using ::testing::ElementsAre;
+using testing::HasMessage;
 using ::testing::IsEmpty;
 using ::testing::Not;
-using testing::HasMessage;
 
 // Archive holds Archive/2024; Inbox has no tmp; Plain is no mailbox but holds
 // one, and a tmp of its own; Linked leads to Archive by a symbolic link.
@@ -38,10 +38,10 @@ TEST_F(WatcherTest, SetUpQueuesEveryMailboxNestedFirstAndWatchesAllButTmp) {
 
   std::multiset<std::string> watched = before;
   const std::string root = fs::canonical(root_.path()).string();
-  for (const char* rel : {"", "/Archive", "/Archive/cur", "/Archive/new", "/Archive/2024",
-                          "/Archive/2024/cur", "/Archive/2024/new", "/Inbox", "/Inbox/cur",
-                          "/Inbox/new", "/Plain", "/Plain/Deep", "/Plain/Deep/cur",
-                          "/Plain/Deep/new"}) {
+  for (const char* rel :
+       {"", "/Archive", "/Archive/cur", "/Archive/new", "/Archive/2024", "/Archive/2024/cur",
+        "/Archive/2024/new", "/Inbox", "/Inbox/cur", "/Inbox/new", "/Plain", "/Plain/Deep",
+        "/Plain/Deep/cur", "/Plain/Deep/new"}) {
     watched.insert(root + rel);
   }
   EXPECT_EQ(OpenDirs(), watched);
@@ -211,10 +211,10 @@ TEST_F(WatcherTest, AMissingRootEndsTheWatcherAtOnce) {
   Start();
   thread_.join();
   const std::string root = root_.path();
-  EXPECT_THAT(result_, HasMessage("failed to set up watcher: failed to process directories: "
-                                  "failed to watch directory " +
-                                  root + ": failed to open " + root +
-                                  ": no such file or directory"));
+  EXPECT_THAT(result_,
+              HasMessage("failed to set up watcher: failed to process directories: "
+                         "failed to watch directory " +
+                         root + ": failed to open " + root + ": no such file or directory"));
   EXPECT_FALSE(IsReady());
   EXPECT_EQ(log_.Count("Watcher setting up"), 1);
   fs::create_directory(root_.path());  // for TempDir
