@@ -35,10 +35,12 @@ inline std::set<int> OpenFds() {
 inline std::multiset<std::string> OpenDirs() {
   std::multiset<std::string> dirs;
   for (int fd : OpenFds()) {
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    char target[4096];
+    // By the path, not the descriptor: the descriptors belong to other
+    // threads (and ThreadSanitizer says so).
     const std::string link = "/proc/self/fd/" + std::to_string(fd);
+    struct stat st;
+    if (::stat(link.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+    char target[4096];
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     if (n > 0) dirs.insert(std::string(target, static_cast<std::size_t>(n)));
   }

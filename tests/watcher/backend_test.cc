@@ -199,20 +199,34 @@ TEST_F(BackendTest, CancellationClosesTheQueuesAndEveryDescriptor) {
 // A wait for the kernel that fails stops the back end instead of failing
 // again and again: here the wait needs a descriptor and none is left.
 TEST(BackendFailureTest, AFailedWaitStopsTheBackEnd) {
+#ifdef VELLMOOR_UBSAN
+  GTEST_SKIP() << "runs out of descriptors, which UBSan needs for itself";
+#endif
   const std::set<int> before = OpenFds();
   conc::Scope scope = conc::Scope::Background().Child();
+  // The sanitizers need descriptors when they first check a type, so the
+  // code below runs once before descriptors run out.
+  {
+    Result<std::unique_ptr<backend>> warm = newBackend(scope);
+    ASSERT_THAT(warm, IsOk());
+    (void)RecvWithin((*warm)->Events(), std::chrono::milliseconds(1));
+  }
   std::unique_ptr<backend> b;
+  bool stopped = false;
   {
     testing::FdLimit limit(1);  // the queue's own descriptor
     Result<std::unique_ptr<backend>> made = newBackend(scope);
-    ASSERT_THAT(made, IsOk());
-    b = std::move(*made);
-    testing::Received<Error> err = RecvWithin(b->Errors());
-    ASSERT_TRUE(err.value);
-    EXPECT_THAT(*err.value, HasMessage("kqueue read failed: too many open files"));
-    EXPECT_TRUE(RecvWithin(b->Events()).closed);
-    EXPECT_TRUE(RecvWithin(b->Errors()).closed);
+    if (made.has_value()) {
+      b = std::move(*made);
+      stopped = RecvWithin(b->Events()).closed;
+    }
   }
+  ASSERT_TRUE(b != nullptr);
+  EXPECT_TRUE(stopped);
+  testing::Received<Error> err = RecvWithin(b->Errors());
+  ASSERT_TRUE(err.value);
+  EXPECT_THAT(*err.value, HasMessage("kqueue read failed: too many open files"));
+  EXPECT_TRUE(RecvWithin(b->Errors()).closed);
   EXPECT_EQ(OpenFds(), before);
   b.reset();  // the clean-up task has nothing left to wake
   EXPECT_EQ(OpenFds(), before);

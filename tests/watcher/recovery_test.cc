@@ -8,7 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +25,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
+
+#ifdef VELLMOOR_UBSAN
+// UBSan's vptr check opens a pipe when it meets a type for the first time and
+// reports a false failure when it cannot.
+constexpr const char* kUbsanNeedsDescriptors =
+    "runs out of descriptors, which UBSan needs for itself";
+#endif
 using testing::ErrorIs;
 using testing::Eventually;
 using testing::FdLimit;
@@ -32,6 +41,32 @@ Options ShortRetry(conc::Duration unit = milliseconds(10)) {
   options.retryUnit = unit;
   return options;
 }
+
+// Runs the test `child` (named DISABLED_..., so that it runs only this way)
+// in a new process under `unshare <flags>`, with VELLMOOR_TREE set to `tree`.
+// Whether it passed; nullopt when the system offers no such namespaces. The
+// child proves it ran by creating `tree`/child-passed.
+std::optional<bool> RunInNamespace(const std::string& flags, const std::string& child,
+                                   const std::string& tree) {
+  if (std::system(("unshare " + flags + " true >/dev/null 2>&1").c_str()) != 0) {
+    return std::nullopt;
+  }
+  testing::ScopedEnv env("VELLMOOR_TREE", tree);
+  const std::string cmd = "unshare " + flags + " " + fs::read_symlink("/proc/self/exe").string() +
+                          " --gtest_also_run_disabled_tests --gtest_filter=WatcherTest." + child;
+  return std::system(cmd.c_str()) == 0 && fs::exists(tree + "/child-passed");
+}
+
+// In the child: the tree, or "" (and a failure) outside RunInNamespace.
+std::string ChildTree() {
+  const char* tree = std::getenv("VELLMOOR_TREE");
+  if (tree == nullptr) ADD_FAILURE() << "run by RunInNamespace only";
+  return tree == nullptr ? "" : tree;
+}
+
+// Sets this user namespace's limit of inotify watches (the kqueue layer's
+// watches on Linux).
+void SetWatchLimit(long n) { std::ofstream("/proc/sys/user/max_inotify_watches") << n << "\n"; }
 
 std::set<std::string> MailboxesOf(const std::vector<LocalEvent>& events) {
   std::set<std::string> out;
@@ -43,6 +78,9 @@ std::set<std::string> MailboxesOf(const std::vector<LocalEvent>& events) {
 // report ready with part of the tree unwatched, nor give up; it tries again
 // with the retry delay and succeeds once descriptors are back.
 TEST_F(WatcherTest, ASetUpShortOfDescriptorsIsRetriedUntilItSucceeds) {
+#ifdef VELLMOOR_UBSAN
+  GTEST_SKIP() << kUbsanNeedsDescriptors;
+#endif
   std::set<std::string> all;
   for (int i = 0; i < 10; ++i) {
     MakeMailbox("M" + std::to_string(i));
@@ -64,25 +102,63 @@ TEST_F(WatcherTest, ASetUpShortOfDescriptorsIsRetriedUntilItSucceeds) {
   }
 }
 
-// Out of descriptors when a new mailbox appears: the cycle ends, and the next
-// one watches and reports everything.
-TEST_F(WatcherTest, AWatchShortOfDescriptorsWhileRunningEndsTheCycle) {
-  MakeMailbox("A");
-  Start(ShortRetry());
-  (void)Next(1);
+// Out of inotify watches at set-up: as for descriptors. The limit is set in
+// a user namespace of the test's own, in a process of its own.
+TEST_F(WatcherTest, ASetUpShortOfInotifyWatchesIsRetriedUntilItSucceeds) {
+  for (int i = 0; i < 10; ++i) MakeMailbox("M" + std::to_string(i));
+  const std::optional<bool> passed =
+      RunInNamespace("-Ur", "DISABLED_SetUpShortOfWatchesInNamespace", root_.path());
+  if (!passed) GTEST_SKIP() << "no user namespaces to set a limit in";
+  EXPECT_TRUE(*passed);
+}
+
+TEST_F(WatcherTest, DISABLED_SetUpShortOfWatchesInNamespace) {
+  const std::string root = ChildTree();
+  SetWatchLimit(5);
+  Start(ShortRetry(), root);
+  ASSERT_TRUE(Eventually([&] { return log_.Count("ERR Watcher setup failed, retrying") >= 2; }));
+  EXPECT_FALSE(IsReady());
+  EXPECT_TRUE(log_.Contains("no space left on device"));
+  SetWatchLimit(1000);
   ASSERT_TRUE(WaitReady());
-  {
-    FdLimit limit(0);
-    fs::create_directories(Path("X/cur"));
-    fs::create_directories(Path("X/new"));
-    ASSERT_TRUE(
-        Eventually([&] { return log_.Contains("ERR Watcher event loop crashed, will retry."); }));
+  std::set<std::string> seen;
+  while (seen.size() < 10) {
+    Received<LocalEvent> r = RecvWithin(events_);
+    ASSERT_TRUE(r.value) << seen.size() << " mailboxes seen";
+    seen.insert(r.value->Mailbox);
   }
-  EXPECT_TRUE(log_.Contains("too many open files"));
+  (void)Stop();
+  if (!HasFailure()) Touch(root + "/child-passed");
+}
+
+// Out of watches when a new mailbox appears: the cycle ends rather than go on
+// with the mailbox unwatched, and the next one watches and reports everything.
+TEST_F(WatcherTest, AWatchShortOfInotifyWatchesWhileRunningEndsTheCycle) {
+  MakeMailbox("A");
+  const std::optional<bool> passed =
+      RunInNamespace("-Ur", "DISABLED_RunningShortOfWatchesInNamespace", root_.path());
+  if (!passed) GTEST_SKIP() << "no user namespaces to set a limit in";
+  EXPECT_TRUE(*passed);
+}
+
+TEST_F(WatcherTest, DISABLED_RunningShortOfWatchesInNamespace) {
+  const std::string root = ChildTree();
+  SetWatchLimit(4);  // the root, A, A/cur and A/new
+  Start(ShortRetry(), root);
+  EXPECT_THAT(Next(1), ::testing::ElementsAre(Scan("A")));
+  ASSERT_TRUE(WaitReady());
+  fs::create_directories(root + "/X/cur");
+  fs::create_directories(root + "/X/new");
+  ASSERT_TRUE(
+      Eventually([&] { return log_.Contains("ERR Watcher event loop crashed, will retry."); }));
+  EXPECT_TRUE(log_.Contains("no space left on device"));
+  SetWatchLimit(1000);
   (void)Until(Scan("X"));
-  Touch(Path("X/new/m"));
+  Touch(root + "/X/new/m");
   (void)Until(Scan("X"));
   EXPECT_EQ(log_.Count("INF Watcher ready"), 1);
+  (void)Stop();
+  if (!HasFailure()) Touch(root + "/child-passed");
 }
 
 // A back end that is dead at once, as the kqueue one is after a failed wait.
@@ -186,27 +262,18 @@ TEST_F(WatcherTest, EventsNameOnlyMailboxesThatNamesCanBe) {
 }
 
 // A bind mount shows the tree again inside itself. Mounting needs a mount
-// namespace of its own, which a process with threads cannot enter, so the
-// test runs its other half in a new process under unshare(1).
+// namespace of its own, which a process with threads cannot enter.
 TEST_F(WatcherTest, ADirectoryReachedTwiceIsWalkedOnce) {
-  if (std::system("unshare -Urm true >/dev/null 2>&1") != 0) {
-    GTEST_SKIP() << "no user and mount namespaces to bind-mount in";
-  }
   MakeMailbox("A");
   fs::create_directory(Path("loop"));
-  testing::ScopedEnv env("VELLMOOR_BIND_TREE", root_.path());
-  const std::string cmd = "unshare -Urm " + fs::read_symlink("/proc/self/exe").string() +
-                          " --gtest_also_run_disabled_tests"
-                          " --gtest_filter=WatcherTest.DISABLED_BindMountedTreeInNamespace";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_TRUE(fs::exists(Path("child-passed")));
+  const std::optional<bool> passed =
+      RunInNamespace("-Urm", "DISABLED_BindMountedTreeInNamespace", root_.path());
+  if (!passed) GTEST_SKIP() << "no user and mount namespaces to bind-mount in";
+  EXPECT_TRUE(*passed);
 }
 
-// The other half of the test above.
 TEST_F(WatcherTest, DISABLED_BindMountedTreeInNamespace) {
-  const char* tree = std::getenv("VELLMOOR_BIND_TREE");
-  ASSERT_NE(tree, nullptr);
-  const std::string root = tree;
+  const std::string root = ChildTree();
   ASSERT_EQ(::mount(root.c_str(), (root + "/loop").c_str(), nullptr, MS_BIND, nullptr), 0)
       << std::strerror(errno);
   ASSERT_TRUE(fs::exists(root + "/loop/A/cur"));
