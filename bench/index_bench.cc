@@ -107,13 +107,13 @@ struct Figures {
 Figures RunChild(const std::string& self, const Args& a) {
   proc::Command cmd;
   cmd.argv = {self, "--phase=" + a.phase, a.server, a.user, a.root, a.state};
-  proc::Outcome out;
-  if (Error err = proc::Run(cmd, &out); err || !out.Succeeded()) {
-    fmt::print(stderr, "phase {} failed: {} {}\n", a.phase, err, out.err);
+  Result<proc::Outcome> out = proc::Run(cmd);
+  if (!out || !out->Succeeded()) {
+    fmt::print(stderr, "phase {} failed: {}\n", a.phase, out ? out->err : out.error().Message());
     std::exit(1);
   }
   Figures f;
-  std::sscanf(out.out.c_str(), "%ld %ld %ld", &f.ms, &f.start_kb, &f.peak_kb);
+  std::sscanf(out->out.c_str(), "%ld %ld %ld", &f.ms, &f.start_kb, &f.peak_kb);
   return f;
 }
 

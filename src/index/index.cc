@@ -64,7 +64,7 @@ Error IndexAccount(const conc::Scope& scope, config::Account account, const log:
   } close_repo{repo};
 
   if (Error err = account.ResolveServer(scope)) return Wrap(err, "failed to resolve server");
-  if (Error err = account.ResolvePassword()) return Wrap(err, "failed to resolve password");
+  if (Error err = account.ResolvePassword(scope)) return Wrap(err, "failed to resolve password");
 
   Result<std::shared_ptr<imap::Client>> client =
       imap::Connect(scope, account.Server, account.Username, account.Password, account.UseTLS(),

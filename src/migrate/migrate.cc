@@ -163,7 +163,7 @@ Error MigrateAccount(const conc::Scope& scope, config::Account account, const lo
 
   if (*version == 1) {
     if (Error err = account.ResolveServer(scope)) return Wrap(err, "failed to resolve server");
-    if (Error err = account.ResolvePassword()) return Wrap(err, "failed to resolve password");
+    if (Error err = account.ResolvePassword(scope)) return Wrap(err, "failed to resolve password");
     alog.Info("Connecting to IMAP server", {{"server", account.Server}});
     Result<std::shared_ptr<imap::Client>> client =
         imap::Connect(scope, account.Server, account.Username, account.Password, account.UseTLS(),

@@ -9,10 +9,8 @@ namespace vellmoor::status {
 Error Repository::AddAll(std::string_view mailbox, const std::vector<MessageStatus>& records) {
   Lease lease(conn_.get(), nullptr);
   if (Error err = lease.Ready()) return Wrap(err, "failed to begin transaction");
-  sqlite::Transaction tx;
-  if (Error err = sqlite::Transaction::Begin(&lease.db(), &tx)) {
-    return Wrap(err, "failed to begin transaction");
-  }
+  Result<sqlite::Transaction> tx = sqlite::Transaction::Begin(lease.db());
+  if (!tx) return Wrap(tx.error(), "failed to begin transaction");
   for (const MessageStatus& msg : records) {
     if (Error err = lease.Exec(
             "INSERT OR REPLACE INTO messages (mailbox, uid, filename, flags) VALUES (?, ?, ?, ?)",
@@ -20,33 +18,30 @@ Error Repository::AddAll(std::string_view mailbox, const std::vector<MessageStat
       return Wrapf(err, "failed to add message {}", msg.UID);
     }
   }
-  return Wrap(tx.Commit(), "failed to commit transaction");
+  return Wrap(tx->Commit(), "failed to commit transaction");
 }
 
 Result<bool> Repository::HasColumn(std::string_view table, std::string_view column) {
   Lease lease(conn_.get(), nullptr);
-  sqlite::Statement* st = nullptr;
-  Error err =
-      lease.Row("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", &st, table, column);
-  if (err) return Fail(Wrapf(err, "failed to read columns of {}", table));
-  return st->ColumnInt64(0) > 0;
+  Result<sqlite::Statement*> st =
+      lease.Row("SELECT COUNT(*) FROM pragma_table_info(?) WHERE name = ?", table, column);
+  if (!st) return Fail(Wrapf(st.error(), "failed to read columns of {}", table));
+  return (*st)->ColumnInt64(0) > 0;
 }
 
 Error Repository::ExecSQLAndSetSchemaVersion(const std::string& sql, int version) {
   Lease lease(conn_.get(), nullptr);
   if (Error err = lease.Ready()) return Wrap(err, "failed to begin transaction");
   // Rolled back on every way out unless committed.
-  sqlite::Transaction tx;
-  if (Error err = sqlite::Transaction::Begin(&lease.db(), &tx)) {
-    return Wrap(err, "failed to begin transaction");
-  }
+  Result<sqlite::Transaction> tx = sqlite::Transaction::Begin(lease.db());
+  if (!tx) return Wrap(tx.error(), "failed to begin transaction");
   if (Error err = lease.db().Exec(sql)) return Wrap(err, "failed to execute SQL");
   if (Error err =
           lease.Exec("INSERT OR REPLACE INTO metadata (key, value) VALUES ('schema_version', ?)",
                      fmt::format("{}", version))) {
     return Wrap(err, "failed to set schema version");
   }
-  return Wrap(tx.Commit(), "failed to commit transaction");
+  return Wrap(tx->Commit(), "failed to commit transaction");
 }
 
 }  // namespace vellmoor::status

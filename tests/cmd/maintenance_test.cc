@@ -75,10 +75,10 @@ Ran RunWithInput(const std::vector<std::string>& env, const std::vector<std::str
   cmd.argv = {"/bin/sh", "-c", "exec /usr/bin/env -i \"$@\" <\"$0\"", in};
   cmd.argv.insert(cmd.argv.end(), env.begin(), env.end());
   cmd.argv.insert(cmd.argv.end(), argv.begin(), argv.end());
-  proc::Outcome out;
-  Error err = proc::Run(cmd, &out);
-  EXPECT_THAT(err, IsOk());
-  return {out.ExitCode(), out.out, out.err, Lines(out.out)};
+  Result<proc::Outcome> out = proc::Run(cmd);
+  EXPECT_THAT(out, IsOk());
+  if (!out) return {};
+  return {out->ExitCode(), out->out, out->err, Lines(out->out)};
 }
 
 class MaintenanceTest : public ::testing::Test {
@@ -108,21 +108,21 @@ class MaintenanceTest : public ::testing::Test {
 
   void MakeDb(const std::string& account, const std::string& sql) {
     fs::create_directories(fs::path(DbPath(account)).parent_path());
-    sqlite::Database db;
-    ASSERT_THAT(
-        sqlite::Database::Open(DbPath(account), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db),
-        IsOk());
-    ASSERT_THAT(db.Exec(sql), IsOk());
+    Result<sqlite::Database> db =
+        sqlite::Database::Open(DbPath(account), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_THAT(db, IsOk());
+    ASSERT_THAT(db->Exec(sql), IsOk());
   }
 
   // What the sqlite3 shell prints for `sql` on the account's database.
   std::string Shell(const std::string& account, const std::string& sql) {
     proc::Command cmd;
     cmd.argv = {"sqlite3", DbPath(account), sql};
-    proc::Outcome out;
-    EXPECT_THAT(proc::Run(cmd, &out), IsOk());
-    EXPECT_TRUE(out.Succeeded()) << out.err;
-    return out.out;
+    Result<proc::Outcome> out = proc::Run(cmd);
+    EXPECT_THAT(out, IsOk());
+    if (!out) return "";
+    EXPECT_TRUE(out->Succeeded()) << out->err;
+    return out->out;
   }
 
   Ran Vellmoor(const std::vector<std::string>& args, const std::string& input = "") {

@@ -46,10 +46,10 @@ constexpr const char* kV2Extra =
 
 void Exec(const std::string& db_path, const std::string& sql) {
   fs::create_directories(fs::path(db_path).parent_path());
-  sqlite::Database db;
-  ASSERT_THAT(sqlite::Database::Open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db),
-              IsOk());
-  ASSERT_THAT(db.Exec(sql), IsOk());
+  Result<sqlite::Database> db =
+      sqlite::Database::Open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_THAT(db, IsOk());
+  ASSERT_THAT(db->Exec(sql), IsOk());
 }
 
 std::vector<std::string> Columns(status::Repository& repo) {

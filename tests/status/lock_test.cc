@@ -22,9 +22,9 @@ using ::vellmoor::testing::TempDir;
 bool OtherProcessCanLock(const std::string& file) {
   proc::Command cmd;
   cmd.argv = {"flock", "-n", file, "true"};
-  proc::Outcome out;
-  EXPECT_THAT(proc::Run(cmd, &out), IsOk());
-  return out.Succeeded();
+  Result<proc::Outcome> out = proc::Run(cmd);
+  EXPECT_THAT(out, IsOk());
+  return out && out->Succeeded();
 }
 
 TEST(AccountLockTest, ExcludesOtherHoldersUntilReleased) {
@@ -49,8 +49,7 @@ TEST(AccountLockTest, ExcludesOtherHoldersUntilReleased) {
   // helper running, say) does not keep it.
   proc::Command child;
   child.argv = {"sh", "-c", "sleep 5 </dev/null >/dev/null 2>&1 &"};
-  proc::Outcome out;
-  ASSERT_THAT(proc::Run(child, &out), IsOk());
+  ASSERT_THAT(proc::Run(child), IsOk());
 
   AccountLock moved = std::move(*lock);
   EXPECT_TRUE(moved.held());
