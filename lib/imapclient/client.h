@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/result.h"
 #include "lib/conc/chan.h"
 #include "lib/imapclient/parser.h"
 #include "lib/imapclient/response.h"
@@ -204,11 +205,10 @@ class FetchCommand : public Command {
  public:
   using Command::Command;
 
-  // The next FETCH result, waiting for it. False when no more will come:
-  // `*err` is then the connection's failure when the connection failed
-  // before the tagged reply, and success otherwise (Wait() tells how the
-  // command ended).
-  bool Next(FetchData* out, Error* err) const;
+  // The next FETCH result, waiting for it; nothing once no more will come
+  // (Wait() tells how the command ended). Fails with the connection's
+  // failure when the connection failed before the tagged reply.
+  [[nodiscard]] Result<std::optional<FetchData>> Next() const;
 
   // Drops the results not taken and waits for the tagged reply.
   Error Wait() const;
@@ -217,22 +217,23 @@ class FetchCommand : public Command {
 class SelectCommand : public Command {
  public:
   using Command::Command;
-  Error Wait(SelectData* out) const;
+  // What the SELECT gathered, once its tagged reply came.
+  [[nodiscard]] Result<SelectData> Wait() const;
 };
 
 class ListCommand : public Command {
  public:
   using Command::Command;
   // The LIST responses in arrival order, each with the STATUS data that came
-  // for it.
-  Error Wait(std::vector<ListData>* out) const;
+  // for it. They are handed over once: a later call gives an empty list.
+  [[nodiscard]] Result<std::vector<ListData>> Wait() const;
 };
 
 class EnableCommand : public Command {
  public:
   using Command::Command;
   // The capabilities the server reported as enabled.
-  Error Wait(std::vector<std::string>* enabled) const;
+  [[nodiscard]] Result<std::vector<std::string>> Wait() const;
 };
 
 // An APPEND whose message is written by the caller: Write (any number of
@@ -263,9 +264,9 @@ class AppendCommand {
   // fails, or with the failure of an earlier Write.
   Error Close();
 
-  // Waits for the tagged reply; `*out` from its APPENDUID code (zeros when
+  // Waits for the tagged reply; what its APPENDUID code reported (zeros when
   // there is none).
-  Error Wait(AppendData* out) const;
+  [[nodiscard]] Result<AppendData> Wait() const;
 
  private:
   void Release();
@@ -287,19 +288,23 @@ class Client {
   // the greeting. Failures: the transport's (see transport.h); a NetError
   // with ETIMEDOUT when no greeting came in time; the end of the connection
   // before the greeting; a StatusError for a BYE greeting.
-  static Error Dial(std::string_view address, bool tls, const Options& options,
-                    std::unique_ptr<Client>* out);
+  [[nodiscard]] static Result<std::unique_ptr<Client>> Dial(std::string_view address, bool tls,
+                                                            const Options& options);
 
-  // Closes the connection (see Close).
+  // Closes the connection and joins its reader thread (see Close).
+  // REQUIRES: not called from one of the connection's handler callbacks,
+  // whose thread is the reader itself: that stops the program with a message.
+  // A callback may Close() the connection; the owner destroys it later.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Closes the socket and waits until the reader thread has ended; after it
-  // returns no handler callback runs. Commands in flight fail with a NetError
-  // around ErrConnClosed. Idempotent. Called from a handler callback it does
-  // not wait: no further callback runs, not even for responses already read,
-  // and the reader ends when the callback returns.
+  // Closes the socket and waits until the reader thread has ended (and joins
+  // it); after it returns no handler callback runs. Commands in flight fail
+  // with a NetError around ErrConnClosed. Idempotent. Called from a handler
+  // callback it does not wait: no further callback runs, not even for
+  // responses already read, the reader ends when the callback returns, and
+  // the next Close() from another thread, or the destructor, joins it.
   void Close();
 
   // Closed once the reader has ended, for whatever reason.

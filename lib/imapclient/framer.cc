@@ -15,10 +15,10 @@ void ResponseParser::Feed(std::string_view bytes) {
   buf_.append(bytes);
 }
 
-bool ResponseParser::Frame(std::size_t* end, Error* err) {
+Result<std::optional<std::size_t>> ResponseParser::Frame() {
   while (true) {
     if (literal_end_ != 0) {
-      if (buf_.size() < literal_end_) return false;
+      if (buf_.size() < literal_end_) return std::nullopt;
       line_start_ = scan_ = literal_end_;
       literal_end_ = 0;
     }
@@ -26,17 +26,17 @@ bool ResponseParser::Frame(std::size_t* end, Error* err) {
     if (nl == std::string::npos) {
       scan_ = buf_.size();
       if (buf_.size() - line_start_ > limits_.max_line) {
-        *err = Errorf("response line longer than {} bytes", limits_.max_line);
-      } else if (buf_.size() - start_ > limits_.max_response) {
-        *err = Errorf("response larger than {} bytes", limits_.max_response);
+        return Fail(Errorf("response line longer than {} bytes", limits_.max_line));
       }
-      return false;
+      if (buf_.size() - start_ > limits_.max_response) {
+        return Fail(Errorf("response larger than {} bytes", limits_.max_response));
+      }
+      return std::nullopt;
     }
     std::size_t eol = nl;
     if (eol > line_start_ && buf_[eol - 1] == '\r') --eol;
     if (eol - line_start_ > limits_.max_line) {
-      *err = Errorf("response line longer than {} bytes", limits_.max_line);
-      return false;
+      return Fail(Errorf("response line longer than {} bytes", limits_.max_line));
     }
     if (eol == line_start_ && line_start_ == start_) {
       // A blank line between responses carries nothing.
@@ -59,13 +59,11 @@ bool ResponseParser::Frame(std::size_t* end, Error* err) {
           n = n * 10 + static_cast<std::uint64_t>(buf_[i] - '0');
         }
         if (n > limits_.max_literal) {
-          *err = Errorf("literal larger than {} bytes", limits_.max_literal);
-          return false;
+          return Fail(Errorf("literal larger than {} bytes", limits_.max_literal));
         }
         std::size_t after = nl + 1;
         if (n > limits_.max_response || after - start_ > limits_.max_response - n) {
-          *err = Errorf("response larger than {} bytes", limits_.max_response);
-          return false;
+          return Fail(Errorf("response larger than {} bytes", limits_.max_response));
         }
         literal_end_ = after + static_cast<std::size_t>(n);
         scan_ = after;
@@ -73,36 +71,28 @@ bool ResponseParser::Frame(std::size_t* end, Error* err) {
       }
     }
     if (nl + 1 - start_ > limits_.max_response) {
-      *err = Errorf("response larger than {} bytes", limits_.max_response);
-      return false;
+      return Fail(Errorf("response larger than {} bytes", limits_.max_response));
     }
-    *end = nl + 1;
-    return true;
+    return nl + 1;
   }
 }
 
-ResponseParser::Result ResponseParser::Next(Response* out, Error* err) {
-  if (failed_) {
-    *err = failed_;
-    return Result::kError;
+Result<std::optional<Response>> ResponseParser::Next() {
+  if (failed_) return Fail(failed_);
+  Result<std::optional<std::size_t>> end = Frame();
+  if (!end) {
+    failed_ = end.error();
+    return Fail(failed_);
   }
-  std::size_t end = 0;
-  Error frame_err;
-  if (!Frame(&end, &frame_err)) {
-    if (!frame_err) return Result::kNeedMore;
-    failed_ = frame_err;
-    *err = failed_;
-    return Result::kError;
+  if (!*end) return std::nullopt;
+  Result<Response> r =
+      ParseResponse(std::string_view(buf_).substr(start_, **end - start_), limits_);
+  start_ = line_start_ = scan_ = **end;
+  if (!r) {
+    failed_ = r.error();
+    return Fail(failed_);
   }
-  Error parse_err =
-      ParseResponse(std::string_view(buf_).substr(start_, end - start_), limits_, out);
-  start_ = line_start_ = scan_ = end;
-  if (parse_err) {
-    failed_ = parse_err;
-    *err = failed_;
-    return Result::kError;
-  }
-  return Result::kResponse;
+  return *std::move(r);
 }
 
 ResponseParser::Phase ResponseParser::phase() const {

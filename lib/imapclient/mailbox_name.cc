@@ -32,9 +32,9 @@ bool EqualsInboxIgnoringCase(std::string_view s) {
   return true;
 }
 
-// Appends the shifted form of UTF-16 code units: "&" base64 "-".
-void AppendShifted(std::string* out, const std::vector<std::uint16_t>& units) {
-  out->push_back('&');
+// The shifted form of UTF-16 code units: "&" base64 "-".
+std::string Shifted(const std::vector<std::uint16_t>& units) {
+  std::string out = "&";
   std::uint32_t bits = 0;
   int nbits = 0;
   for (std::uint16_t u : units) {
@@ -42,25 +42,28 @@ void AppendShifted(std::string* out, const std::vector<std::uint16_t>& units) {
     nbits += 16;
     while (nbits >= 6) {
       nbits -= 6;
-      out->push_back(kBase64[(bits >> nbits) & 0x3f]);
+      out.push_back(kBase64[(bits >> nbits) & 0x3f]);
     }
     bits &= (1u << nbits) - 1;
   }
-  if (nbits > 0) out->push_back(kBase64[(bits << (6 - nbits)) & 0x3f]);
-  out->push_back('-');
+  if (nbits > 0) out.push_back(kBase64[(bits << (6 - nbits)) & 0x3f]);
+  out.push_back('-');
+  return out;
 }
 
 }  // namespace
 
-bool EncodeModifiedUTF7(std::string_view text, std::string* out) {
-  if (!text::IsValidUTF8(text)) return false;
+Result<std::string> EncodeModifiedUTF7(std::string_view text) {
+  if (!text::IsValidUTF8(text)) {
+    return Fail(Errorf("mailbox name {} is not valid UTF-8", text::Quote(text)));
+  }
   std::string result;
   std::vector<std::uint16_t> run;
   while (!text.empty()) {
     auto c = static_cast<unsigned char>(text.front());
     if (c < 0x80 && IsDirect(c)) {
       if (!run.empty()) {
-        AppendShifted(&result, run);
+        result += Shifted(run);
         run.clear();
       }
       if (c == '&') {
@@ -82,17 +85,19 @@ bool EncodeModifiedUTF7(std::string_view text, std::string* out) {
       run.push_back(static_cast<std::uint16_t>(v));
     }
   }
-  if (!run.empty()) AppendShifted(&result, run);
-  *out = std::move(result);
-  return true;
+  if (!run.empty()) result += Shifted(run);
+  return result;
 }
 
-bool DecodeModifiedUTF7(std::string_view wire, std::string* out) {
+Result<std::string> DecodeModifiedUTF7(std::string_view wire) {
+  auto bad = [&] {
+    return Fail(Errorf("mailbox name {} is not valid modified UTF-7", text::Quote(wire)));
+  };
   std::string result;
   std::size_t i = 0;
   while (i < wire.size()) {
     auto c = static_cast<unsigned char>(wire[i]);
-    if (!IsDirect(c)) return false;
+    if (!IsDirect(c)) return bad();
     if (c != '&') {
       result.push_back(static_cast<char>(c));
       ++i;
@@ -100,7 +105,7 @@ bool DecodeModifiedUTF7(std::string_view wire, std::string* out) {
     }
     ++i;
     std::size_t end = wire.find('-', i);
-    if (end == std::string_view::npos) return false;
+    if (end == std::string_view::npos) return bad();
     if (end == i) {  // "&-"
       result.push_back('&');
       i = end + 1;
@@ -111,7 +116,7 @@ bool DecodeModifiedUTF7(std::string_view wire, std::string* out) {
     std::vector<std::uint16_t> units;
     for (std::size_t j = i; j < end; ++j) {
       int v = Base64Value(wire[j]);
-      if (v < 0) return false;
+      if (v < 0) return bad();
       bits = (bits << 6) | static_cast<std::uint32_t>(v);
       nbits += 6;
       if (nbits >= 16) {
@@ -121,18 +126,18 @@ bool DecodeModifiedUTF7(std::string_view wire, std::string* out) {
       }
     }
     // What is left must be padding: fewer than six bits, all zero.
-    if (nbits >= 6 || bits != 0 || units.empty()) return false;
+    if (nbits >= 6 || bits != 0 || units.empty()) return bad();
     for (std::size_t k = 0; k < units.size(); ++k) {
       std::uint32_t u = units[k];
       char32_t cp;
       if (u >= 0xd800 && u <= 0xdbff) {
-        if (k + 1 >= units.size()) return false;
+        if (k + 1 >= units.size()) return bad();
         std::uint32_t lo = units[k + 1];
-        if (lo < 0xdc00 || lo > 0xdfff) return false;
+        if (lo < 0xdc00 || lo > 0xdfff) return bad();
         cp = 0x10000 + ((u - 0xd800) << 10) + (lo - 0xdc00);
         ++k;
       } else if (u >= 0xdc00 && u <= 0xdfff) {
-        return false;
+        return bad();
       } else {
         cp = u;
       }
@@ -140,24 +145,20 @@ bool DecodeModifiedUTF7(std::string_view wire, std::string* out) {
     }
     i = end + 1;
   }
-  *out = std::move(result);
-  return true;
+  return result;
 }
 
-bool EncodeMailboxName(std::string_view name, std::string* out) {
-  if (EqualsInboxIgnoringCase(name)) {
-    *out = "INBOX";
-    return true;
-  }
-  return EncodeModifiedUTF7(name, out);
+Result<std::string> EncodeMailboxName(std::string_view name) {
+  if (EqualsInboxIgnoringCase(name)) return std::string("INBOX");
+  return EncodeModifiedUTF7(name);
 }
 
 std::string DecodeMailboxName(std::string_view wire) {
   if (EqualsInboxIgnoringCase(wire)) return "INBOX";
-  std::string decoded;
-  if (!DecodeModifiedUTF7(wire, &decoded)) return std::string(wire);
-  if (EqualsInboxIgnoringCase(decoded)) return "INBOX";
-  return decoded;
+  Result<std::string> decoded = DecodeModifiedUTF7(wire);
+  if (!decoded) return std::string(wire);
+  if (EqualsInboxIgnoringCase(*decoded)) return "INBOX";
+  return *std::move(decoded);
 }
 
 }  // namespace vellmoor::imapclient

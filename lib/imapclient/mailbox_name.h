@@ -12,19 +12,21 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/result.h"
+
 namespace vellmoor::imapclient {
 
-// Encodes UTF-8 text as modified UTF-7. False when `text` is not valid UTF-8.
-bool EncodeModifiedUTF7(std::string_view text, std::string* out);
+// Encodes UTF-8 text as modified UTF-7. Fails when `text` is not valid UTF-8.
+[[nodiscard]] Result<std::string> EncodeModifiedUTF7(std::string_view text);
 
-// Decodes modified UTF-7 into UTF-8. False when `wire` is not well-formed
+// Decodes modified UTF-7 into UTF-8. Fails when `wire` is not well-formed
 // (a raw byte outside printable ASCII, an unterminated shift, bad base64, a
 // lone surrogate, leftover bits that are not zero padding).
-bool DecodeModifiedUTF7(std::string_view wire, std::string* out);
+[[nodiscard]] Result<std::string> DecodeModifiedUTF7(std::string_view wire);
 
 // The wire form of a mailbox name: "INBOX" for INBOX in any letter case, else
-// its modified UTF-7. False when `name` is not valid UTF-8.
-bool EncodeMailboxName(std::string_view name, std::string* out);
+// its modified UTF-7. Fails when `name` is not valid UTF-8.
+[[nodiscard]] Result<std::string> EncodeMailboxName(std::string_view name);
 
 // The text of a mailbox name read from the wire: "INBOX" for INBOX in any
 // letter case; the decoded name; or, when the name is not well-formed modified

@@ -6,20 +6,16 @@ namespace vellmoor::imapclient {
 namespace {
 
 // One set element: a number or "*" (0).
-bool ParseValue(std::string_view s, std::uint32_t* out) {
-  if (s == "*") {
-    *out = 0;
-    return true;
-  }
-  if (s.empty() || s.size() > 10) return false;
+std::optional<std::uint32_t> ParseValue(std::string_view s) {
+  if (s == "*") return 0;
+  if (s.empty() || s.size() > 10) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (v == 0 || v > UINT32_MAX) return false;
-  *out = static_cast<std::uint32_t>(v);
-  return true;
+  if (v == 0 || v > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
 }
 
 }  // namespace
@@ -47,28 +43,22 @@ void UidSet::Merge(const UidSet& other) {
   ranges_.insert(ranges_.end(), other.ranges_.begin(), other.ranges_.end());
 }
 
-bool UidSet::Parse(std::string_view text, UidSet* out) {
+std::optional<UidSet> UidSet::Parse(std::string_view text) {
   UidSet set;
-  if (text.empty()) return false;
+  if (text.empty()) return std::nullopt;
   while (true) {
     std::size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
     std::size_t colon = item.find(':');
-    std::uint32_t a = 0, b = 0;
-    if (colon == std::string_view::npos) {
-      if (!ParseValue(item, &a)) return false;
-      b = a;
-    } else {
-      if (!ParseValue(item.substr(0, colon), &a) || !ParseValue(item.substr(colon + 1), &b)) {
-        return false;
-      }
-    }
-    set.AddRange(a, b);
+    std::optional<std::uint32_t> a = ParseValue(item.substr(0, colon));
+    std::optional<std::uint32_t> b =
+        colon == std::string_view::npos ? a : ParseValue(item.substr(colon + 1));
+    if (!a || !b) return std::nullopt;
+    set.AddRange(*a, *b);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  *out = std::move(set);
-  return true;
+  return set;
 }
 
 bool UidSet::Dynamic() const {
@@ -107,21 +97,21 @@ std::string UidSet::String() const {
   return out;
 }
 
-Error UidSet::Expand(std::vector<std::uint32_t>* out, std::size_t limit) const {
-  out->clear();
-  if (Dynamic()) return NewError("UID set " + String() + " has no fixed end");
+Result<std::vector<std::uint32_t>> UidSet::Expand(std::size_t limit) const {
+  if (Dynamic()) return Fail(NewError("UID set " + String() + " has no fixed end"));
   std::uint64_t total = 0;
   for (const UidRange& r : ranges_) total += std::uint64_t{r.stop} - r.start + 1;
   if (total > limit) {
-    return Errorf("UID set names {} UIDs, more than the limit of {}", total, limit);
+    return Fail(Errorf("UID set names {} UIDs, more than the limit of {}", total, limit));
   }
-  out->reserve(static_cast<std::size_t>(total));
+  std::vector<std::uint32_t> out;
+  out.reserve(static_cast<std::size_t>(total));
   for (const UidRange& r : ranges_) {
-    for (std::uint64_t v = r.start; v <= r.stop; ++v) out->push_back(static_cast<std::uint32_t>(v));
+    for (std::uint64_t v = r.start; v <= r.stop; ++v) out.push_back(static_cast<std::uint32_t>(v));
   }
-  std::sort(out->begin(), out->end());
-  out->erase(std::unique(out->begin(), out->end()), out->end());
-  return Error();
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace vellmoor::imapclient

@@ -7,11 +7,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/result.h"
 
 namespace vellmoor::imapclient {
 
@@ -32,8 +34,8 @@ class UidSet {
   static UidSet Range(std::uint32_t start, std::uint32_t stop);
 
   // Parses "1", "3:5", "7:*", "*", "3:5,9" (a range may be written high to low).
-  // False on anything else, including a 0 and numbers above 2^32-1.
-  static bool Parse(std::string_view text, UidSet* out);
+  // Nothing for anything else, including a 0 and numbers above 2^32-1.
+  static std::optional<UidSet> Parse(std::string_view text);
 
   void AddRange(std::uint32_t start, std::uint32_t stop);
   void Add(std::uint32_t uid) { AddRange(uid, uid); }
@@ -56,7 +58,7 @@ class UidSet {
   // Every UID of the set, ascending and without repetitions. Fails for a
   // dynamic set, and when the set holds more than `limit` UIDs (a server can
   // name four billion of them in a few bytes).
-  Error Expand(std::vector<std::uint32_t>* out, std::size_t limit) const;
+  [[nodiscard]] Result<std::vector<std::uint32_t>> Expand(std::size_t limit) const;
 
   bool operator==(const UidSet&) const = default;
 

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/conc/chan.h"
 #include "lib/conc/scope.h"
@@ -129,8 +129,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // with CONDSTORE. Success makes `mailbox` the connection's selected mailbox
   // and every earlier handle stale; failure ("failed to select mailbox %s:
   // %w") leaves no mailbox selected.
-  Result<SelectedMailbox> SelectMailbox(
-      const conc::Scope& scope, std::string_view mailbox, std::optional<QResyncParams> qresync);
+  Result<SelectedMailbox> SelectMailbox(const conc::Scope& scope, std::string_view mailbox,
+                                        std::optional<QResyncParams> qresync);
 
   // Lists every mailbox (LIST "" "*") in the server's order; with
   // `with_status`, and when the server has LIST-STATUS, each with its
@@ -164,8 +164,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::unique_ptr<imapclient::Client> client_;
   const log::Logger logger_;
   const Options options_;
-  mutable std::mutex mu_;
-  std::string selected_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string selected_ GUARDED_BY(mu_);
 };
 
 // Opens a connection to `server` ("host:port"): TLS from the first byte when

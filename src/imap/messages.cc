@@ -25,15 +25,16 @@ Result<std::map<UID, Message>> SelectedClient::fetchMessages(std::uint64_t chang
   options.changed_since = changed_since;
   imapclient::FetchCommand fetch = client_->client_->UidFetch(AllUids(), options);
   std::map<UID, Message> table;
-  imapclient::FetchData f;
-  Error read_err;
-  while (fetch.Next(&f, &read_err)) {
+  while (true) {
+    Result<std::optional<imapclient::FetchData>> f = fetch.Next();
+    if (!f) {
+      fetch.Wait().Ignore();
+      return Fail(Wrap(f.error(), "failed to collect message data"));
+    }
+    if (!*f) break;
     // The library hands this command only results that carry a UID and FLAGS.
-    table[*f.uid] = Message{*f.uid, flags::Filter(f.flags.value_or(flags::FlagList{}))};
-  }
-  if (read_err) {
-    fetch.Wait().Ignore();
-    return Fail(Wrap(read_err, "failed to collect message data"));
+    UID uid = *(*f)->uid;
+    table[uid] = Message{uid, flags::Filter((*f)->flags.value_or(flags::FlagList{}))};
   }
   if (Error err = fetch.Wait()) return Fail(Wrap(err, "fetch failed"));
   client_->logger_.Debug("Fetched messages", {{"count", table.size()}});
@@ -49,17 +50,17 @@ Result<MessageWithBody> SelectedClient::FetchMessage(const conc::Scope& /*scope*
   options.peek = true;
   imapclient::FetchCommand fetch =
       client_->client_->UidFetch(imapclient::UidSet::Single(uid), options);
-  imapclient::FetchData f;
-  Error read_err;
-  if (!fetch.Next(&f, &read_err)) {
-    if (read_err) {
-      fetch.Wait().Ignore();
-      return Fail(Wrap(read_err, "failed to collect message data"));
-    }
+  Result<std::optional<imapclient::FetchData>> next = fetch.Next();
+  if (!next) {
+    fetch.Wait().Ignore();
+    return Fail(Wrap(next.error(), "failed to collect message data"));
+  }
+  if (!*next) {
     if (Error err = fetch.Wait()) return Fail(Wrap(err, "fetch failed"));
     return Fail(
         WithCause(fmt::format("{}: {}", ErrMessageNotFound.Message(), uid), ErrMessageNotFound));
   }
+  imapclient::FetchData& f = **next;
   MessageWithBody message;
   message.UID = *f.uid;
   message.Flags = flags::Filter(f.flags.value_or(flags::FlagList{}));
@@ -122,10 +123,10 @@ Result<UID> Client::AppendMessage(const conc::Scope& /*scope*/, std::string_view
     return Fail(Wrap(err, "failed to write message"));
   }
   if (Error err = append.Close()) return Fail(Wrap(err, "failed to finalise message append"));
-  imapclient::AppendData data;
-  if (Error err = append.Wait(&data)) return Fail(Wrap(err, "append failed"));
-  logger_.Debug("message appended", {{"uid", data.uid}, {"uidvalidity", data.uid_validity}});
-  return data.uid;
+  Result<imapclient::AppendData> data = append.Wait();
+  if (!data) return Fail(Wrap(data.error(), "append failed"));
+  logger_.Debug("message appended", {{"uid", data->uid}, {"uidvalidity", data->uid_validity}});
+  return data->uid;
 }
 
 std::string NormalizeCRLF(std::string data) {

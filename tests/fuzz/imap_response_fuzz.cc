@@ -21,12 +21,12 @@ void Check(bool ok) {
 }
 
 void CheckName(std::string_view wire) {
-  std::string decoded;
-  if (!DecodeModifiedUTF7(wire, &decoded)) return;
-  std::string encoded, again;
-  Check(EncodeModifiedUTF7(decoded, &encoded));
-  Check(DecodeModifiedUTF7(encoded, &again));
-  Check(again == decoded);
+  vellmoor::Result<std::string> decoded = DecodeModifiedUTF7(wire);
+  if (!decoded) return;
+  vellmoor::Result<std::string> encoded = EncodeModifiedUTF7(*decoded);
+  Check(encoded.has_value());
+  vellmoor::Result<std::string> again = DecodeModifiedUTF7(*encoded);
+  Check(again.has_value() && *again == *decoded);
 }
 
 void Touch(const Response& r) {
@@ -44,10 +44,8 @@ void Touch(const Response& r) {
   } else if (const auto* s = std::get_if<StatusData>(&r.data)) {
     CheckName(s->mailbox);
   } else if (const auto* v = std::get_if<VanishedData>(&r.data)) {
-    std::vector<std::uint32_t> uids;
-    if (!v->uids.Expand(&uids, 4096)) sink += uids.size();
-    UidSet reparsed;
-    if (!v->uids.Dynamic()) Check(UidSet::Parse(v->uids.String(), &reparsed));
+    if (auto uids = v->uids.Expand(4096)) sink += uids->size();
+    if (!v->uids.Dynamic()) Check(UidSet::Parse(v->uids.String()).has_value());
   }
   (void)sink;
 }
@@ -70,23 +68,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.remove_prefix(piece.size());
     parser.Feed(piece);
     while (true) {
-      Response r;
-      vellmoor::Error err;
-      ResponseParser::Result res = parser.Next(&r, &err);
-      if (res == ResponseParser::Result::kNeedMore) break;
-      if (res == ResponseParser::Result::kError) {
-        Check(static_cast<bool>(err));
+      vellmoor::Result<std::optional<Response>> r = parser.Next();
+      if (!r) {
+        Check(static_cast<bool>(r.error()));
         failed = true;
         break;
       }
-      Touch(r);
+      if (!*r) break;
+      Touch(**r);
     }
   }
-  if (failed) {
-    Response r;
-    vellmoor::Error err;
-    Check(parser.Next(&r, &err) == ResponseParser::Result::kError);
-  }
+  if (failed) Check(!parser.Next().has_value());
   // Mailbox-name decoding of the raw input, too.
   CheckName(
       std::string_view(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 256)));

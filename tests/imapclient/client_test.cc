@@ -15,29 +15,47 @@
 #include "lib/conc/timer.h"
 #include "lib/imapclient/errors.h"
 #include "tests/support/fake_imap.h"
+#include "tests/support/testing.h"
 
 namespace vellmoor::imapclient {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::ErrorIs;
+using testing::ErrorOf;
 using testing::FakeImapServer;
+using testing::HasMessage;
 using ::testing::HasSubstr;
+using testing::IsOk;
+
+// The FETCH results of `fetch` until none are left; the failure that ended
+// them, if any, in `err`.
+std::vector<FetchData> Results(const FetchCommand& fetch, Error* err = nullptr) {
+  std::vector<FetchData> out;
+  while (true) {
+    Result<std::optional<FetchData>> f = fetch.Next();
+    if (!f) {
+      if (err != nullptr) *err = f.error();
+      return out;
+    }
+    if (!*f) return out;
+    out.push_back(**std::move(f));
+  }
+}
 
 class ClientTest : public ::testing::Test {
  protected:
   // Dials the fake server, which greets with `greeting`.
   Error Connect(const std::string& greeting, Options options = {}) {
-    auto dialled = std::async(std::launch::async, [&] {
-      std::unique_ptr<Client> c;
-      Error err = Client::Dial(server_.Address(), false, options, &c);
-      return std::make_pair(err, std::move(c));
-    });
+    auto dialled = std::async(std::launch::async,
+                              [&] { return Client::Dial(server_.Address(), false, options); });
     EXPECT_TRUE(server_.Accept());
     if (!greeting.empty()) server_.Send(greeting);
-    auto [err, c] = dialled.get();
-    client_ = std::move(c);
-    return err;
+    Result<std::unique_ptr<Client>> c = dialled.get();
+    if (!c) return c.error();
+    client_ = std::move(*c);
+    return Error();
   }
 
   // Reads the next command; checks what follows its tag; returns the tag.
@@ -110,26 +128,27 @@ TEST_F(ClientTest, RoutesInterleavedRepliesToTheirCommands) {
       t4 + " OK listed\r\n" + t3 + " OK stored\r\n" + t2 + " OK fetched\r\n" + t1 +
       " OK fetched\r\n");
 
-  FetchData f;
   Error err;
-  ASSERT_TRUE(f1.Next(&f, &err));
-  EXPECT_EQ(f.uid, 1u);
-  EXPECT_EQ(f.bodies.at(0).data, "abc");
-  EXPECT_FALSE(f1.Next(&f, &err));
-  EXPECT_FALSE(err);
-  EXPECT_FALSE(f1.Wait());
+  std::vector<FetchData> got = Results(f1, &err);
+  EXPECT_THAT(err, IsOk());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].uid, 1u);
+  EXPECT_EQ(got[0].bodies.at(0).data, "abc");
+  EXPECT_THAT(f1.Wait(), IsOk());
 
   std::vector<std::uint32_t> uids;
-  while (f2.Next(&f, &err)) uids.push_back(*f.uid);
+  for (const FetchData& f : Results(f2)) uids.push_back(*f.uid);
   EXPECT_THAT(uids, ElementsAre(3, 2));
-  EXPECT_FALSE(f2.Wait());
+  EXPECT_THAT(f2.Wait(), IsOk());
 
-  ASSERT_TRUE(store.Next(&f, &err));
-  EXPECT_EQ(f.uid, 7u);
-  EXPECT_FALSE(store.Wait());
+  got = Results(store);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].uid, 7u);
+  EXPECT_THAT(store.Wait(), IsOk());
 
-  std::vector<ListData> lists;
-  ASSERT_FALSE(list.Wait(&lists));
+  Result<std::vector<ListData>> list_result = list.Wait();
+  ASSERT_THAT(list_result, IsOk());
+  const std::vector<ListData>& lists = *list_result;
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[0].mailbox, "a");
   ASSERT_TRUE(lists[0].status);
@@ -160,19 +179,19 @@ TEST_F(ClientTest, SelectGathersItsDataAndFailuresCarryTheCode) {
       "* VANISHED (EARLIER) 3:5\r\n* VANISHED (EARLIER) 9\r\n* VANISHED 12\r\n"
       "* 1 FETCH (UID 10 FLAGS ())\r\n* 4 EXISTS\r\n" +
       tag + " OK [READ-WRITE] selected\r\n");
-  SelectData data;
-  ASSERT_FALSE(select.Wait(&data));
-  EXPECT_EQ(data.uid_validity, 7u);
-  EXPECT_EQ(data.highest_mod_seq, 95u);
-  EXPECT_EQ(data.vanished.String(), "3:5,9");
-  EXPECT_EQ(data.exists, 4u);
+  Result<SelectData> data = select.Wait();
+  ASSERT_THAT(data, IsOk());
+  EXPECT_EQ(data->uid_validity, 7u);
+  EXPECT_EQ(data->highest_mod_seq, 95u);
+  EXPECT_EQ(data->vanished.String(), "3:5,9");
+  EXPECT_EQ(data->exists, 4u);
 
   SelectOptions condstore;
   condstore.condstore = true;
   select = client_->Select("gone", condstore);
   tag = ExpectCommand("SELECT gone (CONDSTORE)");
   server_.Send(tag + " NO [NONEXISTENT] Mailbox doesn't exist: gone\r\n");
-  Error err = select.Wait(&data);
+  Error err = select.Wait().error();
   const StatusError* status = As<StatusError>(err);
   ASSERT_NE(status, nullptr) << err.Message();
   EXPECT_EQ(status->kind(), StatusKind::kNo);
@@ -219,9 +238,8 @@ TEST_P(LiteralTest, AnnouncesLiteralsAsTheServerAllows) {
     Error err = append.Write(m.substr(0, std::min<std::size_t>(3, m.size())));
     if (!err) err = append.Write(m.substr(std::min<std::size_t>(3, m.size())));
     if (!err) err = append.Close();
-    AppendData data;
-    if (!err) err = append.Wait(&data);
-    return std::make_pair(err, data);
+    if (err) return Result<AppendData>(Fail(err));
+    return append.Wait();
   });
   std::string announce = "{" + std::to_string(c.size) + (c.non_sync ? "+" : "") + "}";
   std::string tag = ExpectCommand("APPEND Drafts (\\Seen \\Flagged) " + announce);
@@ -232,10 +250,10 @@ TEST_P(LiteralTest, AnnouncesLiteralsAsTheServerAllows) {
   ASSERT_TRUE(server_.ReadLine(&rest));
   EXPECT_EQ(rest, "");
   server_.Send(tag + " OK [APPENDUID 38 5] done\r\n");
-  auto [err, data] = appended.get();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(data.uid_validity, 38u);
-  EXPECT_EQ(data.uid, 5u);
+  Result<AppendData> data = appended.get();
+  ASSERT_THAT(data, IsOk());
+  EXPECT_EQ(data->uid_validity, 38u);
+  EXPECT_EQ(data->uid, 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Capabilities, LiteralTest,
@@ -266,8 +284,8 @@ TEST_F(ClientTest, RefusedAppendReleasesTheCommandStream) {
     AppendCommand append = client_->Append("Big", {}, 100);
     Error write_err = append.Write(std::string(100, 'x'));
     append.Close().Ignore();
-    AppendData data;
-    return std::make_pair(write_err, append.Wait(&data));
+    Result<AppendData> data = append.Wait();
+    return std::make_pair(write_err, data ? Error() : data.error());
   });
   std::string tag = ExpectCommand("APPEND Big {100}");
   server_.Send(tag + " NO [TOOBIG] Message too large\r\n");
@@ -349,8 +367,7 @@ TEST_F(ClientTest, InvitationMayComeAfterLongBusyRepliesToEarlierCommands) {
     AppendCommand append = client_->Append("INBOX", {}, 5);
     Error err = append.Write("hello");
     if (!err) err = append.Close();
-    AppendData data;
-    if (!err) err = append.Wait(&data);
+    if (!err) err = ErrorOf(append.Wait());
     return err;
   });
   std::string tag = ExpectCommand("APPEND INBOX {5}");
@@ -380,12 +397,10 @@ TEST_F(ClientTest, DroppedConnectionEndsFetchAndLaterCommands) {
   std::this_thread::sleep_for(50ms);
   server_.CloseConnection();
 
-  FetchData f;
   Error err;
-  ASSERT_TRUE(fetch.Next(&f, &err));
-  EXPECT_FALSE(fetch.Next(&f, &err));
+  EXPECT_EQ(Results(fetch, &err).size(), 1u);
   EXPECT_TRUE(As<NetError>(err)) << err.Message();
-  EXPECT_TRUE(Is(err, ErrUnexpectedEOF)) << err.Message();
+  EXPECT_THAT(err, ErrorIs(ErrUnexpectedEOF));
   EXPECT_TRUE(Is(fetch.Wait(), ErrUnexpectedEOF));
   EXPECT_TRUE(ClosedSignalled(*client_));
   EXPECT_TRUE(As<NetError>(client_->Noop().Wait()));

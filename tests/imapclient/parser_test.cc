@@ -5,21 +5,29 @@
 
 #include <functional>
 
+#include "tests/support/testing.h"
+
 namespace vellmoor::imapclient {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using vellmoor::testing::HasMessage;
+using vellmoor::testing::IsOk;
 
 // Parses exactly one response out of `wire`, fed in one piece.
 Response ParseOne(std::string_view wire) {
   ResponseParser parser;
   parser.Feed(wire);
-  Response r;
-  Error err;
-  EXPECT_EQ(parser.Next(&r, &err), ResponseParser::Result::kResponse) << err.Message();
-  EXPECT_EQ(parser.Next(&r, &err), ResponseParser::Result::kNeedMore);
-  return r;
+  Result<std::optional<Response>> r = parser.Next();
+  EXPECT_THAT(r, IsOk());
+  if (!r || !*r) {
+    ADD_FAILURE() << "no response";
+    return Response();
+  }
+  Result<std::optional<Response>> rest = parser.Next();
+  EXPECT_TRUE(rest && !*rest) << "more than one response";
+  return **std::move(r);
 }
 
 struct GoodCase {
@@ -171,12 +179,9 @@ TEST_P(ParseBad, FailsAndStaysFailed) {
   limits.max_depth = 8;
   ResponseParser parser(limits);
   parser.Feed(GetParam().wire);
-  Response r;
-  Error err;
-  ASSERT_EQ(parser.Next(&r, &err), ResponseParser::Result::kError);
-  EXPECT_THAT(err.Message(), HasSubstr(GetParam().reason));
+  EXPECT_THAT(parser.Next(), HasMessage(HasSubstr(GetParam().reason)));
   parser.Feed("* 1 EXISTS\r\n");
-  EXPECT_EQ(parser.Next(&r, &err), ResponseParser::Result::kError);
+  EXPECT_FALSE(parser.Next().has_value());
 }
 
 const BadCase kBad[] = {
@@ -211,17 +216,18 @@ TEST(ResponseParser, FramesAcrossArbitrarySplits) {
       "+ \r\n"
       "* LIST () \"/\" {3}\r\na\"b\r\n"
       "A1 OK done\r\n";
-  auto collect = [](ResponseParser& p, std::vector<Response>* out) {
-    Response r;
-    Error err;
-    ResponseParser::Result res;
-    while ((res = p.Next(&r, &err)) == ResponseParser::Result::kResponse) out->push_back(r);
-    EXPECT_EQ(res, ResponseParser::Result::kNeedMore) << err.Message();
+  auto collect = [](ResponseParser& p, std::vector<Response>& out) {
+    while (true) {
+      Result<std::optional<Response>> r = p.Next();
+      ASSERT_THAT(r, IsOk());
+      if (!*r) return;
+      out.push_back(**r);
+    }
   };
   ResponseParser whole;
   whole.Feed(stream);
   std::vector<Response> expected;
-  collect(whole, &expected);
+  collect(whole, expected);
   ASSERT_EQ(expected.size(), 4u);
   EXPECT_EQ(std::get<FetchData>(expected[0].data).bodies.at(0).data, "{1}\n");
   EXPECT_EQ(std::get<ListData>(expected[2].data).mailbox, "a\"b");
@@ -231,7 +237,7 @@ TEST(ResponseParser, FramesAcrossArbitrarySplits) {
   std::vector<ResponseParser::Phase> phases;
   for (char c : stream) {
     bytewise.Feed(std::string_view(&c, 1));
-    collect(bytewise, &got);
+    collect(bytewise, got);
     phases.push_back(bytewise.phase());
   }
   ASSERT_EQ(got.size(), expected.size());

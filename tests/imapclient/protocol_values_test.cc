@@ -5,40 +5,41 @@
 #include "lib/imapclient/encode.h"
 #include "lib/imapclient/mailbox_name.h"
 #include "lib/imapclient/uidset.h"
+#include "tests/support/testing.h"
 
 namespace vellmoor::imapclient {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using vellmoor::testing::HasMessage;
+using vellmoor::testing::IsOk;
 
 TEST(UidSet, ParsesFormatsAndTestsMembership) {
-  UidSet s;
-  ASSERT_TRUE(UidSet::Parse("9:3,12,20:*", &s));
+  std::optional<UidSet> parsed = UidSet::Parse("9:3,12,20:*");
+  ASSERT_TRUE(parsed);
+  const UidSet& s = *parsed;
   EXPECT_EQ(s.String(), "3:9,12,20:*");
   EXPECT_TRUE(s.Dynamic());
   EXPECT_TRUE(s.Contains(3));
   EXPECT_TRUE(s.Contains(9));
   EXPECT_FALSE(s.Contains(10));
   EXPECT_TRUE(s.Contains(4000000000u));
-  EXPECT_TRUE(UidSet::Parse("*", &s) && s.Contains(1));
+  EXPECT_TRUE(UidSet::Parse("*")->Contains(1));
 
   for (const char* bad : {"", "0", "1,", ",1", "1:", "a", "4294967296", "1::2", "-1"}) {
-    EXPECT_FALSE(UidSet::Parse(bad, &s)) << bad;
+    EXPECT_FALSE(UidSet::Parse(bad)) << bad;
   }
 }
 
 TEST(UidSet, ExpandsClosedSetsWithinALimit) {
-  UidSet s;
-  ASSERT_TRUE(UidSet::Parse("9,3:5,4", &s));
-  std::vector<std::uint32_t> uids;
-  ASSERT_FALSE(s.Expand(&uids, 100));
-  EXPECT_THAT(uids, ElementsAre(3, 4, 5, 9));
+  auto uids = UidSet::Parse("9,3:5,4")->Expand(100);
+  ASSERT_THAT(uids, IsOk());
+  EXPECT_THAT(*uids, ElementsAre(3, 4, 5, 9));
 
-  ASSERT_TRUE(UidSet::Parse("1:4294967295", &s));
-  EXPECT_THAT(s.Expand(&uids, 1000).Message(), HasSubstr("more than the limit"));
-  ASSERT_TRUE(UidSet::Parse("3:*", &s));
-  EXPECT_TRUE(s.Expand(&uids, 1000));
+  EXPECT_THAT(UidSet::Parse("1:4294967295")->Expand(1000),
+              HasMessage(HasSubstr("more than the limit")));
+  EXPECT_THAT(UidSet::Parse("3:*")->Expand(1000), HasMessage(HasSubstr("no fixed end")));
 }
 
 struct NameCase {
@@ -58,17 +59,13 @@ TEST(MailboxName, EncodesAndDecodesModifiedUtf7) {
       {"a/ü/b", "a/&APw-/b"},
   };
   for (const NameCase& c : cases) {
-    std::string wire, text;
-    ASSERT_TRUE(EncodeMailboxName(c.text, &wire)) << c.text;
-    EXPECT_EQ(wire, c.wire);
+    EXPECT_EQ(EncodeMailboxName(c.text), c.wire) << c.text;
     EXPECT_EQ(DecodeMailboxName(c.wire), c.text);
   }
 }
 
 TEST(MailboxName, InboxInAnyCaseIsInbox) {
-  std::string wire;
-  ASSERT_TRUE(EncodeMailboxName("inBox", &wire));
-  EXPECT_EQ(wire, "INBOX");
+  EXPECT_EQ(EncodeMailboxName("inBox"), "INBOX");
   EXPECT_EQ(DecodeMailboxName("Inbox"), "INBOX");
   // Only the whole name: a child of INBOX keeps its spelling.
   EXPECT_EQ(DecodeMailboxName("inbox/Sub"), "inbox/Sub");
@@ -78,8 +75,7 @@ TEST(MailboxName, MalformedWireNamesAreKeptAsSent) {
   for (const char* bad : {"&Jjo", "&-&", "&AAk", "&2D0-", "&A-", "a\x80", "&*-"}) {
     EXPECT_EQ(DecodeMailboxName(bad), bad);
   }
-  std::string wire;
-  EXPECT_FALSE(EncodeMailboxName("bad\xff", &wire));
+  EXPECT_THAT(EncodeMailboxName("bad\xff"), HasMessage(HasSubstr("not valid UTF-8")));
 }
 
 TEST(EncodedCommand, ChoosesAtomQuotedOrLiteral) {
