@@ -18,13 +18,21 @@ using detail::Pending;
 
 namespace {
 
-// A UID set as a command argument; an empty one cannot be sent.
+// A UID set as a command argument; an empty one cannot be sent, nor one that
+// holds a value that is no UID (on the wire 0 could only be mistaken for
+// another message).
 void AddUidSet(EncodedCommand& cmd, const UidSet& uids) {
+  if (cmd.err) return;
   if (uids.empty()) {
-    if (!cmd.err) cmd.err = NewError("empty UID set");
-    return;
+    cmd.err = NewError("empty UID set");
+  } else if (!uids.Valid()) {
+    bool zero = std::any_of(uids.ranges().begin(), uids.ranges().end(),
+                            [](const UidRange& r) { return r.start == 0; });
+    cmd.err = Errorf("invalid UID set {}: {}", uids.String(),
+                     zero ? "UID 0 names no message" : "a UID is at most 4294967295");
+  } else {
+    cmd.Add(uids.String());
   }
-  cmd.Add(uids.String());
 }
 
 void AddAtoms(EncodedCommand& cmd, const std::vector<std::string>& atoms, std::string_view what) {
@@ -255,7 +263,7 @@ Result<AppendData> AppendCommand::Wait() const {
   const auto& code = p_->reply.code;
   if (code && code->Is("APPENDUID") && !code->uids.empty()) {
     out.uid_validity = code->uid_validity;
-    out.uid = code->uids.ranges().front().start;
+    out.uid = static_cast<std::uint32_t>(code->uids.ranges().front().start);
   }
   return out;
 }

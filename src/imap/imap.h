@@ -84,6 +84,10 @@ struct MessageWithBody : Message {
 // The failure of a fetch of one UID that returned nothing.
 inline const Error ErrMessageNotFound = Sentinel("message not found");
 
+// The failure of an operation on one message given UID 0, which no message
+// has (AppendMessage returns 0 when the server did not say which UID it gave).
+inline const Error ErrInvalidUID = Sentinel("UID 0 names no message");
+
 // Limits that tests shorten; the defaults are the production values.
 struct Options {
   // Time limits of the connection (dial, greeting, responses, literals, the
@@ -149,9 +153,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Appends `message` to `mailbox` with `flags` (none: no flag list), its
   // line endings made CRLF first. Returns the UID from the reply's APPENDUID,
-  // 0 when it had none. Failures: "failed to write message: %w" (the literal
-  // was refused or could not be written), "failed to finalise message append:
-  // %w", "append failed: %w". Needs no selected mailbox.
+  // or 0 when the reply had none: the message was stored, but under a UID
+  // that only a later listing can tell, and 0 must not be passed to the
+  // operations on one message (they refuse it). Failures: "failed to write
+  // message: %w" (the literal was refused or could not be written), "failed
+  // to finalise message append: %w", "append failed: %w". Needs no selected
+  // mailbox.
   Result<vellmoor::UID> AppendMessage(const conc::Scope& scope, std::string_view mailbox,
                                       const flags::FlagList& flags, std::string message);
 
@@ -205,16 +212,19 @@ class SelectedClient {
 
   // The whole message `uid` without setting \Seen. Failures: "message not
   // found: <uid>" (is ErrMessageNotFound) when the server returned nothing,
-  // "fetch failed: %w", "failed to collect message data: %w".
+  // "fetch failed: %w" (also around ErrInvalidUID for UID 0, when nothing is
+  // sent), "failed to collect message data: %w".
   Result<MessageWithBody> FetchMessage(const conc::Scope& scope, vellmoor::UID uid);
 
   // Adds then removes flags of `uid`; nothing is sent for empty lists, and no
-  // removal after a failed addition. Failure: "store command failed: %w".
+  // removal after a failed addition. Failure: "store command failed: %w"
+  // (also around ErrInvalidUID for UID 0, when nothing is sent).
   Error UpdateFlags(const conc::Scope& scope, vellmoor::UID uid, const flags::FlagList& add,
                     const flags::FlagList& remove);
 
   // Marks `uid` \Deleted and expunges that UID alone. Failures: "failed to
-  // mark message as deleted: %w" (nothing expunged), "expunge failed: %w".
+  // mark message as deleted: %w" (nothing expunged; also around ErrInvalidUID
+  // for UID 0, when nothing is sent), "expunge failed: %w".
   Error DeleteMessage(const conc::Scope& scope, vellmoor::UID uid);
 
  private:

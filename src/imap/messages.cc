@@ -5,7 +5,7 @@ namespace vellmoor::imap {
 namespace {
 
 // Every UID of the mailbox: "1:*".
-imapclient::UidSet AllUids() { return imapclient::UidSet::Range(1, 0); }
+imapclient::UidSet AllUids() { return imapclient::UidSet::Range(1, imapclient::kStar); }
 
 }  // namespace
 
@@ -43,6 +43,7 @@ Result<std::map<UID, Message>> SelectedClient::fetchMessages(std::uint64_t chang
 
 Result<MessageWithBody> SelectedClient::FetchMessage(const conc::Scope& /*scope*/, UID uid) {
   ensureSelected();
+  if (uid == 0) return Fail(Wrap(ErrInvalidUID, "fetch failed"));
   client_->logger_.Debug("fetching message", {{"uid", uid}});
   imapclient::FetchOptions options;
   options.flags = true;
@@ -72,6 +73,7 @@ Result<MessageWithBody> SelectedClient::FetchMessage(const conc::Scope& /*scope*
 Error SelectedClient::UpdateFlags(const conc::Scope& /*scope*/, UID uid, const flags::FlagList& add,
                                   const flags::FlagList& remove) {
   ensureSelected();
+  if (uid == 0) return Wrap(ErrInvalidUID, "store command failed");
   const log::Logger& logger = client_->logger_;
   logger.Debug("updating flags", {{"uid", uid}, {"add", add}, {"remove", remove}});
   if (!add.empty()) {
@@ -95,6 +97,7 @@ Error SelectedClient::storeFlags(UID uid, bool add, const flags::FlagList& flags
 
 Error SelectedClient::DeleteMessage(const conc::Scope& /*scope*/, UID uid) {
   ensureSelected();
+  if (uid == 0) return Wrap(ErrInvalidUID, "failed to mark message as deleted");
   const log::Logger& logger = client_->logger_;
   logger.Debug("deleting message", {{"uid", uid}});
   imapclient::FetchCommand store = client_->client_->UidStore(

@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
+using vellmoor::testing::ErrorIs;
+using vellmoor::testing::HasMessage;
+using vellmoor::testing::IsOk;
 
 struct CapabilityCase {
   std::string name;
@@ -211,6 +214,28 @@ TEST_F(FakeServerTest, MailboxAndMessageCommands) {
   ASSERT_TRUE(empty.has_value());
   EXPECT_THAT(*empty, IsEmpty());
   EXPECT_TRUE(logs_.Has("DBG Fetched messages count=0"));
+}
+
+// UID 0 names no message: every operation on one message refuses it without
+// sending anything (on the wire it could only be mistaken for another one).
+TEST_F(FakeServerTest, UidZeroIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto inbox = Select("INBOX");
+  ASSERT_TRUE(inbox);
+  EXPECT_THAT(inbox->FetchMessage(scope_, 0), HasMessage("fetch failed: UID 0 names no message"));
+  EXPECT_THAT(inbox->UpdateFlags(scope_, 0, {"\\Seen"}, {}),
+              HasMessage("store command failed: UID 0 names no message"));
+  EXPECT_THAT(inbox->UpdateFlags(scope_, 0, {}, {}),
+              HasMessage("store command failed: UID 0 names no message"));
+  Error deleted = inbox->DeleteMessage(scope_, 0);
+  EXPECT_THAT(deleted, HasMessage("failed to mark message as deleted: UID 0 names no message"));
+  EXPECT_THAT(deleted, ErrorIs(ErrInvalidUID));
+  EXPECT_FALSE(IsRetriableError(deleted));
+
+  auto listed = std::async(std::launch::async, [&] { return inbox->ListMessages(scope_); });
+  std::string tag = Expect("UID FETCH 1:* (UID FLAGS)");
+  server_.Send(tag + " OK\r\n");
+  EXPECT_THAT(listed.get(), IsOk());
 }
 
 TEST_F(FakeServerTest, ListingFallsBackWithoutListStatus) {

@@ -310,6 +310,25 @@ TEST_F(ClientTest, AbandonedLiteralClosesTheConnection) {
   EXPECT_TRUE(As<NetError>(client_->Noop().Wait()));
 }
 
+// A set that names UID 0 is refused before anything is written: on the wire
+// it could only be mistaken for another message.
+TEST_F(ClientTest, UidZeroIsNeverSent) {
+  ASSERT_THAT(Connect("* OK hi\r\n"), IsOk());
+  FetchOptions body;
+  body.body_sections = {""};
+  FetchCommand fetch = client_->UidFetch(UidSet::Single(0), body);
+  EXPECT_THAT(fetch.Wait(), HasMessage(HasSubstr("UID 0")));
+  EXPECT_FALSE(fetch.Sent());
+  EXPECT_THAT(client_->UidStore(UidSet::Range(0, 3), StoreOp::kAdd, {"\\Deleted"}).Wait(),
+              HasMessage(HasSubstr("UID 0")));
+  EXPECT_THAT(client_->UidExpunge(UidSet::Single(0)).Wait(), HasMessage(HasSubstr("UID 0")));
+
+  Command noop = client_->Noop();
+  std::string tag = ExpectCommand("NOOP");
+  server_.Send(tag + " OK\r\n");
+  EXPECT_THAT(noop.Wait(), IsOk());
+}
+
 TEST_F(ClientTest, GreetingThatNeverComesTimesOut) {
   Options options;
   options.greeting_timeout = 200ms;
@@ -391,7 +410,7 @@ TEST_F(ClientTest, DroppedConnectionEndsFetchAndLaterCommands) {
   ASSERT_FALSE(Connect("* OK hi\r\n"));
   FetchOptions flags;
   flags.flags = true;
-  FetchCommand fetch = client_->UidFetch(UidSet::Range(1, 0), flags);
+  FetchCommand fetch = client_->UidFetch(UidSet::Range(1, kStar), flags);
   ExpectCommand("UID FETCH 1:* (UID FLAGS)");
   server_.Send("* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 BODY[] {100}\r\nonly part");
   std::this_thread::sleep_for(50ms);

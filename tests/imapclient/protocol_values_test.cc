@@ -42,6 +42,23 @@ TEST(UidSet, ExpandsClosedSetsWithinALimit) {
   EXPECT_THAT(UidSet::Parse("3:*")->Expand(1000), HasMessage(HasSubstr("no fixed end")));
 }
 
+// 0 is no UID: it never stands for "*", which has a representation of its
+// own, and a set holding it is not valid.
+TEST(UidSet, ZeroIsNeverStar) {
+  EXPECT_EQ(UidSet::Single(0).String(), "0");
+  EXPECT_FALSE(UidSet::Single(0).Valid());
+  EXPECT_FALSE(UidSet::Single(0).Dynamic());
+  EXPECT_FALSE(UidSet::Single(0).Contains(7));
+  EXPECT_FALSE(UidSet::Range(0, 5).Valid());
+  EXPECT_EQ(UidSet::Range(5, kStar).String(), "5:*");
+  EXPECT_EQ(UidSet::Range(kStar, 5).String(), "5:*");
+  EXPECT_EQ(UidSet::Range(kStar, kStar).String(), "*");
+  EXPECT_TRUE(UidSet::Range(5, kStar).Valid());
+  EXPECT_TRUE(UidSet::Single(4294967295u).Valid());
+  EXPECT_EQ(UidSet::Single(4294967295u).String(), "4294967295");
+  EXPECT_FALSE(UidSet::Single(4294967295u).Dynamic());
+}
+
 struct NameCase {
   std::string text;
   std::string wire;
