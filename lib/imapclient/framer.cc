@@ -3,6 +3,29 @@
 #include "lib/imapclient/parser.h"
 
 namespace vellmoor::imapclient {
+namespace {
+
+// Whether the first line of a response is a status response or a
+// continuation request, whose text (resp-text) carries no literal: a "{n}" at
+// its end is text, and the line is the whole response.
+bool CarriesRespText(std::string_view line) {
+  if (line.starts_with('+')) return true;
+  if (!line.starts_with("* ")) return !line.starts_with('*');  // tagged: always a status
+  line.remove_prefix(2);
+  std::string_view word = line.substr(0, line.find(' '));
+  auto is = [&](std::string_view upper) {
+    if (word.size() != upper.size()) return false;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+      char c = word[i];
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      if (c != upper[i]) return false;
+    }
+    return true;
+  };
+  return is("OK") || is("NO") || is("BAD") || is("BYE") || is("PREAUTH");
+}
+
+}  // namespace
 
 void ResponseParser::Feed(std::string_view bytes) {
   if (start_ > 0 && (start_ == buf_.size() || start_ >= buf_.size() / 2)) {
@@ -43,9 +66,12 @@ Result<std::optional<std::size_t>> ResponseParser::Frame() {
       start_ = line_start_ = scan_ = nl + 1;
       continue;
     }
-    // A line ending in "{n}" (or "{n+}") is followed by n bytes of literal.
+    // A line ending in "{n}" (or "{n+}") is followed by n bytes of literal,
+    // unless it is the text of a status response or a continuation request.
+    bool resp_text = line_start_ == start_ &&
+                     CarriesRespText(std::string_view(buf_).substr(line_start_, eol - line_start_));
     std::size_t close = eol;
-    if (close > line_start_ && buf_[close - 1] == '}') {
+    if (!resp_text && close > line_start_ && buf_[close - 1] == '}') {
       std::size_t p = close - 1;
       if (p > line_start_ && buf_[p - 1] == '+') --p;
       std::size_t digits_end = p;

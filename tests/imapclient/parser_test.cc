@@ -208,6 +208,36 @@ const BadCase kBad[] = {
 INSTANTIATE_TEST_SUITE_P(Responses, ParseBad, ::testing::ValuesIn(kBad),
                          [](const auto& info) { return info.param.name; });
 
+// resp-text carries no literal: a status or continuation line that ends in
+// "{n}" is whole, and the next line is the next response (taking it as a
+// literal would swallow the reply a command waits for).
+TEST(ResponseParser, StatusTextEndingInBracesIsNoLiteral) {
+  const std::string lines[] = {
+      "* OK [ALERT] over quota {3}\r\n",
+      "* no {2}\r\n",
+      "* BYE going {10}\r\n",
+      "* PREAUTH hi {1}\r\n",
+      "A1 NO too big {10}\r\n",
+      "A2 OK {0}\r\n",
+      "+ send it {5}\r\n",
+      "+ {4}\r\n",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    ResponseParser parser;
+    parser.Feed(line + "A9 OK done\r\n");
+    Result<std::optional<Response>> first = parser.Next();
+    ASSERT_THAT(first, IsOk());
+    ASSERT_TRUE(*first);
+    std::string text = (*first)->status ? (*first)->status->text : (*first)->text;
+    EXPECT_THAT(text, ::testing::EndsWith("}"));
+    Result<std::optional<Response>> second = parser.Next();
+    ASSERT_THAT(second, IsOk());
+    ASSERT_TRUE(*second);
+    EXPECT_EQ((*second)->tag, "A9");
+  }
+}
+
 // The same stream fed byte by byte and in one piece gives the same responses;
 // the phase tells whether a response (or a literal) is under way.
 TEST(ResponseParser, FramesAcrossArbitrarySplits) {
