@@ -34,6 +34,8 @@
 // Failures: a NO or BAD reply is a StatusError carrying the response code; a
 // connection failure is a NetError (see errors.h). When the connection fails,
 // every command in flight fails with that failure, and so does every later one.
+// An untagged BYE fails the connection at once (a NetError around
+// ErrServerBye), whether or not the server then closes the socket.
 //
 // Thread-safety: every method of Client may be called from any thread. A
 // command handle may be used from any thread, one at a time.

@@ -405,6 +405,16 @@ void Conn::OnTagged(Response& r) {
 }
 
 void Conn::OnUntaggedStatus(const StatusResponse& st) {
+  if (st.kind == StatusKind::kBye) {
+    // The server is ending the connection: whatever it still sends, no reply
+    // will come, and a server that keeps the socket open would otherwise
+    // leave every command waiting.
+    Abort(MakeNetError(
+        "read", transport->address(),
+        WithCause(fmt::format("{}: {}", ErrServerBye.Message(), StatusError(st).Message()),
+                  ErrServerBye)));
+    return;
+  }
   bool overflow = false;
   {
     MutexLock lk(mu);

@@ -332,6 +332,19 @@ TEST_F(FakeServerTest, DroppedConnectionMidFetch) {
   EXPECT_TRUE(IsRetriableError(r.error()));
 }
 
+TEST_F(FakeServerTest, ByeMidFetchIsRetriable) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto handle = Select("INBOX");
+  ASSERT_TRUE(handle);
+  auto listed = std::async(std::launch::async, [&] { return handle->ListMessages(scope_); });
+  Expect("UID FETCH 1:* (UID FLAGS)");
+  server_.Send("* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* BYE Server shutting down\r\n");
+  auto r = listed.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r, HasMessage(::testing::StartsWith("failed to collect message data: read ")));
+  EXPECT_TRUE(IsRetriableError(r.error()));
+}
+
 TEST_F(FakeServerTest, StaleHandleStopsTheProgram) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   ASSERT_NO_FATAL_FAILURE(Open());

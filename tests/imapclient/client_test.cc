@@ -425,6 +425,25 @@ TEST_F(ClientTest, DroppedConnectionEndsFetchAndLaterCommands) {
   EXPECT_TRUE(As<NetError>(client_->Noop().Wait()));
 }
 
+// An untagged BYE ends the connection even when the server leaves the socket
+// open: the commands in flight fail at once, as do later ones.
+TEST_F(ClientTest, UntaggedByeEndsTheConnection) {
+  ASSERT_THAT(Connect("* OK hi\r\n"), IsOk());
+  Command noop = client_->Noop();
+  ExpectCommand("NOOP");
+  server_.Send("* BYE [UNAVAILABLE] Shutting down\r\n");
+  ASSERT_EQ(conc::Select(conc::OnRecv(noop.Done()), conc::OnRecv(conc::After(10s))), 0)
+      << "the command still waits";
+  Error err = noop.Wait();
+  EXPECT_TRUE(As<NetError>(err)) << err.Message();
+  EXPECT_THAT(err, ErrorIs(ErrServerBye));
+  EXPECT_THAT(err, HasMessage(HasSubstr("BYE [UNAVAILABLE] Shutting down")));
+  EXPECT_EQ(As<StatusError>(err), nullptr) << "a BYE is no reply to the command";
+  EXPECT_TRUE(ClosedSignalled(*client_));
+  EXPECT_THAT(client_->Noop().Wait(), ErrorIs(ErrServerBye));
+  EXPECT_TRUE(server_.WaitForClose());
+}
+
 TEST_F(ClientTest, MalformedResponseFailsTheConnection) {
   ASSERT_FALSE(Connect("* OK hi\r\n"));
   Command noop = client_->Noop();
