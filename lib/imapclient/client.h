@@ -8,11 +8,16 @@
 // time; the writes are serialised and the reader routes each reply to its
 // command:
 //   - the tagged reply to the command with that tag;
-//   - untagged FETCH data to the UID FETCH or UID STORE in flight whose UID
-//     set holds the UID it carries and which asked for the items it carries
-//     (FLAGS, a body section); when several do, to the one that asked for
-//     most, then to one that has not had a result for that UID yet, then to
-//     the oldest;
+//   - untagged FETCH data to every UID FETCH and UID STORE in flight whose
+//     UID set holds the UID it carries and which asked for an item it carries
+//     (FLAGS, a body section, MODSEQ, RFC822.SIZE), each getting the UID and
+//     the items it asked for; when none asked for any of its items (a bare
+//     UID, say), the UID alone to the oldest whose set holds it. No response
+//     says which command it answers, but every one states the message's
+//     current data, so an unsolicited flag update is as good an answer as the
+//     server's own. A server may split the data of one message over several
+//     responses, so a command gets the items of one UID in one or more
+//     results, to be merged by the caller (later FLAGS replace earlier ones);
 //   - LIST to the pending LIST, and a STATUS for a mailbox that LIST has just
 //     named (LIST ... RETURN (STATUS ...)) to that mailbox's entry;
 //   - UIDVALIDITY, HIGHESTMODSEQ, NOMODSEQ, EXISTS, FLAGS and VANISHED

@@ -407,6 +407,8 @@ FetchCommand Client::UidFetch(const UidSet& uids, const FetchOptions& options) {
   p->uids = uids;
   p->wants_flags = options.flags;
   p->wants_body = !options.body_sections.empty();
+  p->wants_mod_seq = options.mod_seq;
+  p->wants_size = options.size;
   EncodedCommand cmd;
   cmd.Add("UID FETCH ");
   AddUidSet(cmd, uids);

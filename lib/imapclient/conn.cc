@@ -435,32 +435,49 @@ void Conn::OnUntaggedStatus(const StatusResponse& st) {
   if (overflow && opts.handler.NotificationOverflow) opts.handler.NotificationOverflow();
 }
 
+namespace {
+
+// Whether `f` carries an item that `p` asked for.
+bool Carries(const Pending& p, const FetchData& f) {
+  return (p.wants_flags && f.flags) || (p.wants_body && !f.bodies.empty()) ||
+         (p.wants_mod_seq && f.mod_seq) || (p.wants_size && f.size);
+}
+
+// The part of `f` that `p` asked for, its UID and sequence number always;
+// taken out of `f` when `take`, copied otherwise.
+FetchData ItemsFor(const Pending& p, FetchData& f, bool take) {
+  FetchData out;
+  out.seq = f.seq;
+  out.uid = f.uid;
+  if (p.wants_flags) out.flags = take ? std::move(f.flags) : f.flags;
+  if (p.wants_mod_seq) out.mod_seq = f.mod_seq;
+  if (p.wants_size) out.size = f.size;
+  if (p.wants_body) out.bodies = take ? std::move(f.bodies) : f.bodies;
+  return out;
+}
+
+}  // namespace
+
 void Conn::OnFetch(FetchData f) {
   if (!f.uid) return;
   MutexLock lk(mu);
-  std::shared_ptr<Pending> best;
-  int best_score = -1;
+  // No FETCH response says which command it answers, and it states the
+  // message's current data whichever it answers: every command that asked
+  // for an item it carries gets those items.
+  std::vector<Pending*> to;
+  Pending* oldest = nullptr;
   for (const auto& p : pending_) {
     if (p->kind != Kind::kFetch || !p->uids || !p->uids->Contains(*f.uid)) continue;
-    Held(*p);
-    // A result without the items a command asked for is not its answer (an
-    // unsolicited flag update during a body fetch, say).
-    if ((p->wants_body && f.bodies.empty()) || (p->wants_flags && !f.flags)) continue;
-    int score = (p->wants_body ? 2 : 0) + (p->wants_flags && f.flags ? 1 : 0);
-    // A server may run alike commands at once and answer both before either
-    // ends: a command that already has this UID's result leaves the next one
-    // to a command still waiting for it.
-    score = score * 2 + (p->fetched.contains(*f.uid) ? 0 : 1);
-    if (score > best_score) {
-      best = p;
-      best_score = score;
-    }
+    if (oldest == nullptr) oldest = p.get();
+    if (Carries(*p, f)) to.push_back(p.get());
   }
-  if (!best) return;
-  Held(*best);
-  best->fetched[*f.uid] = 1;
-  best->fetches.push_back(std::move(f));
-  best->cv.NotifyAll();
+  if (to.empty() && oldest != nullptr) to.push_back(oldest);
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    Pending& p = *to[i];
+    Held(p);
+    p.fetches.push_back(ItemsFor(p, f, i + 1 == to.size()));
+    p.cv.NotifyAll();
+  }
 }
 
 void Conn::SetCaps(std::vector<std::string> names) {

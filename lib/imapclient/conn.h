@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -34,8 +33,11 @@ struct Pending {
   Mutex& mu;  // the connection's
   const Kind kind;
   std::optional<UidSet> uids;  // the UID set of a UID FETCH or UID STORE
+  // The items a UID FETCH or UID STORE asked for.
   bool wants_flags = false;
   bool wants_body = false;
+  bool wants_mod_seq = false;
+  bool wants_size = false;
   bool list_status = false;
   // Set by Conn::Register, under `mu`, before the command is written; read
   // afterwards by the writer and, under `mu`, by the reader.
@@ -48,17 +50,12 @@ struct Pending {
   StatusResponse reply GUARDED_BY(mu);
   bool invited GUARDED_BY(mu) = false;  // a continuation request came
   std::deque<FetchData> fetches GUARDED_BY(mu);
-  // What the results routed here carried, per UID: kGotFlags | kGotBody.
-  std::unordered_map<std::uint32_t, std::uint8_t> fetched GUARDED_BY(mu);
   std::vector<ListData> lists GUARDED_BY(mu);
   SelectData select GUARDED_BY(mu);
   std::vector<std::string> enabled GUARDED_BY(mu);
   CondVar cv;
   const conc::Chan<conc::Unit> done_ch{0};
 };
-
-inline constexpr std::uint8_t kGotFlags = 1;
-inline constexpr std::uint8_t kGotBody = 2;
 
 // A lock that one thread may take and another release: the command stream is
 // held across an APPEND's calls, which need not come from one thread.

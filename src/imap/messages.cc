@@ -1,4 +1,6 @@
 // Listing, fetching, flagging, deleting and appending messages.
+#include <set>
+
 #include "src/imap/imap.h"
 
 namespace vellmoor::imap {
@@ -6,6 +8,10 @@ namespace {
 
 // Every UID of the mailbox: "1:*".
 imapclient::UidSet AllUids() { return imapclient::UidSet::Range(1, imapclient::kStar); }
+
+Error NoFlags(UID uid) {
+  return Wrap(Errorf("the server sent no FLAGS for UID {}", uid), "failed to collect message data");
+}
 
 }  // namespace
 
@@ -24,19 +30,32 @@ Result<std::map<UID, Message>> SelectedClient::fetchMessages(std::uint64_t chang
   options.flags = true;
   options.changed_since = changed_since;
   imapclient::FetchCommand fetch = client_->client_->UidFetch(AllUids(), options);
+  // The data of one message may come in several results (and an unsolicited
+  // flag update is one too): a UID is listed whatever its results carried,
+  // with the FLAGS of the last that carried them.
   std::map<UID, Message> table;
+  std::set<UID> without_flags;
   while (true) {
-    Result<std::optional<imapclient::FetchData>> f = fetch.Next();
-    if (!f) {
+    Result<std::optional<imapclient::FetchData>> next = fetch.Next();
+    if (!next) {
       fetch.Wait().Ignore();
-      return Fail(Wrap(f.error(), "failed to collect message data"));
+      return Fail(Wrap(next.error(), "failed to collect message data"));
     }
-    if (!*f) break;
-    // The library hands this command only results that carry a UID and FLAGS.
-    UID uid = *(*f)->uid;
-    table[uid] = Message{uid, flags::Filter((*f)->flags.value_or(flags::FlagList{}))};
+    if (!*next) break;
+    imapclient::FetchData& f = **next;
+    UID uid = *f.uid;
+    auto [entry, inserted] = table.try_emplace(uid, Message{uid, {}});
+    if (f.flags) {
+      entry->second.Flags = flags::Filter(*f.flags);
+      without_flags.erase(uid);
+    } else if (inserted) {
+      without_flags.insert(uid);
+    }
   }
   if (Error err = fetch.Wait()) return Fail(Wrap(err, "fetch failed"));
+  // Leaving such a UID out would read as a deletion, listing it without flags
+  // as flags removed: neither is known, so the listing fails.
+  if (!without_flags.empty()) return Fail(NoFlags(*without_flags.begin()));
   client_->logger_.Debug("Fetched messages", {{"count", table.size()}});
   return table;
 }
@@ -51,22 +70,33 @@ Result<MessageWithBody> SelectedClient::FetchMessage(const conc::Scope& /*scope*
   options.peek = true;
   imapclient::FetchCommand fetch =
       client_->client_->UidFetch(imapclient::UidSet::Single(uid), options);
-  Result<std::optional<imapclient::FetchData>> next = fetch.Next();
-  if (!next) {
-    fetch.Wait().Ignore();
-    return Fail(Wrap(next.error(), "failed to collect message data"));
+  // The flags and the body may come in separate results, and flag updates
+  // may come besides: the body is the first body section, the flags those of
+  // the last result that carried them. Results without a body (an
+  // unsolicited flag update) do not make a message.
+  std::optional<flags::FlagList> fetched_flags;
+  std::optional<imapclient::FetchBody> body;
+  while (true) {
+    Result<std::optional<imapclient::FetchData>> next = fetch.Next();
+    if (!next) {
+      fetch.Wait().Ignore();
+      return Fail(Wrap(next.error(), "failed to collect message data"));
+    }
+    if (!*next) break;
+    imapclient::FetchData& f = **next;
+    if (f.flags) fetched_flags = std::move(f.flags);
+    if (!body && !f.bodies.empty()) body = std::move(f.bodies.front());
   }
-  if (!*next) {
-    if (Error err = fetch.Wait()) return Fail(Wrap(err, "fetch failed"));
+  if (Error err = fetch.Wait()) return Fail(Wrap(err, "fetch failed"));
+  if (!body) {
     return Fail(
         WithCause(fmt::format("{}: {}", ErrMessageNotFound.Message(), uid), ErrMessageNotFound));
   }
-  imapclient::FetchData& f = **next;
+  if (!fetched_flags) return Fail(NoFlags(uid));
   MessageWithBody message;
-  message.UID = *f.uid;
-  message.Flags = flags::Filter(f.flags.value_or(flags::FlagList{}));
-  if (!f.bodies.empty() && !f.bodies.front().nil) message.Body = std::move(f.bodies.front().data);
-  if (Error err = fetch.Wait()) return Fail(Wrap(err, "fetch failed"));
+  message.UID = uid;
+  message.Flags = flags::Filter(*fetched_flags);
+  if (!body->nil) message.Body = std::move(body->data);
   return message;
 }
 

@@ -315,6 +315,93 @@ TEST_F(FakeServerTest, AppendForms) {
   EXPECT_EQ(r.error().Message(), "append failed: NO [TRYCREATE] Mailbox doesn't exist");
 }
 
+// A server may split the data of one message over several FETCH responses:
+// a listing merges them, and a UID is listed whatever items each response
+// carried.
+TEST_F(FakeServerTest, ListingMergesSplitFetchResponses) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto handle = Select("INBOX");
+  ASSERT_TRUE(handle);
+  auto listed = std::async(std::launch::async, [&] { return handle->ListMessages(scope_); });
+  std::string tag = Expect("UID FETCH 1:* (UID FLAGS)");
+  server_.Send(
+      "* 1 FETCH (UID 4)\r\n"
+      "* 1 FETCH (UID 4 FLAGS (\\Seen))\r\n"
+      "* 2 FETCH (UID 6 FLAGS (\\Flagged) MODSEQ (9))\r\n"
+      "* 2 FETCH (UID 6 MODSEQ (10))\r\n"
+      "* 3 FETCH (MODSEQ (10) UID 8)\r\n"
+      "* 3 FETCH (FLAGS (\\Draft) UID 8)\r\n" +
+      tag + " OK\r\n");
+  auto table = listed.get();
+  ASSERT_THAT(table, IsOk());
+  ASSERT_EQ(table->size(), 3u);
+  EXPECT_THAT(table->at(4).Flags, ElementsAre("\\Seen"));
+  EXPECT_THAT(table->at(6).Flags, ElementsAre("\\Flagged"));
+  EXPECT_THAT(table->at(8).Flags, ElementsAre("\\Draft"));
+}
+
+// A UID for which no FLAGS came at all fails the listing: leaving it out would
+// read as a deletion, listing it without flags as flags removed.
+TEST_F(FakeServerTest, ListingFailsForAUidWithoutFlags) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto handle = Select("INBOX");
+  ASSERT_TRUE(handle);
+  auto listed =
+      std::async(std::launch::async, [&] { return handle->FetchChangesSince(scope_, 5); });
+  std::string tag = Expect("UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 5)");
+  server_.Send("* 1 FETCH (UID 4 FLAGS ())\r\n* 2 FETCH (UID 9 MODSEQ (7))\r\n" + tag + " OK\r\n");
+  EXPECT_THAT(listed.get(),
+              HasMessage("failed to collect message data: the server sent no FLAGS for UID 9"));
+}
+
+// The data of the fetched message may come in several responses too; a
+// response that carries no body does not make a message.
+TEST_F(FakeServerTest, FetchMessageMergesSplitResponses) {
+  struct Case {
+    std::string name;
+    std::string responses;
+    std::vector<std::string> flags;  // when found
+    std::string failure;             // else
+  } cases[] = {
+      {"FlagsThenBody",
+       "* 1 FETCH (UID 7 FLAGS (\\Seen))\r\n* 1 FETCH (UID 7 BODY[] {3}\r\nabc)\r\n",
+       {"\\Seen"},
+       ""},
+      {"BodyThenFlags",
+       "* 1 FETCH (UID 7 BODY[] {3}\r\nabc)\r\n* 1 FETCH (UID 7 FLAGS (\\Seen))\r\n",
+       {"\\Seen"},
+       ""},
+      {"LaterFlagsWin",
+       "* 1 FETCH (UID 7 FLAGS (\\Seen) BODY[] {3}\r\nabc)\r\n"
+       "* 1 FETCH (UID 7 FLAGS (\\Seen \\Flagged))\r\n",
+       {"\\Seen", "\\Flagged"},
+       ""},
+      {"FlagsOnly", "* 1 FETCH (UID 7 FLAGS (\\Seen))\r\n", {}, "message not found: 7"},
+      {"BodyWithoutFlags",
+       "* 1 FETCH (UID 7 BODY[] {3}\r\nabc)\r\n",
+       {},
+       "failed to collect message data: the server sent no FLAGS for UID 7"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto handle = Select("INBOX");
+  ASSERT_TRUE(handle);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fetched = std::async(std::launch::async, [&] { return handle->FetchMessage(scope_, 7); });
+    std::string tag = Expect("UID FETCH 7 (UID FLAGS BODY.PEEK[])");
+    server_.Send(c.responses + tag + " OK\r\n");
+    auto m = fetched.get();
+    if (!c.failure.empty()) {
+      EXPECT_THAT(m, HasMessage(c.failure));
+      continue;
+    }
+    ASSERT_THAT(m, IsOk());
+    EXPECT_EQ(m->UID, 7u);
+    EXPECT_EQ(m->Body, "abc");
+    EXPECT_EQ(m->Flags, c.flags);
+  }
+}
+
 TEST_F(FakeServerTest, DroppedConnectionMidFetch) {
   ASSERT_NO_FATAL_FAILURE(Open());
   auto handle = Select("INBOX");

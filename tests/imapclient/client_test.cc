@@ -102,8 +102,8 @@ TEST_F(ClientTest, RoutesInterleavedRepliesToTheirCommands) {
   FetchOptions flags;
   flags.flags = true;
   flags.changed_since = 90;
-  FetchCommand f2 = client_->UidFetch(UidSet::Range(2, 3), flags);
-  std::string t2 = ExpectCommand("UID FETCH 2:3 (UID FLAGS) (CHANGEDSINCE 90)");
+  FetchCommand f2 = client_->UidFetch(UidSet::Range(1, 3), flags);
+  std::string t2 = ExpectCommand("UID FETCH 1:3 (UID FLAGS) (CHANGEDSINCE 90)");
   FetchCommand store = client_->UidStore(UidSet::Single(7), StoreOp::kAdd, {"\\Seen"});
   std::string t3 = ExpectCommand("UID STORE 7 +FLAGS (\\Seen)");
   ListCommand list = client_->List("", "*", {{"UIDVALIDITY", "HIGHESTMODSEQ"}});
@@ -111,10 +111,12 @@ TEST_F(ClientTest, RoutesInterleavedRepliesToTheirCommands) {
 
   server_.Send(
       "* 5 FETCH (UID 3 FLAGS (\\Seen))\r\n"
-      // Without the FLAGS it asked for, this is not the listing's answer.
+      // No command asked for MODSEQ: the UID alone, to the oldest command
+      // whose set holds it.
       "* 5 FETCH (UID 3 MODSEQ (12))\r\n"
       "* 9 FETCH (UID 7 FLAGS (\\Seen))\r\n"
-      // A flag update for UID 1 does not answer the body fetch of UID 1.
+      // Flags go to both commands whose sets hold UID 1, the body only to
+      // the one that asked for it.
       "* 1 FETCH (UID 1 FLAGS (\\Flagged))\r\n"
       "* 1 FETCH (UID 1 FLAGS () BODY[] {3}\r\nabc)\r\n"
       "* 2 FETCH (UID 2 FLAGS (\\Draft))\r\n"
@@ -131,14 +133,22 @@ TEST_F(ClientTest, RoutesInterleavedRepliesToTheirCommands) {
   Error err;
   std::vector<FetchData> got = Results(f1, &err);
   EXPECT_THAT(err, IsOk());
-  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[0].uid, 1u);
-  EXPECT_EQ(got[0].bodies.at(0).data, "abc");
+  EXPECT_THAT(got[0].flags, ::testing::Optional(ElementsAre("\\Flagged")));
+  EXPECT_TRUE(got[0].bodies.empty());
+  EXPECT_EQ(got[1].bodies.at(0).data, "abc");
   EXPECT_THAT(f1.Wait(), IsOk());
 
+  got = Results(f2);
   std::vector<std::uint32_t> uids;
-  for (const FetchData& f : Results(f2)) uids.push_back(*f.uid);
-  EXPECT_THAT(uids, ElementsAre(3, 2));
+  for (const FetchData& f : got) {
+    uids.push_back(*f.uid);
+    EXPECT_TRUE(f.bodies.empty());
+    EXPECT_FALSE(f.mod_seq);
+  }
+  EXPECT_THAT(uids, ElementsAre(3, 3, 1, 1, 2));
+  EXPECT_FALSE(got.at(1).flags);
   EXPECT_THAT(f2.Wait(), IsOk());
 
   got = Results(store);
