@@ -15,6 +15,13 @@ constexpr std::size_t kMaxNonSyncLiteral = 4096;
 
 Deadline After(std::chrono::nanoseconds d) { return Clock::now() + d; }
 
+// Whether a STATUS response is about the mailbox of a LIST response: the
+// same name as sent, or the same text (INBOX in another letter case).
+bool SameMailbox(const ListData& list, const StatusData& status) {
+  return list.wire_mailbox == status.wire_mailbox ||
+         (list.mailbox && status.mailbox && *list.mailbox == *status.mailbox);
+}
+
 }  // namespace
 
 Conn::Conn(Options options, std::unique_ptr<Transport> t)
@@ -331,7 +338,7 @@ void Conn::Dispatch(Response r) {
         // RETURN (STATUS) data follows the LIST of its mailbox; anything
         // else (a notification, say) is not this command's.
         for (auto it = p->lists.rbegin(); it != p->lists.rend(); ++it) {
-          if (it->mailbox == status->mailbox && !it->status) {
+          if (!it->status && SameMailbox(*it, *status)) {
             it->status = std::move(*status);
             return;
           }

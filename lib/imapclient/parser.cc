@@ -394,11 +394,9 @@ std::optional<std::vector<std::string>> ParseCapabilities(Cursor& c) {
   return out;
 }
 
-std::optional<std::string> ParseMailbox(Cursor& c) {
-  std::optional<std::string> wire = c.ReadAString();
-  if (!wire) return std::nullopt;
-  return DecodeMailboxName(*wire);
-}
+// A mailbox name: the name as sent, whether or not it decodes; a name that
+// does not decode fails that mailbox alone, not the response.
+std::optional<std::string> ParseMailbox(Cursor& c) { return c.ReadAString(); }
 
 // LIST: SP "(" attributes ")" SP delimiter SP mailbox [SP extended-data]
 std::optional<ListData> ParseList(Cursor& c) {
@@ -420,7 +418,8 @@ std::optional<ListData> ParseList(Cursor& c) {
   if (!c.SP()) return std::nullopt;
   std::optional<std::string> mailbox = ParseMailbox(c);
   if (!mailbox) return std::nullopt;
-  out.mailbox = std::move(*mailbox);
+  out.mailbox = DecodeMailboxName(*mailbox);
+  out.wire_mailbox = std::move(*mailbox);
   if (c.Peek() == ' ') {
     c.SP();
     if (!c.AtLineEnd() && !c.SkipValue(0)) return std::nullopt;
@@ -435,7 +434,8 @@ std::optional<StatusData> ParseStatus(Cursor& c) {
   if (!c.SP()) return std::nullopt;
   std::optional<std::string> mailbox = ParseMailbox(c);
   if (!mailbox || !c.SP() || !c.Expect('(')) return std::nullopt;
-  out.mailbox = std::move(*mailbox);
+  out.mailbox = DecodeMailboxName(*mailbox);
+  out.wire_mailbox = std::move(*mailbox);
   while (true) {
     while (c.Peek() == ' ') c.SP();
     if (c.Peek() == ')') {

@@ -138,8 +138,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Lists every mailbox (LIST "" "*") in the server's order; with
   // `with_status`, and when the server has LIST-STATUS, each with its
-  // UIDVALIDITY and HIGHESTMODSEQ where the server sent them.
-  // Failure: "list failed: %w".
+  // UIDVALIDITY and HIGHESTMODSEQ where the server sent them. A mailbox whose
+  // name does not decode (not canonical modified UTF-7, or a control
+  // character in it) is left out with a WARN line "Skipping mailbox whose
+  // name cannot be decoded" naming its wire form: any other name would be
+  // another mailbox. Failure: "list failed: %w" (also when the listing passes
+  // the library's limits, Options::library.max_list_*).
   Result<std::vector<ListedMailbox>> ListMailboxes(const conc::Scope& scope, bool with_status);
 
   // Creates `mailbox`. Failure: "failed to create mailbox: %w". The selected

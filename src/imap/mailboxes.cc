@@ -54,7 +54,14 @@ Result<std::vector<ListedMailbox>> Client::ListMailboxes(const conc::Scope& /*sc
   std::vector<ListedMailbox> out;
   out.reserve(lists->size());
   for (imapclient::ListData& l : *lists) {
-    ListedMailbox m{std::move(l.mailbox), std::nullopt};
+    if (!l.mailbox) {
+      // Any other name would be another mailbox: this one is left out, the
+      // others go on.
+      logger_.Warn("Skipping mailbox whose name cannot be decoded",
+                   {{"mailbox", l.wire_mailbox}, {"error", l.mailbox.error()}});
+      continue;
+    }
+    ListedMailbox m{*std::move(l.mailbox), std::nullopt};
     if (l.status) {
       m.Status =
           MailboxStatus{l.status->uid_validity.value_or(0), l.status->highest_mod_seq.value_or(0)};

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the IMAP response parser, split into pieces of a
 // size taken from the first byte, and reads every field of what it returns.
-// Checks two invariants: a failed parser stays failed, and a mailbox name that
-// decodes from modified UTF-7 encodes back to a name that decodes the same.
+// Checks three invariants: a failed parser stays failed, a mailbox name that
+// decodes from modified UTF-7 encodes back to exactly the wire form it came
+// from, and the UID sets it reads are valid.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -24,9 +25,15 @@ void CheckName(std::string_view wire) {
   vellmoor::Result<std::string> decoded = DecodeModifiedUTF7(wire);
   if (!decoded) return;
   vellmoor::Result<std::string> encoded = EncodeModifiedUTF7(*decoded);
-  Check(encoded.has_value());
-  vellmoor::Result<std::string> again = DecodeModifiedUTF7(*encoded);
-  Check(again.has_value() && *again == *decoded);
+  Check(encoded.has_value() && *encoded == wire);
+}
+
+// A name read from a response: its text is what the wire form decodes to.
+void CheckName(const MailboxName& name, std::string_view wire) {
+  CheckName(wire);
+  vellmoor::Result<std::string> decoded = DecodeMailboxName(wire);
+  Check(decoded.has_value() == name.has_value());
+  if (name) Check(*decoded == *name);
 }
 
 void Touch(const Response& r) {
@@ -34,16 +41,18 @@ void Touch(const Response& r) {
   if (r.status && r.status->code) {
     const ResponseCode& c = *r.status->code;
     sink += c.name.size() + c.args.size() + c.uids.String().size();
+    Check(c.uids.Valid());
   }
   if (const auto* f = std::get_if<FetchData>(&r.data)) {
     for (const FetchBody& b : f->bodies) sink += b.data.size() + b.section.size();
     if (f->flags) sink += f->flags->size();
   } else if (const auto* l = std::get_if<ListData>(&r.data)) {
-    CheckName(l->mailbox);
+    CheckName(l->mailbox, l->wire_mailbox);
     sink += l->attributes.size();
   } else if (const auto* s = std::get_if<StatusData>(&r.data)) {
-    CheckName(s->mailbox);
+    CheckName(s->mailbox, s->wire_mailbox);
   } else if (const auto* v = std::get_if<VanishedData>(&r.data)) {
+    Check(v->uids.Valid());
     if (auto uids = v->uids.Expand(4096)) sink += uids->size();
     if (!v->uids.Dynamic()) Check(UidSet::Parse(v->uids.String()).has_value());
   }

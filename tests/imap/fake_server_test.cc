@@ -257,18 +257,27 @@ TEST_F(FakeServerTest, ListingWithStatus) {
   auto listed =
       std::async(std::launch::async, [&] { return client_->ListMailboxes(scope_, true); });
   std::string tag = Expect("LIST \"\" \"*\" RETURN (STATUS (UIDVALIDITY HIGHESTMODSEQ))");
+  // A name that decodes only in a form that encodes back differently (here
+  // to "INBOX" and "x/y") is left out, with its STATUS; the others go on.
   server_.Send(
       "* LIST () \"/\" INBOX\r\n* STATUS INBOX (UIDVALIDITY 5 HIGHESTMODSEQ 9)\r\n"
+      "* LIST () \"/\" &AEkATgBCAE8AWA-\r\n* STATUS &AEkATgBCAE8AWA- (UIDVALIDITY 7)\r\n"
       "* LIST (\\Noselect) \"/\" Archive\r\n"
+      "* LIST () \"/\" x&AC8-y\r\n"
       "* LIST () \"/\" Archive/2024\r\n* STATUS Archive/2024 (UIDVALIDITY 6)\r\n" +
       tag + " OK\r\n");
   auto r = listed.get();
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].Name, "INBOX");
   EXPECT_EQ((*r)[0].Status, (MailboxStatus{5, 9}));
+  EXPECT_EQ((*r)[1].Name, "Archive");
   EXPECT_FALSE((*r)[1].Status);
+  EXPECT_EQ((*r)[2].Name, "Archive/2024");
   EXPECT_EQ((*r)[2].Status, (MailboxStatus{6, 0}));
   EXPECT_TRUE(logs_.Has("DBG Discovered mailboxes count=3"));
+  EXPECT_EQ(logs_.Count("WRN Skipping mailbox whose name cannot be decoded"), 2);
+  EXPECT_TRUE(logs_.Contains("mailbox=x&AC8-y"));
 }
 
 TEST_F(FakeServerTest, AppendForms) {

@@ -82,11 +82,11 @@ TEST_F(ClientTest, RoutesInterleavedRepliesToTheirCommands) {
   Options options;
   options.handler.List = [&](const ListData& l) {
     std::lock_guard lk(mu);
-    listed.push_back(l.mailbox);
+    listed.push_back(l.mailbox.value_or("?"));
   };
   options.handler.Status = [&](const StatusData& s) {
     std::lock_guard lk(mu);
-    statused.push_back(s.mailbox);
+    statused.push_back(s.mailbox.value_or("?"));
   };
   options.handler.NotificationOverflow = [&] {
     std::lock_guard lk(mu);

@@ -125,6 +125,12 @@ const GoodCase kGood[] = {
        EXPECT_EQ(l.delimiter, 0);
        EXPECT_EQ(l.mailbox, "INBOX");
      }},
+    {"ListUndecodableName", "* LIST () \"/\" \"a&AC8-b\"\r\n",
+     [](const Response& r) {
+       const auto& l = std::get<ListData>(r.data);
+       EXPECT_THAT(l.mailbox, HasMessage(HasSubstr("printable character \"/\" encoded")));
+       EXPECT_EQ(l.wire_mailbox, "a&AC8-b");
+     }},
     {"Status", "* STATUS \"a b\" (MESSAGES 3 UIDVALIDITY 7 HIGHESTMODSEQ 18446744073709551615)\r\n",
      [](const Response& r) {
        const auto& s = std::get<StatusData>(r.data);

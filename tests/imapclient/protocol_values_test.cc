@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "lib/imapclient/encode.h"
 #include "lib/imapclient/mailbox_name.h"
 #include "lib/imapclient/uidset.h"
@@ -66,31 +68,55 @@ struct NameCase {
 
 TEST(MailboxName, EncodesAndDecodesModifiedUtf7) {
   const NameCase cases[] = {
-      {"INBOX", "INBOX"},
-      {"Sent Items", "Sent Items"},
-      {"Entwürfe", "Entw&APw-rfe"},
-      {"A&B", "A&-B"},
-      {"日本語", "&ZeVnLIqe-"},
-      {"\U0001F600", "&2D3eAA-"},
-      {"tab\there", "tab&AAk-here"},
-      {"a/ü/b", "a/&APw-/b"},
+      {"INBOX", "INBOX"},     {"Sent Items", "Sent Items"}, {"Entwürfe", "Entw&APw-rfe"},
+      {"A&B", "A&-B"},        {"日本語", "&ZeVnLIqe-"},     {"\U0001F600", "&2D3eAA-"},
+      {"a/ü/b", "a/&APw-/b"}, {"éé", "&AOkA6Q-"},           {"é&", "&AOk-&-"},
+      {"&é", "&-&AOk-"},      {"é é", "&AOk- &AOk-"},
   };
   for (const NameCase& c : cases) {
-    EXPECT_EQ(EncodeMailboxName(c.text), c.wire) << c.text;
-    EXPECT_EQ(DecodeMailboxName(c.wire), c.text);
+    EXPECT_THAT(EncodeMailboxName(c.text), ::testing::Optional(c.wire)) << c.text;
+    EXPECT_THAT(DecodeMailboxName(c.wire), ::testing::Optional(c.text)) << c.wire;
   }
 }
 
 TEST(MailboxName, InboxInAnyCaseIsInbox) {
-  EXPECT_EQ(EncodeMailboxName("inBox"), "INBOX");
-  EXPECT_EQ(DecodeMailboxName("Inbox"), "INBOX");
+  EXPECT_THAT(EncodeMailboxName("inBox"), ::testing::Optional(std::string("INBOX")));
+  EXPECT_THAT(DecodeMailboxName("Inbox"), ::testing::Optional(std::string("INBOX")));
   // Only the whole name: a child of INBOX keeps its spelling.
-  EXPECT_EQ(DecodeMailboxName("inbox/Sub"), "inbox/Sub");
+  EXPECT_THAT(DecodeMailboxName("inbox/Sub"), ::testing::Optional(std::string("inbox/Sub")));
 }
 
-TEST(MailboxName, MalformedWireNamesAreKeptAsSent) {
-  for (const char* bad : {"&Jjo", "&-&", "&AAk", "&2D0-", "&A-", "a\x80", "&*-"}) {
-    EXPECT_EQ(DecodeMailboxName(bad), bad);
+// Every wire form decodes to at most one name, and that name encodes back to
+// exactly that wire form: a name read from the server names the same mailbox
+// when it is sent back, or it is refused. Text that no mailbox name may hold
+// (NUL and the other control characters) is refused both ways.
+TEST(MailboxName, RefusesWhatDoesNotEncodeBackTheSame) {
+  const std::pair<std::string, std::string> bad_wire[] = {
+      {"&AAA-", "control character"},
+      {"x&AAk-y", "control character"},
+      {"&AH8-", "control character"},
+      {"&AIA-", "control character"},
+      {"&AEkATgBCAE8AWA-", "printable character \"I\" encoded"},
+      {"slash&AC8-x", "printable character \"/\" encoded"},
+      {"&ACY-", "printable character \"&\" encoded"},
+      {"&AOk-&AOk-", "two encoded runs in a row"},
+      {"&AOl-", "padding"},
+      {"&AOkA-", "padding"},
+      {"&A-", "padding"},
+      {"&Jjo", "unterminated"},
+      {"&-&", "unterminated"},
+      {"&2D0-", "surrogate"},
+      {"&3gA-", "surrogate"},
+      {"a\x80", "not printable ASCII"},
+      {"tab\there", "not printable ASCII"},
+      {"&*-", "base64"},
+  };
+  for (const auto& [wire, why] : bad_wire) {
+    EXPECT_THAT(DecodeMailboxName(wire), HasMessage(HasSubstr(why))) << wire;
+  }
+  for (const char* bad_text : {"nul\0x", "tab\there", "del\x7f", "c1\xc2\x85"}) {
+    std::string text(bad_text, bad_text[0] == 'n' ? 5 : std::strlen(bad_text));
+    EXPECT_THAT(EncodeMailboxName(text), HasMessage(HasSubstr("control character"))) << text;
   }
   EXPECT_THAT(EncodeMailboxName("bad\xff"), HasMessage(HasSubstr("not valid UTF-8")));
 }
