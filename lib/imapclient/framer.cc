@@ -1,5 +1,7 @@
 // Framing: splitting the byte stream into whole responses, literals included,
 // within the parser's limits.
+#include <algorithm>
+
 #include "lib/imapclient/parser.h"
 
 namespace vellmoor::imapclient {
@@ -29,13 +31,29 @@ bool CarriesRespText(std::string_view line) {
 
 void ResponseParser::Feed(std::string_view bytes) {
   if (start_ > 0 && (start_ == buf_.size() || start_ >= buf_.size() / 2)) {
-    buf_.erase(0, start_);
+    // Drop what was taken. After a large response the rest moves to a buffer
+    // of its own size, so that the peak is not kept for the connection's life.
+    std::size_t keep = buf_.size() - start_ + bytes.size();
+    if (buf_.capacity() > kRetainedCapacity && keep < buf_.capacity() / 4) {
+      std::string rest;
+      rest.reserve(std::max(keep, kRetainedCapacity / 4));
+      rest.append(buf_, start_);
+      buf_.swap(rest);
+    } else {
+      buf_.erase(0, start_);
+    }
     line_start_ -= start_;
     scan_ -= start_;
     if (literal_end_ != 0) literal_end_ -= start_;
     start_ = 0;
   }
   buf_.append(bytes);
+}
+
+void ResponseParser::Release() {
+  if (start_ != buf_.size() || buf_.capacity() <= kRetainedCapacity) return;
+  std::string().swap(buf_);
+  start_ = line_start_ = scan_ = 0;
 }
 
 Result<std::optional<std::size_t>> ResponseParser::Frame() {
@@ -118,6 +136,8 @@ Result<std::optional<Response>> ResponseParser::Next() {
     failed_ = r.error();
     return Fail(failed_);
   }
+  // A connection may stay idle for hours after a large message.
+  Release();
   return *std::move(r);
 }
 

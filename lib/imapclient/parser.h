@@ -47,10 +47,19 @@ class ResponseParser {
   // are awaited; kLine while the rest of a begun response is.
   Phase phase() const;
 
+  // The memory the parser holds for bytes not yet taken, in bytes. It grows
+  // with a large response and shrinks again once that response is taken.
+  std::size_t BufferCapacity() const { return buf_.capacity(); }
+
  private:
   // Frames the next response: its end once it is complete, nothing while more
   // bytes are needed.
   Result<std::optional<std::size_t>> Frame();
+  // Gives the buffer's memory back when it is empty and larger than it need be.
+  void Release();
+
+  // What the buffer may keep between responses: enough for most messages.
+  static constexpr std::size_t kRetainedCapacity = 1 << 20;
 
   ParserLimits limits_;
   std::string buf_;

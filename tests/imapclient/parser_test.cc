@@ -244,6 +244,38 @@ TEST(ResponseParser, StatusTextEndingInBracesIsNoLiteral) {
   }
 }
 
+// A large literal grows the buffer; once the response is taken the memory is
+// given back, whether the buffer then runs empty or the next response has
+// already begun in it.
+TEST(ResponseParser, GivesBackTheMemoryOfALargeLiteral) {
+  const std::string big(8 << 20, 'x');
+  const std::string wire =
+      "* 1 FETCH (UID 1 BODY[] {" + std::to_string(big.size()) + "}\r\n" + big + ")\r\n";
+  auto feed = [](ResponseParser& parser, std::string_view stream) {
+    int responses = 0;
+    for (std::size_t at = 0; at < stream.size(); at += 64 << 10) {
+      parser.Feed(stream.substr(at, 64 << 10));
+      while (true) {
+        Result<std::optional<Response>> r = parser.Next();
+        EXPECT_THAT(r, IsOk());
+        if (!r || !*r) break;
+        ++responses;
+      }
+    }
+    return responses;
+  };
+  constexpr std::size_t kSmall = 1 << 20;
+
+  ResponseParser drained;
+  EXPECT_EQ(feed(drained, wire), 1);
+  EXPECT_LT(drained.BufferCapacity(), kSmall);
+
+  ResponseParser busy;
+  EXPECT_EQ(feed(busy, wire + "* 2 EXI"), 1);
+  EXPECT_EQ(feed(busy, "STS\r\n* 3 EXI"), 1);
+  EXPECT_LT(busy.BufferCapacity(), kSmall);
+}
+
 // The same stream fed byte by byte and in one piece gives the same responses;
 // the phase tells whether a response (or a literal) is under way.
 TEST(ResponseParser, FramesAcrossArbitrarySplits) {
