@@ -105,6 +105,16 @@ struct Options {
   std::chrono::nanoseconds literal_timeout = std::chrono::minutes(5);
   // How long Capabilities() waits for an answer to CAPABILITY.
   std::chrono::nanoseconds capability_timeout = std::chrono::seconds(30);
+  // What one command may gather before its tagged reply, checked as the data
+  // arrives: a command that passes a cap fails at once, and the rest of its
+  // data is dropped as it comes (none of it goes to the handler).
+  //   The UIDs named by the VANISHED (EARLIER) data of a SELECT.
+  std::size_t max_vanished = 16u << 20;
+  //   The mailboxes of a LIST, and the memory they take (names, attributes,
+  //   status): far beyond any real account, small enough that a runaway
+  //   listing cannot take much.
+  std::size_t max_list_entries = 100'000;
+  std::size_t max_list_bytes = 64u << 20;
   UnilateralDataHandler handler;
   ParserLimits limits;
 };

@@ -69,13 +69,24 @@ void Conn::Abort(const Error& err) {
 
 void Conn::CompleteLocked(const std::shared_ptr<Pending>& p, const Error& err) {
   Held(*p);
+  std::erase(pending_, p);
+  if (awaiting_invitation_ == p) awaiting_invitation_ = nullptr;
   if (p->done) return;
   p->done = true;
   p->err = err;
-  std::erase(pending_, p);
-  if (awaiting_invitation_ == p) awaiting_invitation_ = nullptr;
   p->cv.NotifyAll();
   p->done_ch.Close();
+}
+
+void Conn::FailEarly(Pending& p, const Error& err) {
+  Held(p);
+  if (p.done) return;
+  p.done = true;
+  p.err = err;
+  p.lists = {};
+  p.select = {};
+  p.cv.NotifyAll();
+  p.done_ch.Close();
 }
 
 void Conn::Complete(const std::shared_ptr<Pending>& p, const Error& err) {
@@ -308,7 +319,6 @@ void Conn::Dispatch(Response r) {
     OnUntaggedStatus(*r.status);
     return;
   }
-  const UnilateralDataHandler& handler = opts.handler;
   if (auto* caps = std::get_if<CapabilityData>(&r.data)) {
     MutexLock lk(mu);
     SetCaps(std::move(caps->capabilities));
@@ -320,32 +330,9 @@ void Conn::Dispatch(Response r) {
                         enabled->capabilities.end());
     }
   } else if (auto* list = std::get_if<ListData>(&r.data)) {
-    {
-      MutexLock lk(mu);
-      if (auto p = Oldest(Kind::kList)) {
-        Held(*p);
-        p->lists.push_back(std::move(*list));
-        return;
-      }
-    }
-    if (handler.List) handler.List(*list);
+    OnList(std::move(*list));
   } else if (auto* status = std::get_if<StatusData>(&r.data)) {
-    {
-      MutexLock lk(mu);
-      for (const auto& p : pending_) {
-        if (p->kind != Kind::kList || !p->list_status) continue;
-        Held(*p);
-        // RETURN (STATUS) data follows the LIST of its mailbox; anything
-        // else (a notification, say) is not this command's.
-        for (auto it = p->lists.rbegin(); it != p->lists.rend(); ++it) {
-          if (!it->status && SameMailbox(*it, *status)) {
-            it->status = std::move(*status);
-            return;
-          }
-        }
-      }
-    }
-    if (handler.Status) handler.Status(*status);
+    OnStatus(std::move(*status));
   } else if (auto* fetch = std::get_if<FetchData>(&r.data)) {
     OnFetch(std::move(*fetch));
   } else if (auto* vanished = std::get_if<VanishedData>(&r.data)) {
@@ -353,6 +340,12 @@ void Conn::Dispatch(Response r) {
     MutexLock lk(mu);
     if (auto p = Oldest(Kind::kSelect)) {
       Held(*p);
+      if (p->done) return;
+      p->vanished_count += vanished->uids.Count();
+      if (p->vanished_count > opts.max_vanished) {
+        FailEarly(*p, Errorf("the server reported more than {} vanished UIDs", opts.max_vanished));
+        return;
+      }
       p->select.vanished.Merge(vanished->uids);
     }
   } else if (auto* number = std::get_if<NumberData>(&r.data)) {
@@ -360,15 +353,74 @@ void Conn::Dispatch(Response r) {
     MutexLock lk(mu);
     if (auto p = Oldest(Kind::kSelect)) {
       Held(*p);
-      p->select.exists = number->number;
+      if (!p->done) p->select.exists = number->number;
     }
   } else if (auto* flags = std::get_if<FlagsData>(&r.data)) {
     MutexLock lk(mu);
     if (auto p = Oldest(Kind::kSelect)) {
       Held(*p);
-      p->select.flags = std::move(flags->flags);
+      if (!p->done) p->select.flags = std::move(flags->flags);
     }
   }
+}
+
+namespace {
+
+// What a LIST response takes in memory, roughly.
+std::size_t Footprint(const ListData& l) {
+  std::size_t n = sizeof(ListData) + l.wire_mailbox.size() + l.mailbox.value_or("").size();
+  for (const std::string& a : l.attributes) n += sizeof(std::string) + a.size();
+  return n;
+}
+
+// How far back a STATUS is matched with the LIST it belongs to: the server
+// sends it right after that LIST.
+constexpr std::size_t kStatusWindow = 64;
+
+}  // namespace
+
+void Conn::OnList(ListData list) {
+  {
+    MutexLock lk(mu);
+    if (auto p = Oldest(Kind::kList)) {
+      Held(*p);
+      if (p->done) return;  // failed early: the rest is dropped
+      p->list_bytes += Footprint(list);
+      if (p->lists.size() >= opts.max_list_entries) {
+        FailEarly(*p, Errorf("LIST returned more than {} mailboxes", opts.max_list_entries));
+      } else if (p->list_bytes > opts.max_list_bytes) {
+        FailEarly(*p, Errorf("LIST returned more than {} bytes of mailboxes", opts.max_list_bytes));
+      } else {
+        p->lists.push_back(std::move(list));
+      }
+      return;
+    }
+  }
+  if (opts.handler.List) opts.handler.List(list);
+}
+
+void Conn::OnStatus(StatusData status) {
+  {
+    MutexLock lk(mu);
+    for (const auto& p : pending_) {
+      if (p->kind != Kind::kList || !p->list_status) continue;
+      Held(*p);
+      // The rest of a listing that failed early, and notifications with it:
+      // its owner lists again.
+      if (p->done) return;
+      // RETURN (STATUS) data follows the LIST of its mailbox; anything else
+      // (a notification, say) is not this command's.
+      std::size_t window = std::min(p->lists.size(), kStatusWindow);
+      for (auto it = p->lists.rbegin(); it != p->lists.rbegin() + window; ++it) {
+        if (!it->status && SameMailbox(*it, status)) {
+          p->list_bytes += sizeof(std::string) + status.wire_mailbox.size();
+          it->status = std::move(status);
+          return;
+        }
+      }
+    }
+  }
+  if (opts.handler.Status) opts.handler.Status(status);
 }
 
 void Conn::OnGreeting(Response& r) {
@@ -433,9 +485,15 @@ void Conn::OnUntaggedStatus(const StatusResponse& st) {
         overflow = true;
       } else if (auto p = Oldest(Kind::kSelect)) {
         Held(*p);
-        if (code.Is("UIDVALIDITY")) p->select.uid_validity = code.uid_validity;
-        if (code.Is("HIGHESTMODSEQ")) p->select.highest_mod_seq = code.mod_seq;
-        if (code.Is("NOMODSEQ")) p->select.no_mod_seq = true;
+        if (p->done) {
+          // failed early: the rest is dropped
+        } else if (code.Is("UIDVALIDITY")) {
+          p->select.uid_validity = code.uid_validity;
+        } else if (code.Is("HIGHESTMODSEQ")) {
+          p->select.highest_mod_seq = code.mod_seq;
+        } else if (code.Is("NOMODSEQ")) {
+          p->select.no_mod_seq = true;
+        }
       }
     }
   }

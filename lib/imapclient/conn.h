@@ -51,7 +51,9 @@ struct Pending {
   bool invited GUARDED_BY(mu) = false;  // a continuation request came
   std::deque<FetchData> fetches GUARDED_BY(mu);
   std::vector<ListData> lists GUARDED_BY(mu);
+  std::size_t list_bytes GUARDED_BY(mu) = 0;  // what `lists` takes, roughly
   SelectData select GUARDED_BY(mu);
+  std::uint64_t vanished_count GUARDED_BY(mu) = 0;  // UIDs named in select.vanished
   std::vector<std::string> enabled GUARDED_BY(mu);
   CondVar cv;
   const conc::Chan<conc::Unit> done_ch{0};
@@ -158,7 +160,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void OnFetch(FetchData f);
   void SetCaps(std::vector<std::string> names) REQUIRES(mu);
   std::shared_ptr<Pending> Oldest(Kind kind) REQUIRES(mu);
+  // Ends `p` with `err` unless it has ended already, and takes it out of the
+  // table.
   void CompleteLocked(const std::shared_ptr<Pending>& p, const Error& err) REQUIRES(mu);
+  // Ends `p` with `err` before its tagged reply, for a cap passed: it stays
+  // in the table until that reply, so that the rest of its data goes nowhere.
+  void FailEarly(Pending& p, const Error& err) REQUIRES(mu);
+  void OnList(ListData list);
+  void OnStatus(StatusData status);
 
   std::vector<std::shared_ptr<Pending>> pending_ GUARDED_BY(mu);  // in the order sent
   std::shared_ptr<Pending> awaiting_invitation_ GUARDED_BY(mu);

@@ -35,6 +35,8 @@ Result<std::shared_ptr<Client>> Connect(const conc::Scope& /*scope*/, std::strin
   }
   imapclient::Options lib = options.library;
   lib.handler = handler ? std::move(*handler) : imapclient::UnilateralDataHandler{};
+  // Checked as the data arrives, not only once the SELECT has ended.
+  lib.max_vanished = options.max_vanished;
   Result<std::unique_ptr<imapclient::Client>> dialled =
       imapclient::Client::Dial(server, use_tls, lib);
   if (!dialled) return Fail(Wrap(dialled.error(), "failed to connect"));

@@ -91,11 +91,13 @@ inline const Error ErrInvalidUID = Sentinel("UID 0 names no message");
 // Limits that tests shorten; the defaults are the production values.
 struct Options {
   // Time limits of the connection (dial, greeting, responses, literals, the
-  // capability query). Its `handler` is replaced by Connect's argument.
+  // capability query) and the caps on what one command gathers. Its `handler`
+  // is replaced by Connect's argument, its `max_vanished` by the one below.
   imapclient::Options library;
   // How long the NOOP probe waits for its reply.
   std::chrono::nanoseconds noop_timeout = std::chrono::seconds(30);
-  // The most UIDs a SELECT accepts in the VANISHED data of a QRESYNC select.
+  // The most UIDs a SELECT accepts in the VANISHED data of a QRESYNC select;
+  // more fail it ("failed to select mailbox %s: %w").
   std::size_t max_vanished = 16u << 20;
 };
 

@@ -238,6 +238,20 @@ TEST_F(FakeServerTest, UidZeroIsRefused) {
   EXPECT_THAT(listed.get(), IsOk());
 }
 
+TEST_F(FakeServerTest, VanishedPastTheLimitFailsTheSelect) {
+  Options options;
+  options.max_vanished = 10;
+  ASSERT_NO_FATAL_FAILURE(Open(kCapabilities, options));
+  auto selected = std::async(std::launch::async, [&] {
+    return client_->SelectMailbox(scope_, "INBOX", QResyncParams{7, 90});
+  });
+  std::string tag = Expect("SELECT INBOX (QRESYNC (7 90))");
+  server_.Send("* VANISHED (EARLIER) 1:20\r\n");
+  EXPECT_THAT(selected.get(), HasMessage("failed to select mailbox INBOX: the server reported "
+                                         "more than 10 vanished UIDs"));
+  server_.Send(tag + " OK\r\n");
+}
+
 TEST_F(FakeServerTest, ListingFallsBackWithoutListStatus) {
   ASSERT_NO_FATAL_FAILURE(Open("IMAP4rev1 UIDPLUS NOTIFY QRESYNC"));
   auto listed =

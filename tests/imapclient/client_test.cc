@@ -209,6 +209,52 @@ TEST_F(ClientTest, SelectGathersItsDataAndFailuresCarryTheCode) {
   EXPECT_EQ(err.Message(), "NO [NONEXISTENT] Mailbox doesn't exist: gone");
 }
 
+// What a command gathers is capped as it arrives: past a cap the command
+// fails at once, the rest of its data is dropped (none of it reaches the
+// handler), and the connection goes on.
+TEST_F(ClientTest, GatheringPastACapFailsTheCommandAtOnce) {
+  std::atomic<int> handled{0};
+  Options options;
+  options.max_list_entries = 3;
+  options.max_list_bytes = 4000;
+  options.max_vanished = 10;
+  options.handler.List = [&](const ListData&) { ++handled; };
+  options.handler.Status = [&](const StatusData&) { ++handled; };
+  ASSERT_THAT(Connect("* OK hi\r\n", options), IsOk());
+  auto ended = [](const Command& c) {
+    return conc::Select(conc::OnRecv(c.Done()), conc::OnRecv(conc::After(10s))) == 0;
+  };
+
+  ListCommand list = client_->List("", "*", {{"UIDVALIDITY"}});
+  std::string tag = ExpectCommand("LIST \"\" \"*\" RETURN (STATUS (UIDVALIDITY))");
+  for (int i = 0; i < 4; ++i) {
+    server_.Send(fmt::format("* LIST () \"/\" m{0}\r\n* STATUS m{0} (UIDVALIDITY 1)\r\n", i));
+  }
+  ASSERT_TRUE(ended(list)) << "the LIST still gathers";
+  EXPECT_THAT(list.Wait(), HasMessage("LIST returned more than 3 mailboxes"));
+  server_.Send("* LIST () \"/\" m4\r\n* STATUS m4 (UIDVALIDITY 1)\r\n" + tag + " OK\r\n");
+
+  list = client_->List("", "*", {});
+  tag = ExpectCommand("LIST \"\" \"*\"");
+  server_.Send("* LIST () \"/\" \"" + std::string(5000, 'n') + "\"\r\n");
+  ASSERT_TRUE(ended(list));
+  EXPECT_THAT(list.Wait(), HasMessage("LIST returned more than 4000 bytes of mailboxes"));
+  server_.Send(tag + " OK\r\n");
+
+  SelectCommand select = client_->Select("INBOX", {.qresync = QResyncParams{1, 2}});
+  tag = ExpectCommand("SELECT INBOX (QRESYNC (1 2))");
+  server_.Send("* VANISHED (EARLIER) 1:5\r\n* VANISHED (EARLIER) 7:12\r\n");
+  ASSERT_TRUE(ended(select)) << "the SELECT still gathers";
+  EXPECT_THAT(select.Wait(), HasMessage("the server reported more than 10 vanished UIDs"));
+  server_.Send("* VANISHED (EARLIER) 20:30\r\n* OK [UIDVALIDITY 1] x\r\n" + tag + " OK\r\n");
+
+  Command noop = client_->Noop();
+  tag = ExpectCommand("NOOP");
+  server_.Send(tag + " OK\r\n");
+  EXPECT_THAT(noop.Wait(), IsOk());
+  EXPECT_EQ(handled.load(), 0);
+}
+
 TEST_F(ClientTest, NotifyRequestEncoding) {
   ASSERT_FALSE(Connect("* OK hi\r\n"));
   NotifyOptions set;
