@@ -8,7 +8,6 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "lib/conc/chan.h"
@@ -76,20 +75,20 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, RoutesInterleavedRepliesToTheirCommands) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> listed, statused;
   int overflows = 0;
   Options options;
   options.handler.List = [&](const ListData& l) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     listed.push_back(l.mailbox.value_or("?"));
   };
   options.handler.Status = [&](const StatusData& s) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     statused.push_back(s.mailbox.value_or("?"));
   };
   options.handler.NotificationOverflow = [&] {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     ++overflows;
   };
   ASSERT_FALSE(Connect("* OK [CAPABILITY IMAP4rev1] hi\r\n", options));
@@ -172,7 +171,7 @@ TEST_F(ClientTest, RoutesInterleavedRepliesToTheirCommands) {
   std::string t5 = ExpectCommand("NOOP");
   server_.Send("* LIST () \"/\" created\r\n" + t5 + " OK\r\n");
   ASSERT_FALSE(noop.Wait());
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   EXPECT_THAT(listed, ElementsAre("created"));
   EXPECT_THAT(statused, ElementsAre("zzz"));
   EXPECT_EQ(overflows, 1);
@@ -537,6 +536,23 @@ TEST_F(ClientTest, CloseFromACallbackEndsTheCallbacks) {
   server_.Send("* LIST () \"/\" a\r\n* LIST () \"/\" b\r\n* LIST () \"/\" c\r\n");
   EXPECT_TRUE(ClosedSignalled(*client_));
   EXPECT_EQ(calls.load(), 1);
+}
+
+// The reader cannot join itself, and once the Client is gone nothing else
+// would: destroying it from its own callback is a programming error that
+// stops the program (a callback may Close() it, see above).
+TEST_F(ClientTest, DestroyedFromItsOwnCallbackStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Options options;
+        options.handler.List = [this](const ListData&) { client_.reset(); };
+        if (!Connect("* OK hi\r\n", options)) {
+          server_.Send("* LIST () \"/\" a\r\n");
+          std::this_thread::sleep_for(10s);
+        }
+      },
+      "Client destroyed from its own handler callback");
 }
 
 TEST_F(ClientTest, CapabilitiesAreAskedForOnlyWhenUnknown) {
