@@ -19,12 +19,16 @@
 //     responses, so a command gets the items of one UID in one or more
 //     results, to be merged by the caller (later FLAGS replace earlier ones);
 //   - LIST to the pending LIST, and a STATUS for a mailbox that LIST has just
-//     named (LIST ... RETURN (STATUS ...)) to that mailbox's entry;
+//     named (LIST ... RETURN (STATUS ...); among its last 64 entries, the
+//     same name as sent) to that mailbox's entry;
 //   - UIDVALIDITY, HIGHESTMODSEQ, NOMODSEQ, EXISTS, FLAGS and VANISHED
 //     (EARLIER) to the pending SELECT;
 //   - ENABLED to the pending ENABLE; CAPABILITY (data or response code) to the
 //     connection's capability set.
-// Whatever is left goes to the unsolicited-data handler when it is one of
+// Mailbox names in LIST and STATUS come decoded, or as the failure that says
+// why they cannot be (see mailbox_name.h), with the wire form beside them.
+// What one command gathers is capped (Options::max_*): past a cap it fails at
+// once. Whatever is left goes to the unsolicited-data handler when it is one of
 // LIST, STATUS or the NOTIFICATIONOVERFLOW response code, and is dropped
 // otherwise. Handler callbacks run on the reader thread, one at a time; while
 // one runs nothing more is read from the connection, so a callback may wait

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 
 #include "lib/base/text.h"
 #include "lib/imapclient/mailbox_name.h"
@@ -552,22 +553,34 @@ std::optional<VanishedData> ParseVanished(Cursor& c) {
   return out;
 }
 
-// Wraps a parsed value into the response's data; false when there was none.
+// An untagged response carrying `data` (a status response's, or other
+// data); nothing when there is none.
 template <typename T>
-bool Put(Response& out, std::optional<T> data) {
-  if (!data) return false;
-  out.data = std::move(*data);
-  return true;
+std::optional<Response> Untagged(std::optional<T> data) {
+  if (!data) return std::nullopt;
+  Response r;
+  r.type = Response::Type::kUntagged;
+  if constexpr (std::is_same_v<T, StatusResponse>) {
+    r.status = std::move(*data);
+  } else {
+    r.data = std::move(*data);
+  }
+  return r;
 }
 
-bool ParseUntagged(Cursor& c, Response& out, const ParserLimits& limits) {
+template <typename T>
+std::optional<Response> Untagged(T data) {
+  return Untagged(std::optional<T>(std::move(data)));
+}
+
+std::optional<Response> ParseUntagged(Cursor& c, const ParserLimits& limits) {
   if (c.Peek() >= '0' && c.Peek() <= '9') {
     std::optional<std::uint32_t> n = c.ReadNumber32();
-    if (!n || !c.SP()) return false;
+    if (!n || !c.SP()) return std::nullopt;
     std::optional<std::string> word = c.ReadAtom();
-    if (!word) return false;
+    if (!word) return std::nullopt;
     *word = ToUpper(*word);
-    if (*word == "FETCH") return Put(out, ParseFetch(c, *n));
+    if (*word == "FETCH") return Untagged(ParseFetch(c, *n));
     NumberData num;
     num.number = *n;
     if (*word == "EXISTS") {
@@ -577,40 +590,32 @@ bool ParseUntagged(Cursor& c, Response& out, const ParserLimits& limits) {
     } else if (*word == "EXPUNGE") {
       num.kind = NumberData::Kind::kExpunge;
     } else {
-      out.data = OtherData{*word};
-      return true;
+      return Untagged(OtherData{*word});
     }
-    out.data = num;
-    return c.ExpectEnd();
+    if (!c.ExpectEnd()) return std::nullopt;
+    return Untagged(num);
   }
   std::optional<std::string> word = c.ReadAtom();
-  if (!word) return false;
+  if (!word) return std::nullopt;
   *word = ToUpper(*word);
   if (std::optional<StatusKind> kind = StatusKindFromWord(*word)) {
-    out.status = ParseRespText(c, *kind, limits);
-    return out.status.has_value();
+    return Untagged(ParseRespText(c, *kind, limits));
   }
   if (*word == "CAPABILITY" || *word == "ENABLED") {
     std::optional<std::vector<std::string>> caps = ParseCapabilities(c);
-    if (!caps) return false;
-    if (*word == "CAPABILITY") {
-      out.data = CapabilityData{std::move(*caps)};
-    } else {
-      out.data = EnabledData{std::move(*caps)};
-    }
-    return true;
+    if (!caps) return std::nullopt;
+    if (*word == "CAPABILITY") return Untagged(CapabilityData{std::move(*caps)});
+    return Untagged(EnabledData{std::move(*caps)});
   }
-  if (*word == "LIST" || *word == "LSUB") return Put(out, ParseList(c));
-  if (*word == "STATUS") return Put(out, ParseStatus(c));
+  if (*word == "LIST" || *word == "LSUB") return Untagged(ParseList(c));
+  if (*word == "STATUS") return Untagged(ParseStatus(c));
   if (*word == "FLAGS") {
     std::optional<std::vector<std::string>> flags;
-    if (!c.SP() || !(flags = c.ReadFlagList()) || !c.ExpectEnd()) return false;
-    out.data = FlagsData{std::move(*flags)};
-    return true;
+    if (!c.SP() || !(flags = c.ReadFlagList()) || !c.ExpectEnd()) return std::nullopt;
+    return Untagged(FlagsData{std::move(*flags)});
   }
-  if (*word == "VANISHED") return Put(out, ParseVanished(c));
-  out.data = OtherData{*word};
-  return true;
+  if (*word == "VANISHED") return Untagged(ParseVanished(c));
+  return Untagged(OtherData{*word});
 }
 
 }  // namespace
@@ -628,8 +633,9 @@ Result<Response> ParseResponse(std::string_view framed, const ParserLimits& limi
     out.text = std::string(c.RestOfLine());
     ok = true;
   } else if (c.Peek() == '*') {
-    out.type = Response::Type::kUntagged;
-    ok = c.Expect('*') && c.SP() && ParseUntagged(c, out, limits);
+    std::optional<Response> untagged;
+    ok = c.Expect('*') && c.SP() && (untagged = ParseUntagged(c, limits));
+    if (ok) out = std::move(*untagged);
   } else {
     out.type = Response::Type::kTagged;
     std::optional<std::string> tag =

@@ -206,9 +206,12 @@ class SelectedClient {
 
   const std::string& mailbox() const { return mailbox_; }
 
-  // UID and system flags of every message. Failures: "failed to collect
-  // message data: %w" (the connection failed while results came),
-  // "fetch failed: %w".
+  // UID and system flags of every message. A server may split one message's
+  // data over several FETCH responses, and flag updates may come meanwhile:
+  // every UID that comes is listed, with the FLAGS of the last response that
+  // carried them. Failures: "failed to collect message data: %w" (the
+  // connection failed while results came, or a UID came without any FLAGS:
+  // "the server sent no FLAGS for UID %d"), "fetch failed: %w".
   Result<std::map<vellmoor::UID, Message>> ListMessages(const conc::Scope& scope);
 
   // Like ListMessages, for the messages changed since `mod_seq` (CHANGEDSINCE);
@@ -216,10 +219,13 @@ class SelectedClient {
   Result<std::map<vellmoor::UID, Message>> FetchChangesSince(const conc::Scope& scope,
                                                              std::uint64_t mod_seq);
 
-  // The whole message `uid` without setting \Seen. Failures: "message not
-  // found: <uid>" (is ErrMessageNotFound) when the server returned nothing,
+  // The whole message `uid` without setting \Seen: the first body section and
+  // the last FLAGS of the responses for it, however the server split them.
+  // Failures: "message not found: <uid>" (is ErrMessageNotFound) when no body
+  // section came (nothing, or only flag updates),
   // "fetch failed: %w" (also around ErrInvalidUID for UID 0, when nothing is
-  // sent), "failed to collect message data: %w".
+  // sent), "failed to collect message data: %w" (also when a body came but no
+  // FLAGS).
   Result<MessageWithBody> FetchMessage(const conc::Scope& scope, vellmoor::UID uid);
 
   // Adds then removes flags of `uid`; nothing is sent for empty lists, and no
