@@ -56,7 +56,11 @@ void Conn::Close() {
   transport->Shutdown();
   if (OnReaderThread()) return;
   MutexLock jl(join_mu_);
-  if (reader_.joinable()) reader_.join();
+  if (reader_.joinable()) {
+    reader_.join();
+    // Once joined, its id may be given to another thread.
+    reader_id_.store(std::thread::id());
+  }
 }
 
 void Conn::Abort(const Error& err) {
