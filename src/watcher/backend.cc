@@ -21,6 +21,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -80,7 +81,10 @@ class bsdBackend final : public backend {
   void cleanup();
   Error processEvent(const struct kevent& kev);
   Error dirChange(const std::string& path);
-  Error remove(const std::string& path);
+  // Whether `path` was a top (watched without its parent), or the failure.
+  Result<bool> remove(const std::string& path);
+  // errWatchedTopGone for a top that is gone, else nothing.
+  static Error topGone(const Result<bool>& removed, const std::string& path);
   Error forgetIfMoved(const std::string& path);
   Error reportIfRetaken(const std::string& path);
   Error send(backendEvent ev) { return conc::Send(scope_, events_, std::move(ev)); }
@@ -90,6 +94,9 @@ class bsdBackend final : public backend {
   const int fd_;
   std::unordered_map<int, std::string> watches_ GUARDED_BY(mu_);
   std::unordered_map<std::string, int> paths_ GUARDED_BY(mu_);
+  // The watched paths whose parent was not watched when they were added: the
+  // root of the tree. Nothing reports the return of such a directory.
+  std::unordered_set<std::string> tops_ GUARDED_BY(mu_);
   const conc::Chan<backendEvent> events_{128};
   const conc::Chan<Error> errors_{16};
   SharedMutex mu_;
@@ -113,6 +120,7 @@ Error bsdBackend::Add(const std::string& path) {
     ::close(fd);
     return Wrapf(Errno(e), "failed to register kevent for {}", path);
   }
+  if (!paths_.contains(path::Dir(path))) tops_.insert(path);
   watches_.emplace(fd, path);
   paths_.emplace(path, fd);
   return Error();
@@ -167,8 +175,9 @@ Error bsdBackend::processEvent(const struct kevent& kev) {
     path = it->second;
   }
   if ((kev.fflags & NOTE_DELETE) != 0) {
-    if (Error err = remove(path)) return err;
-    return reportIfRetaken(path);
+    Result<bool> removed = remove(path);
+    if (!removed) return removed.error();
+    return Join({topGone(removed, path), reportIfRetaken(path)});
   }
   if ((kev.fflags & (NOTE_WRITE | NOTE_RENAME)) != 0) {
     Error err = dirChange(path);
@@ -196,19 +205,25 @@ Error bsdBackend::dirChange(const std::string& path) {
   return Error();
 }
 
-Error bsdBackend::remove(const std::string& path) {
+Result<bool> bsdBackend::remove(const std::string& path) {
   WriterLock lock(mu_);
   auto it = paths_.find(path);
-  if (it == paths_.end()) return Errorf("path not being watched: {}", path);
+  if (it == paths_.end()) return Fail(Errorf("path not being watched: {}", path));
   const int fd = it->second;
   const struct kevent change = Record(static_cast<std::uintptr_t>(fd), EVFILT_VNODE, EV_DELETE, 0);
   if (::kevent(fd_, &change, 1, nullptr, 0, nullptr) == -1) {
-    return Wrap(Errno(errno), "failed to remove directory from kqueue");
+    return Fail(Wrap(Errno(errno), "failed to remove directory from kqueue"));
   }
   ::close(fd);
   watches_.erase(fd);
   paths_.erase(it);
-  return Error();
+  return tops_.erase(path) > 0;
+}
+
+Error bsdBackend::topGone(const Result<bool>& removed, const std::string& path) {
+  if (!removed || !*removed) return Error();
+  return WithCause(fmt::format("watched directory {} was deleted or moved away", path),
+                   errWatchedTopGone);
 }
 
 // A watched directory that was moved away is still watched through its
@@ -242,7 +257,10 @@ Error bsdBackend::forgetIfMoved(const std::string& path) {
     }
   }
   std::vector<Error> errs;
-  for (const std::string& p : stale) errs.push_back(remove(p));
+  for (const std::string& p : stale) {
+    Result<bool> removed = remove(p);
+    errs.push_back(removed ? topGone(removed, p) : removed.error());
+  }
   errs.push_back(reportIfRetaken(path));
   return Join(errs);
 }

@@ -36,6 +36,9 @@ struct backendEvent {
   bool operator==(const backendEvent&) const = default;
 };
 
+// A watched directory whose parent is not watched was deleted or moved away.
+inline const Error errWatchedTopGone = Sentinel("watched tree gone");
+
 class backend {
  public:
   // Cancels the back end's scope and waits for its tasks to end, which they
@@ -51,7 +54,10 @@ class backend {
 
   // The failures found while reading events (capacity 16), each of which the
   // back end survives except "kqueue read failed: ...", after which it stops.
-  // Closed after the event queue once the back end has stopped.
+  // A failure that is errWatchedTopGone says that a directory watched without
+  // its parent (the root of the tree) was deleted or moved away: nothing will
+  // report it coming back, so the caller must start afresh. Closed after the
+  // event queue once the back end has stopped.
   virtual conc::Chan<Error> Errors() const = 0;
 
   // The events (capacity 128). Closed once the back end has stopped: after

@@ -181,8 +181,12 @@ Error Watcher::runEventLoop(const conc::Scope& cycle, backend& b) {
                                   return;
                                 }
                                 logger_.Error("Backend error", {{"error", *err}});
-                                // Something may have gone unwatched; start afresh.
-                                if (IsResourceShortage(*err)) end = *err;
+                                // Something may have gone unwatched, or the whole
+                                // tree (whose return nothing would report): start
+                                // afresh.
+                                if (IsResourceShortage(*err) || Is(*err, errWatchedTopGone)) {
+                                  end = *err;
+                                }
                               }),
                  conc::OnRecv(events,
                               [&](std::optional<backendEvent> ev) {

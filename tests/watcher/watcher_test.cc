@@ -206,6 +206,44 @@ TEST_F(WatcherTest, NothingIsLostWhileTheQueueIsFull) {
   }
 }
 
+// The root itself moved away: once the watcher has seen it go, nothing of the
+// tree is watched and no parent of it is, so nothing would report its return.
+// The watcher sets up again (and scans everything) once a root is back.
+TEST_F(WatcherTest, ARootMovedAwayIsWatchedAgainOnceItIsBack) {
+  const std::string away = root_.path() + ".away";
+  struct Case {
+    const char* name;
+    std::function<void()> bringBack;
+  };
+  const std::vector<Case> cases = {
+      {"moved back", [&] { fs::rename(away, root_.path()); }},
+      {"replaced by a new tree",
+       [&] {
+         fs::create_directory(root_.path());
+         MakeMailbox("A");
+       }},
+  };
+  MakeMailbox("A");
+  Options options;
+  options.retryUnit = std::chrono::milliseconds(10);
+  Start(options);
+  EXPECT_THAT(Next(1), ElementsAre(Scan("A")));
+  ASSERT_TRUE(WaitReady());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int gone = log_.Count("was deleted or moved away");
+    fs::rename(root_.path(), away);
+    ASSERT_TRUE(
+        testing::Eventually([&] { return log_.Count("was deleted or moved away") > gone; }));
+    c.bringBack();
+    (void)Until(Scan("A"));  // the new set-up
+    Touch(Path("A/new/after"));
+    (void)Until(Scan("A"));
+    fs::remove_all(away);
+  }
+  EXPECT_EQ(log_.Count("INF Watcher ready"), 1);
+}
+
 TEST_F(WatcherTest, AMissingRootEndsTheWatcherAtOnce) {
   fs::remove(root_.path());
   Start();
