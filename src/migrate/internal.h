@@ -12,13 +12,13 @@
 namespace vellmoor::migrate {
 
 // Every name must pass maildir::ValidateMailboxName (its failure is returned
-// unchanged), and no two names may share a flattened form ("ambiguous v1
+// unchanged), and no two different names may share a flattened form ("ambiguous v1
 // mapping detected: mailboxes [a.b a/b] all map to V1 path \"a.b\"").
 Error validateMailboxes(const std::vector<imap::ListedMailbox>& mailboxes);
 
 // The names in the order their directories are moved: a parent before its
-// children, otherwise as listed. Moving a child first would create its
-// parent's nested directory, which then stands in the way of the parent.
+// children, otherwise as listed; a name listed twice comes once. Moving a child first would create
+// its parent's nested directory, which then stands in the way of the parent.
 std::vector<std::string> moveOrder(const std::vector<imap::ListedMailbox>& mailboxes);
 
 // Moves one mailbox from its flattened to its nested directory. Nothing to do

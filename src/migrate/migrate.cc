@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "lib/base/fs.h"
 #include "lib/base/path.h"
@@ -54,10 +55,12 @@ Error validateMailboxes(const std::vector<imap::ListedMailbox>& mailboxes) {
   for (const imap::ListedMailbox& m : mailboxes) {
     if (Error err = maildir::ValidateMailboxName(m.Name)) return err;
   }
-  // Flattened name -> the names that flatten to it, in listing order.
+  // Flattened name -> the names that flatten to it, in listing order. A name
+  // listed twice is one mailbox, not an ambiguity.
   std::map<std::string, std::vector<std::string>> groups;
   for (const imap::ListedMailbox& m : mailboxes) {
-    groups[maildir::GetLegacyMaildirPath("", m.Name)].push_back(m.Name);
+    std::vector<std::string>& names = groups[maildir::GetLegacyMaildirPath("", m.Name)];
+    if (std::ranges::find(names, m.Name) == names.end()) names.push_back(m.Name);
   }
   for (const auto& [flat, names] : groups) {
     if (names.size() > 1) {
@@ -75,7 +78,10 @@ std::vector<std::string> moveOrder(const std::vector<imap::ListedMailbox>& mailb
     order.emplace_back(Depth(mailboxes[i].Name), i);
   std::ranges::sort(order);
   std::vector<std::string> names;
-  for (const auto& [depth, i] : order) names.push_back(mailboxes[i].Name);
+  std::set<std::string_view> seen;  // a name listed twice is moved once
+  for (const auto& [depth, i] : order) {
+    if (seen.insert(mailboxes[i].Name).second) names.push_back(mailboxes[i].Name);
+  }
   return names;
 }
 

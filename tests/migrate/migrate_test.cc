@@ -121,6 +121,14 @@ TEST(ValidateMailboxesTest, RefusesNamesThatLeaveTheTreeOrCollide) {
   EXPECT_THAT(validateMailboxes(list({"x", "a.b", "q", "a/b"})),
               HasMessage("ambiguous v1 mapping detected: mailboxes [a.b a/b] all map to V1 path "
                          "\"a.b\""));
+  // A server that names a mailbox twice names one mailbox: nothing is
+  // ambiguous, and it is moved once.
+  EXPECT_THAT(validateMailboxes(list({"a/b", "INBOX", "a/b", "INBOX"})), IsOk());
+  EXPECT_THAT(validateMailboxes(list({"a/b", "a.b", "a/b"})),
+              HasMessage("ambiguous v1 mapping detected: mailboxes [a/b a.b] all map to V1 path "
+                         "\"a.b\""));
+  EXPECT_THAT(moveOrder(list({"a/b", "INBOX", "a/b", "a"})),
+              ::testing::ElementsAre("INBOX", "a", "a/b"));
 }
 
 TEST_F(MigrateTest, MovesFlattenedDirectories) {
