@@ -23,7 +23,7 @@ constexpr std::array<std::string_view, 4> kRequired = {"UIDPLUS", "NOTIFY", "CON
 Client::Client(std::unique_ptr<imapclient::Client> client, log::Logger logger, Options options)
     : client_(std::move(client)), logger_(std::move(logger)), options_(std::move(options)) {}
 
-Result<std::shared_ptr<Client>> Connect(const conc::Scope& /*scope*/, std::string_view server,
+Result<std::shared_ptr<Client>> Connect(const conc::Scope& scope, std::string_view server,
                                         std::string_view username, std::string_view password,
                                         bool use_tls,
                                         std::optional<imapclient::UnilateralDataHandler> handler,
@@ -41,6 +41,8 @@ Result<std::shared_ptr<Client>> Connect(const conc::Scope& /*scope*/, std::strin
       imapclient::Client::Dial(server, use_tls, lib);
   if (!dialled) return Fail(Wrap(dialled.error(), "failed to connect"));
   std::unique_ptr<imapclient::Client> conn = std::move(*dialled);
+  // Until it returns; the connection is the returned Client's by then.
+  const CloseOnCancel guard(scope, [raw = conn.get()] { raw->Close(); });
 
   if (!username.empty()) {
     logger.Info("Logging in.", {{"username", username}});
@@ -70,6 +72,16 @@ Result<std::shared_ptr<Client>> Connect(const conc::Scope& /*scope*/, std::strin
   }
   logger.Info("QRESYNC enabled");
   return std::make_shared<Client>(std::move(conn), std::move(logger), options);
+}
+
+CloseOnCancel::CloseOnCancel(const conc::Scope& scope, std::function<void()> close)
+    : thread_([scope, close = std::move(close), finished = finished_] {
+        conc::Select(conc::OnRecv(scope.Done(), [&](auto) { close(); }), conc::OnRecv(finished));
+      }) {}
+
+CloseOnCancel::~CloseOnCancel() {
+  finished_.Close();
+  thread_.join();
 }
 
 void Client::Close() { client_->Close(); }

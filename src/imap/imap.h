@@ -21,11 +21,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -185,7 +187,10 @@ class Client : public std::enable_shared_from_this<Client> {
 // `use_tls`, else plain TCP; LOGIN when `username` is not empty; the
 // capability check; ENABLE QRESYNC. `handler` receives the unsolicited LIST,
 // STATUS and NOTIFICATIONOVERFLOW data on the connection's reader thread;
-// without one such data is dropped. The scope is not consulted.
+// without one such data is dropped. The dial and the greeting have time
+// limits of their own; once they are done, the end of `scope` closes the
+// connection, so that LOGIN and ENABLE (which wait for their replies without
+// a limit) fail at once.
 // Failures: "failed to connect: %w", "login failed: %w", "server does not
 // support required capability: %s", "failed to enable QRESYNC: %w"; after a
 // successful dial the connection is closed before any failure is returned.
@@ -194,6 +199,22 @@ Result<std::shared_ptr<Client>> Connect(const conc::Scope& scope, std::string_vi
                                         bool use_tls,
                                         std::optional<imapclient::UnilateralDataHandler> handler,
                                         log::Logger logger, const Options& options = {});
+
+// While it lives, runs `close` (once, on a thread of its own) if `scope` ends:
+// for an owner whose commands do not watch the scope and must end with it
+// (they then fail with connection failures). The destructor waits for
+// `close` when it has begun.
+class CloseOnCancel {
+ public:
+  CloseOnCancel(const conc::Scope& scope, std::function<void()> close);
+  ~CloseOnCancel();
+  CloseOnCancel(const CloseOnCancel&) = delete;
+  CloseOnCancel& operator=(const CloseOnCancel&) = delete;
+
+ private:
+  conc::Chan<conc::Unit> finished_{0};
+  std::jthread thread_;
+};
 
 // The handle for message operations on the mailbox selected on a connection.
 // Shared by every task working on that mailbox over that connection. Every

@@ -1,7 +1,6 @@
 #include "src/notify/notify.h"
 
 #include <cerrno>
-#include <thread>
 #include <utility>
 
 namespace vellmoor::notify {
@@ -23,28 +22,6 @@ std::optional<std::string> NotifiedName(const log::Logger& logger,
               {{"mailbox", wire}, {"error", name.error()}});
   return std::nullopt;
 }
-
-// Closes `conn` if `scope` ends before the guard goes. The set-up's commands
-// wait for their replies without watching the scope, so a server that stops
-// answering would otherwise hold a cancelled account for ever.
-class CloseOnCancel {
- public:
-  CloseOnCancel(const conc::Scope& scope, imap::Client& conn)
-      : thread_([scope, &conn, finished = finished_] {
-          conc::Select(conc::OnRecv(scope.Done(), [&](auto) { conn.Close(); }),
-                       conc::OnRecv(finished));
-        }) {}
-  ~CloseOnCancel() {
-    finished_.Close();
-    thread_.join();
-  }
-  CloseOnCancel(const CloseOnCancel&) = delete;
-  CloseOnCancel& operator=(const CloseOnCancel&) = delete;
-
- private:
-  conc::Chan<conc::Unit> finished_{0};
-  std::thread thread_;
-};
 
 }  // namespace
 
@@ -138,7 +115,9 @@ Result<std::shared_ptr<imap::Client>> Listener::connect(const conc::Scope& scope
 }
 
 Error Listener::initConnection(const conc::Scope& scope, imap::Client& conn) {
-  CloseOnCancel guard(scope, conn);
+  // The set-up's commands wait for their replies without watching the
+  // scope: a server that stops answering must not hold a cancelled account.
+  const imap::CloseOnCancel guard(scope, [&conn] { conn.Close(); });
   if (auto notify = conn.InitNotify(notifyOptions()); !notify) {
     conn.Close();
     return Wrap(notify.error(), "failed to initialise NOTIFY");

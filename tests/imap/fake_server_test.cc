@@ -93,6 +93,30 @@ TEST_F(FakeServerTest, RefusedEnableClosesTheConnection) {
   EXPECT_TRUE(server_.WaitForClose());
 }
 
+// LOGIN and ENABLE wait for their replies without a time limit: a caller
+// whose scope ends meanwhile (an account shutting down) must not wait for a
+// server that stopped answering.
+TEST_F(FakeServerTest, AScopeEndedDuringTheSetUpClosesTheConnection) {
+  for (const char* silent : {"LOGIN alice pw", "ENABLE QRESYNC"}) {
+    SCOPED_TRACE(silent);
+    conc::Scope scope = conc::Scope::Background().Child();
+    auto connected = std::async(std::launch::async, [&] {
+      return Connect(scope, server_.Address(), "alice", "pw", false, std::nullopt, logs_.logger());
+    });
+    ASSERT_TRUE(server_.Accept());
+    server_.Send(std::string("* OK ready\r\n"));
+    std::string tag = Expect("LOGIN alice pw");
+    if (std::string_view(silent) == "ENABLE QRESYNC") {
+      server_.Send(tag + " OK [CAPABILITY " + kCapabilities + "] logged in\r\n");
+      Expect("ENABLE QRESYNC");
+    }
+    scope.Cancel();
+    ASSERT_EQ(connected.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(connected.get().has_value());
+    EXPECT_TRUE(server_.WaitForClose());
+  }
+}
+
 TEST_F(FakeServerTest, NoopProbe) {
   Options options;
   options.noop_timeout = 300ms;
