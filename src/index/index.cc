@@ -86,6 +86,12 @@ Error IndexAccount(const conc::Scope& scope, config::Account account, const log:
     if (!counts) {
       logger.Warn("Failed to index mailbox",
                   {{"mailbox", mailbox.Name}, {"error", counts.error()}});
+      // Without the connection every later mailbox fails too, and an account
+      // left half indexed is no success: the daemon would take every message
+      // without a row for a new one, on both sides.
+      if (imap::IsRetriableError(counts.error())) {
+        return Wrapf(counts.error(), "failed to index mailbox {}", mailbox.Name);
+      }
       continue;
     }
     total += *counts;

@@ -21,8 +21,10 @@ namespace vellmoor::index {
 // connection. `account` is the caller's copy: its server and password are
 // resolved on it. The account's lock (status/lock.h) is held throughout.
 //
-// A mailbox that fails is logged ("Failed to index mailbox") and skipped; the
-// account fails only before its mailboxes are reached:
+// A mailbox that fails is logged ("Failed to index mailbox") and skipped,
+// unless it lost the connection (imap::IsRetriableError): then the account
+// fails with "failed to index mailbox <name>: %w". Otherwise the account fails
+// only before its mailboxes are reached:
 //   "account <name> is in use by another vellmoor process (lock file <path>)"
 //   or another failure of taking the account's lock
 //   "failed to initialize status repository: %w"

@@ -97,8 +97,9 @@ Error scanLocalWithHints(const conc::Scope& scope, const maildir::Maildir& md,
 // kParallelFetches at once, and records the identical ones (in transactions of
 // many rows; a batch that fails is written again row by row). Fails, after every
 // verification has ended, with the first failure to write a row ("failed to
-// add to status: %w"); messages that cannot be fetched or read are logged and
-// counted nowhere.
+// add to status: %w") or of a fetch that lost the connection
+// (imap::IsRetriableError); other messages that cannot be fetched or read are
+// logged and counted nowhere.
 Result<Counts> compareMessages(const conc::Scope& scope,
                                const std::shared_ptr<imap::SelectedClient>& sc,
                                status::Repository& repo, const maildir::Maildir& md,

@@ -51,6 +51,8 @@ class mailboxVerifier {
         missing_.fetch_add(1, std::memory_order_relaxed);
       } else {
         logger_.Warn("Fetch error", {{"uid", uid}, {"error", remote.error()}});
+        // Every later fetch fails the same way: the mailbox is not indexed.
+        if (imap::IsRetriableError(remote.error())) fail(remote.error());
       }
       return;
     }
@@ -112,12 +114,17 @@ class mailboxVerifier {
     // is, and the first failure is kept.
     for (const status::MessageStatus& row : rows) {
       if (Error err = repo_.Add(mailbox_, row.UID, row.Filename, row.Flags)) {
-        MutexLock lock(mu_);
-        if (!fatal_err_) fatal_err_ = Wrap(err, "failed to add to status");
+        fail(Wrap(err, "failed to add to status"));
         continue;
       }
       identical(row.UID);
     }
+  }
+
+  // Keeps the first failure of the mailbox.
+  void fail(const Error& err) {
+    MutexLock lock(mu_);
+    if (!fatal_err_) fatal_err_ = err;
   }
 
   void identical(UID uid) {
@@ -138,7 +145,8 @@ class mailboxVerifier {
   // durable transaction otherwise, and one disk flush per message would cost
   // more than fetching it.
   std::vector<status::MessageStatus> pending_ GUARDED_BY(mu_);
-  // The first failure to write a row; later ones are dropped.
+  // The first failure to write a row, or the loss of the connection; later
+  // ones are dropped.
   Error fatal_err_ GUARDED_BY(mu_);
 };
 

@@ -2,6 +2,8 @@
 // status database.
 #include "src/index/index.h"
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include "src/index/internal.h"
@@ -217,6 +219,47 @@ TEST(IndexFakeServerTest, RefusedMailboxNameFailsThatMailboxOnly) {
   ASSERT_THAT(repo.Init(), IsOk());
   EXPECT_EQ(*repo.GetUIDValidity("a/../b"), std::nullopt);
   EXPECT_EQ(*repo.GetUIDValidity("INBOX"), 9u);
+}
+
+// A connection lost in the middle of the account leaves every later mailbox
+// (and the rest of this one) unindexed: that is no success, or the daemon
+// would next upload and download all of it again as new messages.
+TEST(IndexFakeServerTest, ALostConnectionFailsTheAccount) {
+  ::vellmoor::testing::FakeImapServer server;
+  TempDir dir;
+  LogCapture logs;
+  config::Account account;
+  account.Name = "acct";
+  account.Server = server.Address();
+  account.LocalPath = dir.Path("mail");
+  account.StateDir = dir.Path("state");
+  account.DisableTLS = true;
+  std::filesystem::create_directories(dir.Path("mail/INBOX/cur"));
+  std::ofstream(dir.Path("mail/INBOX/cur/1.x,U=7:2,S")) << "Subject: a\n\nbody\n";
+  auto run = std::async(std::launch::async, [&] {
+    return IndexAccount(conc::Scope::Background(), account, logs.logger());
+  });
+  ASSERT_TRUE(server.Accept());
+  server.Send("* OK [CAPABILITY IMAP4rev1 UIDPLUS NOTIFY QRESYNC] ready\r\n");
+  auto expect = [&](const std::string& want) {
+    std::string tag, line;
+    EXPECT_TRUE(server.ReadCommand(&tag, &line)) << want;
+    EXPECT_EQ(line.substr(std::min(line.size(), tag.size() + 1)), want);
+    return tag;
+  };
+  server.Send("* ENABLED QRESYNC\r\n" + expect("ENABLE QRESYNC") + " OK\r\n");
+  server.Send("* LIST () \"/\" INBOX\r\n* LIST () \"/\" Archive\r\n" + expect("LIST \"\" \"*\"") +
+              " OK\r\n");
+  server.Send("* OK [UIDVALIDITY 9] v\r\n" + expect("SELECT INBOX (CONDSTORE)") +
+              " OK [READ-WRITE] selected\r\n");
+  expect("UID FETCH 7 (UID FLAGS BODY.PEEK[])");
+  server.CloseConnection();
+  Error err = run.get();
+  EXPECT_THAT(err, HasMessage(HasSubstr("failed to index mailbox INBOX: ")));
+  EXPECT_TRUE(imap::IsRetriableError(err));
+  EXPECT_FALSE(logs.Contains("Mailbox indexed"));
+  EXPECT_FALSE(logs.Contains("Account indexed"));
+  EXPECT_TRUE(logs.Contains("WRN Fetch error uid=7"));
 }
 
 }  // namespace
