@@ -147,6 +147,21 @@ class Repository {
                                                      std::string_view mailbox,
                                                      std::string_view filename);
 
+  // The record of `mailbox` whose file name has exactly the unique prefix
+  // `prefix` (as ExtractUniquePrefix gives it): the name is `prefix` itself or
+  // begins with `prefix` and ":2,", compared byte for byte. When several rows
+  // share it, the one with the smallest name. nullopt when there is none.
+  // Failure: "failed to query message by prefix %s: %w".
+  Result<std::optional<MessageStatus>> GetByUniquePrefix(const conc::Scope& scope,
+                                                         std::string_view mailbox,
+                                                         std::string_view prefix);
+
+  // The UIDs of `uids` that have a row in `mailbox`, in the order of `uids`,
+  // found with one query. Failures: "failed to query UIDs: %w", "failed to
+  // scan UID: %w", "error iterating rows: %w".
+  Result<std::vector<UID>> FilterRecordedUIDs(const conc::Scope& scope, std::string_view mailbox,
+                                              const std::vector<UID>& uids);
+
   // Every record of `mailbox`, read with one query. Failures: "failed to query
   // messages: %w", "failed to scan message: %w", "error iterating rows: %w".
   Result<MailboxMessages> GetAllByMailbox(const conc::Scope& scope, std::string_view mailbox);
