@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/text.h"
 #include "lib/conc/scope.h"
+#include "lib/log/log.h"
 #include "src/imap/imap.h"
 #include "src/maildir/maildir.h"
 #include "src/status/status.h"
@@ -48,6 +50,11 @@ inline std::string Msg(int i, std::string_view eol = "\r\n") {
   out += std::to_string(i);
   out += eol;
   return out;
+}
+
+// `v` as a log line writes it: quoted when it holds white space, "=" and such.
+inline std::string Q(std::string_view v) {
+  return log::NeedsQuoting(v) ? text::Quote(v) : std::string(v);
 }
 
 // Runs `sql` on the database file through a connection of the test's own.
