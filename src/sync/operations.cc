@@ -2,6 +2,8 @@
 // then Maildir, then the status repository) and logs only DEBUG lines; the
 // applier logs and counts failures.
 #include <algorithm>
+#include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "lib/base/path.h"
@@ -78,7 +80,7 @@ Error Syncer::uploadMessage(const conc::Scope& scope,
     // No APPENDUID: a row with UID 0 would name no server message, and
     // leaving the file without a row would upload it again at every scan.
     if (ledger == nullptr) return Wrap(ErrAppendUIDUnknown, "failed to append message");
-    auto found = recoverAppendedUID(scope, handle, message.Filename, *ledger);
+    auto found = recoverAppendedUID(scope, handle, message.Filename, message.Flags, *ledger);
     if (!found) return Wrap(found.error(), "failed to append message");
     uid = *found;
   }
@@ -97,7 +99,8 @@ Error Syncer::uploadMessage(const conc::Scope& scope,
 
 Result<UID> Syncer::recoverAppendedUID(const conc::Scope& scope,
                                        const std::shared_ptr<imap::SelectedClient>& handle,
-                                       const std::string& path, appendLedger& ledger) const {
+                                       const std::string& path, const flags::FlagList& flags,
+                                       appendLedger& ledger) const {
   // Exclusive: no other append of this phase is in flight now, and every one
   // that completed has claimed its UID.
   WriterLock hold(ledger.appendMu());
@@ -115,20 +118,31 @@ Result<UID> Syncer::recoverAppendedUID(const conc::Scope& scope,
   }
   auto recorded = status_->FilterRecordedUIDs(scope, mailbox_, unclaimed);
   if (!recorded) return Fail(Wrap(recorded.error(), "failed to look for the appended message"));
-  std::unordered_set<UID> known(recorded->begin(), recorded->end());
+  const std::unordered_set<UID> known(recorded->begin(), recorded->end());
 
-  // Newest first: the message was appended a moment ago.
-  for (auto it = unclaimed.rbegin(); it != unclaimed.rend(); ++it) {
-    if (known.contains(*it)) continue;
-    auto m = handle->FetchMessage(scope, *it);
+  // Newest first (the message was appended a moment ago), and those with the
+  // flags it was appended with before the others: two files of the same
+  // content must not swap their flags.
+  const std::set<std::string> wanted_flags(flags.begin(), flags.end());
+  std::vector<UID> candidates;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (auto it = unclaimed.rbegin(); it != unclaimed.rend(); ++it) {
+      if (known.contains(*it)) continue;
+      const flags::FlagList& f = changed->at(*it).Flags;
+      const bool same = std::set<std::string>(f.begin(), f.end()) == wanted_flags;
+      if (same == (pass == 0)) candidates.push_back(*it);
+    }
+  }
+  for (UID uid : candidates) {
+    auto m = handle->FetchMessage(scope, uid);
     if (!m) {
       if (Is(m.error(), imap::ErrMessageNotFound)) continue;  // expunged meanwhile
       return Fail(Wrap(m.error(), "failed to look for the appended message"));
     }
     if (m->Body && *m->Body == wanted) {
-      ledger.claim(*it);
-      logger_.Debug("Found appended message by content", {{"uid", *it}});
-      return *it;
+      ledger.claim(uid);
+      logger_.Debug("Found appended message by content", {{"uid", uid}});
+      return uid;
     }
   }
   return Fail(ErrAppendUIDUnknown);

@@ -165,7 +165,8 @@ class Syncer {
   // not name one.
   Result<UID> recoverAppendedUID(const conc::Scope& scope,
                                  const std::shared_ptr<imap::SelectedClient>& handle,
-                                 const std::string& path, appendLedger& ledger) const;
+                                 const std::string& path, const flags::FlagList& flags,
+                                 appendLedger& ledger) const;
 
   std::shared_ptr<imap::Client> client_;
   maildir::Maildir maildir_;

@@ -1,6 +1,7 @@
 #include "tests/sync/fixture.h"
 
 #include <spawn.h>
+#include <cstdio>
 #include <sys/wait.h>
 
 #include "lib/sqlite/sqlite.h"
@@ -34,9 +35,18 @@ void Doveadm(const std::string& user, const std::vector<std::string>& args) {
       << "doveadm " << args.at(0) << " " << args.at(1) << " failed";
 }
 
+void SyncFixture::SetUp() { ASSERT_THAT(repo_.Init(), IsOk()); }
+
+void SyncFixture::TearDown() {
+  if (!HasFailure()) return;
+  std::string out;
+  for (const std::string& line : logs_.lines()) out += "  " + line + "\n";
+  std::fprintf(stderr, "Log of the failed test (since the last Clear):\n%s", out.c_str());
+}
+
 void SyncTest::SetUp() {
+  SyncFixture::SetUp();
   user_ = Dovecot::Shared().NewUser();
-  ASSERT_THAT(repo_.Init(), IsOk());
   conn_ = Connect(logs_.logger());
   other_ = Connect();
   ASSERT_TRUE(conn_ && other_);
@@ -50,19 +60,20 @@ std::shared_ptr<imap::Client> SyncTest::Connect(log::Logger logger) {
   return r.has_value() ? *r : nullptr;
 }
 
-maildir::Maildir SyncTest::Folder(const std::string& mailbox, maildir::Env* env) {
+maildir::Maildir SyncFixture::Folder(const std::string& mailbox, maildir::Env* env) {
   maildir::Maildir m(root_.path(), mailbox, logs_.logger().With({{"mailbox", mailbox}}), env);
   EXPECT_THAT(m.EnsureExists(), IsOk());
   return m;
 }
 
-Syncer SyncTest::MakeSyncer(const std::string& mailbox, maildir::Env* env) {
+Syncer SyncFixture::MakeSyncer(const std::string& mailbox, maildir::Env* env) {
   return New(conn_, Folder(mailbox, env), &repo_, mailbox,
              logs_.logger().With({{"mailbox", mailbox}}));
 }
 
-Error SyncTest::Sync(bool local, bool remote, const std::vector<std::string>& paths,
-                     std::optional<imap::MailboxStatus> remoteStatus, const std::string& mailbox) {
+Error SyncFixture::Sync(bool local, bool remote, const std::vector<std::string>& paths,
+                        std::optional<imap::MailboxStatus> remoteStatus,
+                        const std::string& mailbox) {
   return MakeSyncer(mailbox).Sync(scope_, paths, local, remote, remoteStatus);
 }
 
@@ -101,17 +112,19 @@ imap::SelectResult SyncTest::ServerState(const std::string& mailbox) {
   return s ? s->Result : imap::SelectResult{};
 }
 
-std::string SyncTest::Dir(const std::string& mailbox) const { return root_.path() + "/" + mailbox; }
+std::string SyncFixture::Dir(const std::string& mailbox) const {
+  return root_.path() + "/" + mailbox;
+}
 
-std::string SyncTest::Put(const std::string& rel, const std::string& content,
-                          const std::string& mailbox) {
+std::string SyncFixture::Put(const std::string& rel, const std::string& content,
+                             const std::string& mailbox) {
   const std::filesystem::path p = Dir(mailbox) + "/" + rel;
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary) << content;
   return p.string();
 }
 
-std::vector<std::string> SyncTest::Files(const std::string& mailbox) const {
+std::vector<std::string> SyncFixture::Files(const std::string& mailbox) const {
   std::vector<std::string> out;
   for (const char* sub : {"cur", "new"}) {
     std::error_code ec;
@@ -123,7 +136,7 @@ std::vector<std::string> SyncTest::Files(const std::string& mailbox) const {
   return out;
 }
 
-std::string SyncTest::FileOf(UID uid, const std::string& mailbox) const {
+std::string SyncFixture::FileOf(UID uid, const std::string& mailbox) const {
   const std::string hint = ",U=" + std::to_string(uid) + ":";
   std::string found;
   for (const std::string& f : Files(mailbox)) {
@@ -135,12 +148,12 @@ std::string SyncTest::FileOf(UID uid, const std::string& mailbox) const {
   return found;
 }
 
-void SyncTest::Rename(const std::string& from_rel, const std::string& to_rel,
-                      const std::string& mailbox) {
+void SyncFixture::Rename(const std::string& from_rel, const std::string& to_rel,
+                         const std::string& mailbox) {
   std::filesystem::rename(Dir(mailbox) + "/" + from_rel, Dir(mailbox) + "/" + to_rel);
 }
 
-std::map<UID, status::MessageStatus> SyncTest::Rows(const std::string& mailbox) {
+std::map<UID, status::MessageStatus> SyncFixture::Rows(const std::string& mailbox) {
   auto all = repo_.GetAllByMailbox(scope_, mailbox);
   EXPECT_TRUE(all.has_value());
   std::map<UID, status::MessageStatus> out;
@@ -150,7 +163,7 @@ std::map<UID, status::MessageStatus> SyncTest::Rows(const std::string& mailbox) 
   return out;
 }
 
-std::uint64_t SyncTest::StoredModSeq(const std::string& mailbox) {
+std::uint64_t SyncFixture::StoredModSeq(const std::string& mailbox) {
   auto v = repo_.GetHighestModSeq(mailbox);
   EXPECT_TRUE(v.has_value());
   return v.value_or(0);

@@ -64,33 +64,26 @@ void ExecSQL(const std::string& db_path, const std::string& sql);
 // here: deleting a mailbox).
 void Doveadm(const std::string& user, const std::vector<std::string>& args);
 
-class SyncTest : public ::testing::Test {
+// What every synchroniser test has: a Maildir root, a status repository, a
+// captured log and the sync's connection (made by the subclass).
+class SyncFixture : public ::testing::Test {
  protected:
   void SetUp() override;
-
-  std::shared_ptr<imap::Client> Connect(log::Logger logger = log::Logger());
+  // Prints the captured log when the test failed.
+  void TearDown() override;
 
   // The folder of `mailbox` under the test's root, its directories created.
   maildir::Maildir Folder(const std::string& mailbox = "INBOX",
                           maildir::Env* env = maildir::Env::Default());
 
-  // One synchronisation of `mailbox` on the sync's connection.
-  Error Sync(bool local, bool remote, const std::vector<std::string>& paths = {},
-             std::optional<imap::MailboxStatus> remoteStatus = std::nullopt,
-             const std::string& mailbox = "INBOX");
-
   // The Syncer a task would build for `mailbox`.
   Syncer MakeSyncer(const std::string& mailbox = "INBOX",
                     maildir::Env* env = maildir::Env::Default());
 
-  // ---- Another client ----
-  UID Append(const std::string& body, const flags::FlagList& f = {},
+  // One synchronisation of `mailbox` on the sync's connection.
+  Error Sync(bool local, bool remote, const std::vector<std::string>& paths = {},
+             std::optional<imap::MailboxStatus> remoteStatus = std::nullopt,
              const std::string& mailbox = "INBOX");
-  void Store(UID uid, const flags::FlagList& add, const flags::FlagList& remove,
-             const std::string& mailbox = "INBOX");
-  void Expunge(UID uid, const std::string& mailbox = "INBOX");
-  std::map<UID, imap::Message> Server(const std::string& mailbox = "INBOX");
-  imap::SelectResult ServerState(const std::string& mailbox = "INBOX");
 
   // ---- The local folder ----
   std::string Dir(const std::string& mailbox = "INBOX") const;
@@ -108,17 +101,35 @@ class SyncTest : public ::testing::Test {
   std::map<UID, status::MessageStatus> Rows(const std::string& mailbox = "INBOX");
   std::uint64_t StoredModSeq(const std::string& mailbox = "INBOX");
 
-  ::testing::AssertionResult RoundTrip(const std::string& mailbox = "INBOX") {
-    return ::vellmoor::testing::CheckRoundTrip(*other_, root_.path(), mailbox, repo_);
-  }
-
   conc::Scope scope_ = conc::Scope::Background();
-  std::string user_;
   TempDir root_;
   TempDir state_;
   status::Repository repo_ = status::New("acct", state_.path());
   LogCapture logs_;
-  std::shared_ptr<imap::Client> conn_;   // the sync's
+  std::shared_ptr<imap::Client> conn_;  // the sync's
+};
+
+// Against the shared Dovecot, with a fresh user.
+class SyncTest : public SyncFixture {
+ protected:
+  void SetUp() override;
+
+  std::shared_ptr<imap::Client> Connect(log::Logger logger = log::Logger());
+
+  // ---- Another client ----
+  UID Append(const std::string& body, const flags::FlagList& f = {},
+             const std::string& mailbox = "INBOX");
+  void Store(UID uid, const flags::FlagList& add, const flags::FlagList& remove,
+             const std::string& mailbox = "INBOX");
+  void Expunge(UID uid, const std::string& mailbox = "INBOX");
+  std::map<UID, imap::Message> Server(const std::string& mailbox = "INBOX");
+  imap::SelectResult ServerState(const std::string& mailbox = "INBOX");
+
+  ::testing::AssertionResult RoundTrip(const std::string& mailbox = "INBOX") {
+    return ::vellmoor::testing::CheckRoundTrip(*other_, root_.path(), mailbox, repo_);
+  }
+
+  std::string user_;
   std::shared_ptr<imap::Client> other_;  // another client's
 };
 

@@ -87,6 +87,14 @@ void ScriptedServer::Serve() {
     std::string tag, line;
     if (!fake_.ReadCommand(&tag, &line, 200ms)) {
       if (!fake_.Connected() || stop_) return;
+      std::function<std::string()> idle;
+      {
+        MutexLock lock(mu_);
+        idle = idle_;
+      }
+      if (idle) {
+        if (std::string out = idle(); !out.empty()) fake_.Send(out);
+      }
       continue;
     }
     const std::string command = line.size() > tag.size() ? line.substr(tag.size() + 1) : "";
@@ -101,7 +109,7 @@ void ScriptedServer::Serve() {
       MutexLock lock(mu_);
       reply = Answer(tag, command);
     }
-    fake_.Send(reply);
+    if (!reply.empty()) fake_.Send(reply);
     if (command == "LOGOUT") {
       fake_.CloseConnection();
       return;

@@ -75,6 +75,14 @@ class ScriptedServer {
   // Waits until the connection has ended (the client closed it).
   void Join();
 
+  // Called on the server's thread whenever no command has come for a while
+  // (200 ms); what it returns is sent. For replies a hook held back (a hook
+  // that returns true with an empty reply).
+  void SetIdle(std::function<std::string()> idle) {
+    MutexLock lock(mu_);
+    idle_ = std::move(idle);
+  }
+
   // Runs `fn` with the store locked.
   template <typename Fn>
   auto Locked(Fn&& fn) {
@@ -100,6 +108,7 @@ class ScriptedServer {
   Mutex mu_;
   FakeStore store_ GUARDED_BY(mu_);
   Hook hook_ GUARDED_BY(mu_);
+  std::function<std::string()> idle_ GUARDED_BY(mu_);
   std::vector<std::string> commands_ GUARDED_BY(mu_);
   std::string selected_ GUARDED_BY(mu_);
   std::atomic<bool> stop_{false};
