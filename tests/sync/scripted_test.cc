@@ -151,8 +151,13 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDFindsTheUIDByContent) {
   ASSERT_THAT(rows, SizeIs(4));
   EXPECT_FALSE(rows.contains(0));
   for (const auto& [uid, row] : rows) {
-    const std::string body =
-        server_.Locked([&](FakeStore& s) { return s.Find("INBOX", uid)->body; });
+    const FakeMessage m = server_.Locked([&](FakeStore& s) { return *s.Find("INBOX", uid); });
+    const std::string& body = m.body;
+    // The same content twice, with other flags: each file has the message
+    // with its own flags.
+    EXPECT_EQ(std::set<std::string>(m.flags.begin(), m.flags.end()),
+              std::set<std::string>(row.Flags.begin(), row.Flags.end()))
+        << row.Filename;
     const std::string file =
         Dir() +
         (row.Filename.find(":2,") != std::string::npos && row.Filename.ends_with("S") ? "/cur/"
