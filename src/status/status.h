@@ -181,6 +181,27 @@ class Repository {
   Error UpdateFlags(std::string_view mailbox, UID uid, std::string_view filename,
                     const flags::FlagList& flags);
 
+  // One write of a message record, for ApplyWrites: what Add, Remove or
+  // UpdateFlags would do with the same arguments.
+  struct MessageWrite {
+    enum class Kind { kAdd, kRemove, kUpdateFlags };
+    Kind kind = Kind::kAdd;
+    std::string mailbox;
+    ::vellmoor::UID uid = 0;
+    std::string filename;   // kAdd and kUpdateFlags
+    flags::FlagList flags;  // kAdd and kUpdateFlags
+  };
+
+  // Runs `writes` in their order in one transaction, so that they cost one
+  // commit (one flush to disk) instead of one each. Each write does what Add,
+  // Remove or UpdateFlags does and fails as they do; a write that fails
+  // changes nothing and does not keep the others from being committed. When
+  // the transaction itself fails (it cannot begin, an engine failure ends it,
+  // or the commit fails), every write that it would have committed fails with
+  // that failure inside the write's own context. Returns one result per write,
+  // success once committed.
+  std::vector<Error> ApplyWrites(const std::vector<MessageWrite>& writes);
+
   // ---- Mailbox state and schema version ----
 
   // The recorded UIDVALIDITY, or nullopt when the mailbox has no state row.

@@ -9,6 +9,7 @@
 #include "lib/base/path.h"
 #include "src/sync/applier.h"
 #include "src/sync/errors.h"
+#include "src/sync/status_writer.h"
 #include "src/sync/sync.h"
 
 namespace vellmoor::sync {
@@ -19,7 +20,12 @@ Syncer::Syncer(std::shared_ptr<imap::Client> client, maildir::Maildir maildir,
       maildir_(std::move(maildir)),
       status_(status),
       mailbox_(std::move(mailbox)),
-      logger_(std::move(logger)) {}
+      logger_(std::move(logger)),
+      writer_(std::make_unique<statusWriter>(status)) {}
+
+Syncer::~Syncer() = default;
+Syncer::Syncer(Syncer&&) noexcept = default;
+Syncer& Syncer::operator=(Syncer&&) noexcept = default;
 
 Syncer New(std::shared_ptr<imap::Client> client, maildir::Maildir maildir,
            status::Repository* status, std::string mailbox, log::Logger logger) {
@@ -44,7 +50,7 @@ Error Syncer::downloadMessage(const conc::Scope& scope,
   auto name = maildir_.Add(uid, fetched->Flags, body);
   if (!name) return Wrapf(name.error(), "failed to add message {}", uid);
 
-  if (Error err = status_->Add(mailbox_, uid, *name, fetched->Flags)) {
+  if (Error err = writer_->Add(mailbox_, uid, *name, fetched->Flags)) {
     // Without a row the file would look like a new local message, and the
     // local scan would append a second copy to the server. Removing it lets
     // the next remote scan download the message once more.
@@ -85,7 +91,7 @@ Error Syncer::uploadMessage(const conc::Scope& scope,
     uid = *found;
   }
 
-  if (Error err = status_->Add(mailbox_, uid, filename, message.Flags)) {
+  if (Error err = writer_->Add(mailbox_, uid, filename, message.Flags)) {
     // Without a row the server's copy would look like a new server message,
     // and the remote scan would download a second copy. Deleting it lets the
     // next local scan upload the file once more.
@@ -158,7 +164,7 @@ Error Syncer::updateRemoteFlags(const conc::Scope& scope,
   if (Error err = handle->UpdateFlags(scope, uid, d.ToAdd, d.ToRemove)) {
     return Wrapf(err, "failed to update remote flags for UID {}", uid);
   }
-  if (Error err = status_->UpdateFlags(mailbox_, uid, filename, flags::Apply(oldFlags, d))) {
+  if (Error err = writer_->UpdateFlags(mailbox_, uid, filename, flags::Apply(oldFlags, d))) {
     return Wrapf(err, "failed to update status flags for UID {}", uid);
   }
   logger_.Debug("Updated flags to remote", {{"uid", uid}, {"diff", d}});
@@ -174,7 +180,7 @@ Error Syncer::updateLocalFlags(UID uid, const std::string& filename,
   if (!path) return Wrapf(path.error(), "failed to resolve absolute path for {}", filename);
   auto renamed = maildir_.UpdateFlags(*path, d);
   if (!renamed) return Wrapf(renamed.error(), "failed to update local flags for UID {}", uid);
-  if (Error err = status_->UpdateFlags(mailbox_, uid, *renamed, flags::Apply(oldFlags, d))) {
+  if (Error err = writer_->UpdateFlags(mailbox_, uid, *renamed, flags::Apply(oldFlags, d))) {
     return Wrapf(err, "failed to update status flags for UID {}", uid);
   }
   logger_.Debug("Updated flags from remote",
@@ -188,7 +194,7 @@ Error Syncer::deleteRemoteMessage(const conc::Scope& scope,
   if (Error err = handle->DeleteMessage(scope, uid)) {
     return Wrapf(err, "failed to delete remote message {}", uid);
   }
-  if (Error err = status_->Remove(mailbox_, uid)) return Wrap(err, "failed to update status");
+  if (Error err = writer_->Remove(mailbox_, uid)) return Wrap(err, "failed to update status");
   logger_.Debug("Deleted remote message", {{"uid", uid}});
   return Error();
 }
@@ -212,7 +218,7 @@ Result<bool> Syncer::deleteLocalMessage(const conc::Scope& scope, UID uid) const
   } else {
     logger_.Debug("Deleted local message", {{"uid", uid}});
   }
-  if (Error err = status_->Remove(mailbox_, uid)) return Fail(Wrap(err, "failed to update status"));
+  if (Error err = writer_->Remove(mailbox_, uid)) return Fail(Wrap(err, "failed to update status"));
   return true;
 }
 

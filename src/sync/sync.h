@@ -44,6 +44,7 @@ namespace vellmoor::sync {
 
 class applier;
 class appendLedger;
+class statusWriter;
 
 // One local flag change found by the local scan.
 struct flagChange {
@@ -61,6 +62,9 @@ class Syncer {
   // carries the attribute `mailbox`.
   Syncer(std::shared_ptr<imap::Client> client, maildir::Maildir maildir, status::Repository* status,
          std::string mailbox, log::Logger logger);
+  ~Syncer();
+  Syncer(Syncer&&) noexcept;
+  Syncer& operator=(Syncer&&) noexcept;
 
   // Runs the phases the task asks for: the changed files `absPaths` (absolute
   // paths in cur or new) when there are any, then the remote scan when
@@ -173,6 +177,8 @@ class Syncer {
   status::Repository* status_;
   std::string mailbox_;
   log::Logger logger_;
+  // The operations' status writes, committed in groups.
+  std::unique_ptr<statusWriter> writer_;
 };
 
 // The Syncer of `mailbox` for one task; see Syncer's constructor.
