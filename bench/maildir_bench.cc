@@ -86,5 +86,38 @@ void BM_ResolveAbsPathSlow(benchmark::State& state) {
 }
 BENCHMARK(BM_ResolveAbsPathSlow)->Unit(benchmark::kMillisecond);
 
+void BM_ReadFile(benchmark::State& state) {
+  Folder& f = TheFolder();
+  Maildir md(f.root, "INBOX", log::Logger());
+  const std::string body(static_cast<std::size_t>(state.range(0)), 'x');
+  auto name = md.Add(1, {"\\Seen"}, body);
+  if (!name) std::abort();
+  const std::string p = f.root + "/INBOX/cur/" + *name;
+  for (auto _ : state) {
+    auto read = md.ReadFile(p);
+    if (!read || read->size() != body.size()) state.SkipWithError("bad read");
+    benchmark::DoNotOptimize(read);
+  }
+  state.SetBytesProcessed(state.iterations() * state.range(0));
+  if (md.Delete(p)) std::abort();
+}
+BENCHMARK(BM_ReadFile)->Arg(4 << 10)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
+
+// A flag change and back: two renames that must not replace a file.
+void BM_UpdateFlags(benchmark::State& state) {
+  Folder& f = TheFolder();
+  Maildir md(f.root, "INBOX", log::Logger());
+  std::string p = f.root + "/INBOX/cur/" + f.names[0];
+  for (auto _ : state) {
+    auto flagged = md.UpdateFlags(p, {.ToAdd = {"\\Flagged"}});
+    if (!flagged) state.SkipWithError("rename failed");
+    auto back = md.UpdateFlags(f.root + "/INBOX/cur/" + *flagged, {.ToRemove = {"\\Flagged"}});
+    if (!back) state.SkipWithError("rename failed");
+    p = f.root + "/INBOX/cur/" + *back;
+  }
+  state.SetItemsProcessed(state.iterations() * 2);
+}
+BENCHMARK(BM_UpdateFlags)->Unit(benchmark::kMicrosecond);
+
 }  // namespace
 }  // namespace vellmoor::maildir

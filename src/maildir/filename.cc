@@ -97,9 +97,7 @@ std::optional<UID> Maildir::ExtractTentativeUID(std::string_view filename) {
 Result<std::string> Maildir::generateFilename(UID uid, const flags::FlagList& flag_list) const {
   const std::time_t seconds = std::time(nullptr);
   unsigned char random[4];
-  if (int e = env_->RandomBytes(random, sizeof random); e != 0) {
-    return Fail(Wrap(Errno(e), "getrandom"));
-  }
+  if (Error err = env_->RandomBytes(random)) return Fail(err);
   return fmt::format("{}.{:02x}{:02x}{:02x}{:02x}{}{}{}{}", static_cast<std::int64_t>(seconds),
                      random[0], random[1], random[2], random[3], kUIDMarker, uid, kInfoMarker,
                      formatFlags(flag_list));

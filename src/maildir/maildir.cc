@@ -1,16 +1,15 @@
 #include "src/maildir/maildir.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
+#include <span>
 #include <utility>
 
-#include "lib/base/fs.h"
 #include "lib/base/path.h"
 #include "lib/base/text.h"
 
@@ -26,37 +25,6 @@ constexpr std::string_view kReadOrder[] = {kCur, kNew};
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
 
-// Calls `fn(name, is_dir)` for every entry of `dir` except "." and "..", in
-// no particular order. An entry is a directory by its own type: a symbolic
-// link to a directory is not one.
-template <typename Fn>
-Error ForEachEntry(const std::string& dir, Fn&& fn) {
-  DIR* raw = ::opendir(dir.c_str());
-  if (raw == nullptr) {
-    const int e = errno;
-    return PathError("open", dir, e);
-  }
-  std::unique_ptr<DIR, int (*)(DIR*)> d(raw, ::closedir);
-  for (;;) {
-    errno = 0;
-    const dirent* ent = ::readdir(d.get());
-    if (ent == nullptr) {
-      if (const int e = errno; e != 0) return PathError("readdirent", dir, e);
-      return Error();
-    }
-    std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = ent->d_type == DT_DIR;
-    if (ent->d_type == DT_UNKNOWN) {
-      struct stat st;
-      // Gone since the directory was read: nothing to report.
-      if (::fstatat(::dirfd(d.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      is_dir = S_ISDIR(st.st_mode);
-    }
-    fn(name, is_dir);
-  }
-}
-
 bool HasUniquePrefix(std::string_view name, std::string_view prefix) {
   return name.substr(0, name.find(":2,")) == prefix;
 }
@@ -64,12 +32,25 @@ bool HasUniquePrefix(std::string_view name, std::string_view prefix) {
 }  // namespace
 
 Error ValidateMailboxName(std::string_view mailbox) {
+  // Every system call would stop at a NUL ("..\0" would be ".."), and other
+  // control characters have no place in a directory name that is shown in
+  // log lines and terminals. They are looked for first, over the whole name.
+  for (char c : mailbox) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return Errorf("mailbox name contains control character {}: {}",
+                    text::Quote(std::string_view(&c, 1)), text::Quote(mailbox));
+    }
+  }
+  if (mailbox.empty()) return NewError("empty mailbox name");
   std::string_view rest = mailbox;
   for (;;) {
     const std::size_t slash = rest.find('/');
     const std::string_view component = rest.substr(0, slash);
+    // An empty or "." component names the same directory as a name without it
+    // ("a//b", "a/./b" and "a/b"), so two mailboxes would share one folder.
+    if (component.empty()) return Errorf("mailbox name contains empty component: {}", mailbox);
     if (component == "..") return Errorf("path traversal in mailbox name: {}", mailbox);
-    if (component == kCur || component == kNew || component == kTmp) {
+    if (component == "." || component == kCur || component == kNew || component == kTmp) {
       return Errorf("mailbox name contains prohibited component {}: {}", text::Quote(component),
                     mailbox);
     }
@@ -94,17 +75,17 @@ Error Maildir::EnsureExists() const {
   const std::string dir = getMaildirPath();
   for (std::string_view sub : {kTmp, kNew, kCur}) {
     const std::string p = path::Join({dir, sub});
-    if (Error err = fs::MkdirAll(p, kDirMode)) return Wrapf(err, "failed to create {}", p);
+    if (Error err = env_->MkdirAll(p, kDirMode)) return Wrapf(err, "failed to create {}", p);
   }
   return Error();
 }
 
 Error Maildir::readDir(const std::string& dir, Listing* listing) const {
-  Error err = ForEachEntry(dir, [&](std::string_view name, bool is_dir) {
-    if (is_dir) return;
+  Error err = env_->ReadDir(dir, [&](const DirEntry& e) {
+    if (e.is_dir) return;
     // `dir` is clean and an entry name holds no "/", so this is the lexical join.
-    Message m{.Filename = dir + "/" + std::string(name), .Flags = parseFilename(name).flags};
-    listing->insert_or_assign(std::string(name), std::move(m));
+    Message m{.Filename = dir + "/" + std::string(e.name), .Flags = parseFilename(e.name).flags};
+    listing->insert_or_assign(std::string(e.name), std::move(m));
   });
   if (err) {
     if (IsErrno(err, ENOENT)) return Error();
@@ -122,95 +103,116 @@ Result<Listing> Maildir::List() const {
   return listing;
 }
 
-std::optional<std::pair<std::string, std::string>> Maildir::scanForPrefix(
+Result<std::optional<std::pair<std::string, std::string>>> Maildir::scanForPrefix(
     std::string_view prefix) const {
   const std::string dir = getMaildirPath();
   for (std::string_view sub : kReadOrder) {
     std::string subdir = path::Join({dir, sub});
-    // The first match in name order, that is the smallest matching name. A
-    // directory that cannot be read holds nothing we could return.
+    // The first match in name order, that is the smallest matching name.
     std::optional<std::string> first;
-    ForEachEntry(subdir, [&](std::string_view name, bool is_dir) {
-      if (!is_dir && HasUniquePrefix(name, prefix) && (!first || name < *first)) first = name;
-    }).Ignore();
+    Error err = env_->ReadDir(subdir, [&](const DirEntry& e) {
+      if (!e.is_dir && HasUniquePrefix(e.name, prefix) && (!first || e.name < *first)) {
+        first = e.name;
+      }
+    });
+    // A directory that is missing holds nothing. One that cannot be read
+    // (out of descriptors, say) may hold the file: "not found" would read as
+    // a deletion and be carried to the server.
+    if (err && !IsErrno(err, ENOENT)) {
+      return Fail(Wrapf(err, "failed to read directory {}", subdir));
+    }
     if (first) return std::make_pair(std::move(subdir), std::move(*first));
   }
   return std::nullopt;
 }
 
 Result<std::string> Maildir::ResolveAbsPath(std::string_view filename) const {
+  // A recorded name is a bare name. Joined as a path, anything else ("",
+  // "..", "../../x") would name cur itself or a file outside the folder, and a
+  // NUL would cut the path short.
+  if (filename.empty() || filename == "." || filename == ".." ||
+      filename.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
+    return Fail(Errorf("invalid message file name: {}", text::Quote(filename)));
+  }
   const std::string dir = getMaildirPath();
   for (std::string_view sub : kReadOrder) {
     std::string p = path::Join({dir, sub, filename});
-    struct stat st;
-    if (::stat(p.c_str(), &st) == 0) return p;
-    if (const int e = errno; e != ENOENT) {
-      return Fail(Wrapf(PathError("stat", p, e), "failed to stat file in {}", sub));
+    Result<struct stat> st = env_->Stat(p);
+    if (st) return p;
+    if (!IsErrno(st.error(), ENOENT)) {
+      return Fail(Wrapf(st.error(), "failed to stat file in {}", sub));
     }
   }
   // The recorded name is stale (a mail reader changed the flag letters, say):
   // find the file that carries the same unique prefix.
   logger_.Debug("Falling back to slow message matching", {{"basename", filename}});
-  if (auto found = scanForPrefix(ExtractUniquePrefix(filename))) {
-    return path::Join({found->first, found->second});
-  }
-  return Fail(ErrNotExist);
+  auto found = scanForPrefix(ExtractUniquePrefix(filename));
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(ErrNotExist);
+  return path::Join({(*found)->first, (*found)->second});
 }
 
 Result<Maildir::Found> Maildir::FindByPrefix(std::string_view prefix) const {
   auto found = scanForPrefix(prefix);
-  if (!found) return Fail(ErrNotExist);
-  flags::FlagList f = parseFilename(found->second).flags;
-  return Found{.filename = std::move(found->second), .flags = std::move(f)};
+  if (!found) return Fail(found.error());
+  if (!*found) return Fail(ErrNotExist);
+  flags::FlagList f = parseFilename((*found)->second).flags;
+  return Found{.filename = std::move((*found)->second), .flags = std::move(f)};
 }
 
 Result<Maildir::FileFlags> Maildir::GetFlagsByAbsPath(const std::string& p) const {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) {
-    const int e = errno;
-    if (e == ENOENT) return FileFlags{};
-    return Fail(Wrap(PathError("stat", p, e), "failed to stat file"));
+  Result<struct stat> st = env_->Stat(p);
+  if (!st) {
+    if (IsErrno(st.error(), ENOENT)) return FileFlags{};
+    return Fail(Wrap(st.error(), "failed to stat file"));
   }
   return FileFlags{.flags = parseFilename(path::Base(p)).flags, .exists = true};
 }
 
 namespace {
 
-// Writes `data` to a new file at `p` and flushes it to disk. An existing file
-// is not replaced: it is another Add's that chose the same name and has not
-// linked it yet, and truncating it would put this message under that name.
+// Writes `data` to a new file at `p` and flushes it to disk; on failure the
+// file is gone again. An existing file is neither replaced nor removed: it is
+// another Add's that chose the same name and has not linked it yet, and
+// truncating it would put this message under that name.
 Error WriteSynced(Env* env, const std::string& p, std::string_view data) {
-  int fd = -1;
-  if (int e = env->Open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode, &fd)) {
-    return PathError("open", p, e);
+  Result<std::unique_ptr<File>> file =
+      env->Open(p, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kFileMode);
+  if (!file) return file.error();
+  Error err = (*file)->WriteAll(data);
+  if (!err) err = (*file)->Sync();
+  if (!err) {
+    err = (*file)->Close();
+  } else {
+    (*file)->Close().Ignore();
   }
-  const char* op = nullptr;
-  int e = env->WriteAll(fd, data);
-  if (e != 0) {
-    op = "write";
-  } else if ((e = env->Sync(fd)) != 0) {
-    op = "sync";
-  }
-  if (op != nullptr) {
-    env->Close(fd);
-    return PathError(op, p, e);
-  }
-  if ((e = env->Close(fd)) != 0) return PathError("close", p, e);
-  return Error();
+  // The file is ours (O_EXCL): a partial message must not stay behind.
+  if (err) env->Unlink(p).Ignore();
+  return err;
 }
 
 // Flushes the entries of directory `dir` to disk.
 Error SyncDir(Env* env, const std::string& dir) {
-  int fd = -1;
-  if (int e = env->Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0, &fd)) {
-    return PathError("open", dir, e);
-  }
-  int e = env->Sync(fd);
+  Result<std::unique_ptr<File>> d = env->Open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  if (!d) return d.error();
+  Error err = (*d)->Sync();
+  (*d)->Close().Ignore();
   // Some file systems cannot sync a directory at all; there is nothing more
   // to do on them.
-  if (e == EINVAL || e == EOPNOTSUPP) e = 0;
-  env->Close(fd);
-  return e != 0 ? PathError("sync", dir, e) : Error();
+  if (IsErrno(err, EINVAL) || IsErrno(err, EOPNOTSUPP)) return Error();
+  return err;
+}
+
+// Where the system cannot rename without replacing, a second name and then
+// the removal of the first do the same, except that a crash between the two
+// leaves both names (of one file; nothing is lost).
+Error RenameByLink(Env* env, const std::string& from, const std::string& to) {
+  if (Error err = env->Link(from, to)) return err;
+  if (Error err = env->Unlink(from)) {
+    env->Unlink(to).Ignore();
+    return err;
+  }
+  return Error();
 }
 
 }  // namespace
@@ -233,22 +235,20 @@ Result<std::string> Maildir::Add(UID uid, const flags::FlagList& flag_list,
   const std::string_view sub = seen ? kCur : kNew;
   const std::string dest_dir = path::Join({dir, sub});
   const std::string dest_path = path::Join({dest_dir, *name});
-  if (int e = env_->Link(tmp_path, dest_path)) {
-    env_->Unlink(tmp_path);
-    return Fail(Wrapf(PathError("link", tmp_path + " " + dest_path, e),
-                      "failed to link message to {}", sub));
+  if (Error err = env_->Link(tmp_path, dest_path)) {
+    env_->Unlink(tmp_path).Ignore();
+    return Fail(Wrapf(err, "failed to link message to {}", sub));
   }
   // Likewise the new directory entry: without this a crash can drop the link
   // while the record written after Add survives.
   if (Error err = SyncDir(env_, dest_dir)) {
-    env_->Unlink(dest_path);
-    env_->Unlink(tmp_path);
+    env_->Unlink(dest_path).Ignore();
+    env_->Unlink(tmp_path).Ignore();
     return Fail(Wrapf(err, "failed to link message to {}", sub));
   }
 
-  if (int e = env_->Unlink(tmp_path)) {
-    logger_.Warn("Failed to remove tmp file after link",
-                 {{"path", tmp_path}, {"error", PathError("remove", tmp_path, e)}});
+  if (Error err = env_->Unlink(tmp_path)) {
+    logger_.Warn("Failed to remove tmp file after link", {{"path", tmp_path}, {"error", err}});
   }
   return std::move(*name);
 }
@@ -257,47 +257,59 @@ Result<std::string> Maildir::UpdateFlags(const std::string& p, const flags::Flag
   const std::string name = path::Base(p);
   const flags::FlagList updated = flags::Apply(parseFilename(name).flags, diff);
   std::string new_name = ExtractUniquePrefix(name) + ":2," + formatFlags(updated);
-  const std::string new_path = path::Join({path::Dir(p), new_name});
-  if (::rename(p.c_str(), new_path.c_str()) != 0) {
-    const int e = errno;
-    return Fail(Wrap(PathError("rename", p + " " + new_path, e), "failed to update flags"));
+  if (new_name == name) {
+    // Nothing to rename; the file must still be there, as a rename would
+    // have found.
+    if (Result<struct stat> st = env_->Lstat(p); !st) {
+      return Fail(Wrap(st.error(), "failed to update flags"));
+    }
+    return new_name;
   }
+  // Never replace: a file of the new name is another copy of the message
+  // (two files can share a unique prefix), and replacing it would lose it.
+  const std::string new_path = path::Join({path::Dir(p), new_name});
+  Error err = env_->RenameNoReplace(p, new_path);
+  if (IsErrno(err, EINVAL) || IsErrno(err, ENOSYS) || IsErrno(err, EOPNOTSUPP)) {
+    err = RenameByLink(env_, p, new_path);
+  }
+  if (err) return Fail(Wrap(err, "failed to update flags"));
   return new_name;
 }
 
-Error Maildir::Delete(const std::string& p) const {
-  if (::unlink(p.c_str()) != 0) {
-    const int e = errno;
-    return PathError("remove", p, e);
-  }
-  return Error();
-}
+Error Maildir::Delete(const std::string& p) const { return env_->Unlink(p); }
 
 Result<std::string> Maildir::ReadFile(const std::string& p) const {
-  int fd;
-  do {
-    fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int e = errno;
-    return Fail(PathError("open", p, e));
+  // Non-blocking, so that opening a FIFO returns at once instead of waiting
+  // for a writer; no controlling terminal from a terminal device. Neither
+  // changes how a regular file reads.
+  Result<std::unique_ptr<File>> file =
+      env_->Open(p, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0);
+  if (!file) return Fail(file.error());
+  Result<struct stat> st = (*file)->Stat();
+  if (!st) return Fail(st.error());
+  // A device, a FIFO or a socket is no message, and /dev/zero never ends.
+  if (!S_ISREG(st->st_mode)) {
+    return Fail(
+        WithCause(fmt::format("read {}: {}", p, ErrNotRegularFile.Message()), ErrNotRegularFile));
   }
+  // Read no more than the size the file had when it was opened: a file that
+  // grows meanwhile cannot make the read go on without end, and one that
+  // shrinks ends at its end.
+  const std::size_t size = static_cast<std::size_t>(st->st_size);
   std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return Fail(PathError("read", p, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+  try {
+    out.resize(size);
+  } catch (const std::bad_alloc&) {
+    return Fail(OpError(Op::kRead, p, ENOMEM));
   }
-  ::close(fd);
+  std::size_t got = 0;
+  while (got < size) {
+    Result<std::size_t> n = (*file)->Read(std::span<char>(out.data() + got, size - got));
+    if (!n) return Fail(n.error());
+    if (*n == 0) break;
+    got += *n;
+  }
+  out.resize(got);
   return out;
 }
 

@@ -20,7 +20,11 @@
 // Thread-safety: a Maildir is immutable; any number of threads may use one
 // handle at once. No operation locks; concurrent operations are correct as long
 // as they touch different files, since stores and renames rely on the atomicity
-// of link(2) and rename(2).
+// of link(2) and of renaming without replacing. No operation ever replaces an
+// existing file.
+//
+// Every call to the file system goes through the handle's Env (env.h), so
+// tests can fail any of them (tests/support/fault_env.h).
 #pragma once
 
 #include <sys/types.h>
@@ -39,6 +43,10 @@
 #include "src/maildir/env.h"
 
 namespace vellmoor::maildir {
+
+// The failure of ReadFile for anything but a regular file (a directory, a
+// FIFO, a device, a socket, or a symbolic link to one).
+inline const Error ErrNotRegularFile = Sentinel("not a regular file");
 
 // One listed message file.
 struct Message {
@@ -73,11 +81,18 @@ struct ParsedFilename {
 // The text before the first ":2," of `filename`, or the whole name.
 std::string ExtractUniquePrefix(std::string_view filename);
 
-// Checks a mailbox name before it is used as a directory: every "/"-separated
-// component must differ from "..", "cur", "new" and "tmp". Fails with "path
-// traversal in mailbox name: <name>" or "mailbox name contains prohibited
-// component \"cur\": <name>" for the first offending component. The empty name,
-// ".", empty components and other cases ("Cur") pass.
+// Checks a mailbox name before it is used as a directory, so that every name
+// has a folder of its own inside the tree. Fails, in this order of checks,
+// with:
+//   "mailbox name contains control character \"\x00\": \"..\x00\"" for the
+//     first C0 control character or DEL anywhere in the name (both quoted);
+//   "empty mailbox name";
+// then, for the first offending "/"-separated component:
+//   "mailbox name contains empty component: <name>" ("a//b", "/a", "a/");
+//   "path traversal in mailbox name: <name>" for "..";
+//   "mailbox name contains prohibited component \"cur\": <name>" for ".",
+//     "cur", "new" or "tmp".
+// Other names pass, "Cur", "..." and ".hidden" among them.
 Error ValidateMailboxName(std::string_view mailbox);
 
 // The mailbox's directory in the older flattened layout: `base` joined with the
@@ -100,8 +115,9 @@ class Maildir {
   std::string getMaildirPath() const;
 
   // Creates tmp, new and cur (with missing parents, mode 0700); existing ones
-  // are fine. Fails with "invalid mailbox name: ..." before touching anything,
-  // or with "failed to create <dir>: mkdir ...", keeping what was created.
+  // are fine. Fails with "invalid mailbox name: ..." (ValidateMailboxName)
+  // before touching anything, or with "failed to create <dir>: mkdir ...",
+  // keeping what was created.
   Error EnsureExists() const;
 
   // Every non-directory entry of cur and then new (hidden files and symbolic
@@ -122,8 +138,11 @@ class Maildir {
   // new/<name>; when neither exists, logs "Falling back to slow message
   // matching" and takes the first file of cur, then new (in name order) with
   // the same unique prefix, so a file renamed for a flag change is still found.
-  // Fails with exactly ErrNotExist when nothing matches, or with "failed to stat
-  // file in cur: ..." / "failed to stat file in new: ..." for other stat errors.
+  // Fails with exactly ErrNotExist when nothing matches; with "invalid message
+  // file name: <quoted name>" for a name that is no bare name (empty, "." or
+  // "..", or holding "/" or NUL); with "failed to stat file in cur: ..." /
+  // "failed to stat file in new: ..." for other stat errors, and with "failed
+  // to read directory <dir>: ..." when cur or new exists but cannot be read.
   Result<std::string> ResolveAbsPath(std::string_view filename) const;
 
   struct Found {
@@ -131,7 +150,9 @@ class Maildir {
     flags::FlagList flags;
   };
   // The first file of cur, then new (in name order) whose unique prefix is
-  // exactly `prefix`. Fails with exactly ErrNotExist when there is none.
+  // exactly `prefix`. Fails with exactly ErrNotExist when there is none, or
+  // with "failed to read directory <dir>: ..." when cur or new exists but
+  // cannot be read (never "not found" for a file that might be there).
   Result<Found> FindByPrefix(std::string_view prefix) const;
 
   struct FileFlags {
@@ -150,21 +171,36 @@ class Maildir {
   // directory is flushed before Add returns, so a record written afterwards
   // never names a file that a crash could lose. Requires EnsureExists. Fails
   // with "failed to generate filename: ...", "failed to write message to tmp:
-  // ..." (a partial tmp file may stay) or "failed to link message to cur|new:
-  // ..."; a failed Add leaves nothing in cur or new.
+  // ..." or "failed to link message to cur|new: ..."; a failed Add leaves
+  // nothing in cur or new, and removes what it wrote to tmp.
   Result<std::string> Add(UID uid, const flags::FlagList& flags, std::string_view data) const;
 
   // Renames the file at `path` within its directory to its unique prefix,
   // ":2," and the letters of its flags with `diff` applied; returns the new bare
   // name. Letters standing for no system flag are dropped. A file in new stays
-  // there. Fails with "failed to update flags: rename ...".
+  // there. The rename never replaces a file: when the new name is taken (two
+  // files of one unique prefix) it fails with "failed to update flags: rename
+  // <path> <new path>: file exists" (EEXIST) and both files stay as they were.
+  // Where the file system cannot rename without replacing, the file is linked
+  // to the new name and then unlinked; failures then read "failed to update
+  // flags: link ..." or "... remove ...". When the name does not change,
+  // nothing is renamed; the file must exist ("failed to update flags: lstat
+  // <path>: ..." otherwise). Other failures: "failed to update flags: rename
+  // ...".
   Result<std::string> UpdateFlags(const std::string& path, const flags::FlagDiff& diff) const;
 
-  // Removes the file at `path`; the failure is the system's ("remove <path>:
-  // ..."), so a missing file tests as ErrNotExist.
+  // Removes the file at `path` (a symbolic link itself, not its target); the
+  // failure is the system's ("remove <path>: ..."), so a missing file tests as
+  // ErrNotExist.
   Error Delete(const std::string& path) const;
 
-  // The whole content of the file at `path`; failures as for Delete.
+  // The content of the regular file at `path` (or that a symbolic link there
+  // points to), as large as the file was when opened: a file that grows
+  // meanwhile is read up to that size, one that shrinks up to its end. Never
+  // blocks on a FIFO. Fails with the system's failure ("open <path>: ...",
+  // "read <path>: ..."; a missing file tests as ErrNotExist; ENOMEM when the
+  // content does not fit in memory), or with "read <path>: not a regular file"
+  // (ErrNotRegularFile) for a directory, FIFO, device or socket.
   Result<std::string> ReadFile(const std::string& path) const;
 
   // File names. These read no field of the handle except the random source.
@@ -189,9 +225,11 @@ class Maildir {
 
  private:
   Error readDir(const std::string& dir, Listing* listing) const;
-  // The first entry of cur, then new, whose unique prefix equals `prefix`.
-  // Returns its directory and bare name, or nothing.
-  std::optional<std::pair<std::string, std::string>> scanForPrefix(std::string_view prefix) const;
+  // The first entry of cur, then new, whose unique prefix equals `prefix`:
+  // its directory and bare name, or nothing. Fails when cur or new exists but
+  // cannot be read.
+  Result<std::optional<std::pair<std::string, std::string>>> scanForPrefix(
+      std::string_view prefix) const;
 
   std::string path_;
   std::string mailbox_;

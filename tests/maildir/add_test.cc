@@ -1,6 +1,6 @@
-// Storing messages: the real file system for what it can show, and a recording
-// Env around the real calls for the order of the calls and for failures a real
-// file system will not produce on demand.
+// Storing messages: the real file system for what it can show, and a
+// fault-injecting Env around the real calls for the order of the calls and for
+// failures a real file system will not produce on demand.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,13 +9,13 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "lib/conc/chan.h"
 #include "src/maildir/maildir.h"
 #include "tests/maildir/fixture.h"
+#include "tests/support/fault_env.h"
 
 namespace vellmoor::maildir {
 namespace {
@@ -24,97 +24,34 @@ using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
+using ::vellmoor::testing::FaultEnv;
 
 const std::string kSeen = "\\Seen", kFlagged = "\\Flagged";
 
-// Passes every call to the real Env and records it as "<op> <path>", paths
-// relative to the mailbox directory `base`. FailOn(op, prefix) makes the calls
-// of `op` whose path starts with `prefix` fail with `err` instead of reaching
-// the system.
-class RecordingEnv : public Env {
- public:
-  explicit RecordingEnv(std::string base) : base_(std::move(base) + "/") {}
-
-  void FailOn(std::string op, std::string prefix, int err) {
-    faults_.push_back({std::move(op), std::move(prefix), err});
-  }
-  // Runs before the real Open; lets a test act as a rival writer.
-  std::function<void(const std::string&)> before_open;
-
-  std::vector<std::string> calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  // The name of the message, from the first file opened in tmp.
-  std::string generated() {
-    for (const std::string& c : calls()) {
-      if (c.starts_with("open tmp/")) return c.substr(9);
-    }
-    return "";
-  }
-
-  int RandomBytes(void* buf, std::size_t size) override {
-    if (int e = Record("random", "")) return e;
-    return Default()->RandomBytes(buf, size);
-  }
-  int Open(const std::string& p, int flags, mode_t mode, int* fd) override {
-    if (int e = Record("open", Rel(p))) return e;
-    if (before_open) before_open(p);
-    int e = Default()->Open(p, flags, mode, fd);
-    if (e == 0) {
-      std::lock_guard lock(mu_);
-      fds_[*fd] = Rel(p);
-    }
-    return e;
-  }
-  int WriteAll(int fd, std::string_view data) override {
-    if (int e = Record("write", PathOf(fd))) return e;
-    return Default()->WriteAll(fd, data);
-  }
-  int Sync(int fd) override {
-    if (int e = Record("sync", PathOf(fd))) return e;
-    return Default()->Sync(fd);
-  }
-  int Close(int fd) override {
-    Record("close", PathOf(fd));
-    return Default()->Close(fd);
-  }
-  int Link(const std::string& from, const std::string& to) override {
-    if (int e = Record("link", Rel(from) + " " + Rel(to))) return e;
-    return Default()->Link(from, to);
-  }
-  int Unlink(const std::string& p) override {
-    if (int e = Record("unlink", Rel(p))) return e;
-    return Default()->Unlink(p);
-  }
-
- private:
-  struct Fault {
-    std::string op, prefix;
-    int err;
+// The calls of `env` as "<op> <path>", paths relative to the directory `base`.
+std::vector<std::string> Calls(const ::vellmoor::testing::FaultEnv& env, const std::string& base) {
+  auto rel = [&](const std::string& p) {
+    return p.starts_with(base + "/") ? p.substr(base.size() + 1) : p;
   };
-  std::string Rel(const std::string& p) const {
-    return p.starts_with(base_) ? p.substr(base_.size()) : p;
+  std::vector<std::string> out;
+  for (const auto& c : env.calls()) {
+    std::string line(OpName(c.op));
+    if (!c.path.empty()) line += " " + rel(c.path);
+    if (!c.to.empty()) line += " " + rel(c.to);
+    out.push_back(line);
   }
-  std::string PathOf(int fd) {
-    std::lock_guard lock(mu_);
-    return fds_[fd];
-  }
-  int Record(const std::string& op, const std::string& rel) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(rel.empty() ? op : op + " " + rel);
-    for (const Fault& f : faults_) {
-      if (f.op == op && rel.starts_with(f.prefix)) return f.err;
-    }
-    return 0;
-  }
+  return out;
+}
 
-  std::string base_;
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-  std::map<int, std::string> fds_;
-  std::vector<Fault> faults_;
-};
+// The name of the message, from the first file opened in tmp.
+std::string Generated(const ::vellmoor::testing::FaultEnv& env) {
+  for (const auto& c : env.calls()) {
+    if (c.op == Op::kOpen && c.path.find("/tmp/") != std::string::npos) {
+      return c.path.substr(c.path.rfind('/') + 1);
+    }
+  }
+  return "";
+}
 
 class AddTest : public testing::TempRootTest {
  protected:
@@ -122,7 +59,8 @@ class AddTest : public testing::TempRootTest {
     TempRootTest::SetUp();
     ASSERT_FALSE(Maildir(root_, "INBOX", log::Logger()).EnsureExists());
   }
-  Maildir Box(RecordingEnv* env) { return Maildir(root_, "INBOX", CapturingLogger(), env); }
+  Maildir Box(Env* env) { return Maildir(root_, "INBOX", CapturingLogger(), env); }
+  std::string Dir() const { return root_ + "/INBOX"; }
 };
 
 TEST_F(AddTest, StoresInCurOnlyWithExactSeen) {
@@ -170,67 +108,60 @@ TEST_F(AddTest, NeedsTheFolder) {
 // The content and then the directory entry reach the disk before Add returns,
 // hence before the caller records the file in the status database.
 TEST_F(AddTest, FlushesFileBeforeLinkAndDirectoryBeforeReturning) {
-  RecordingEnv env(root_ + "/INBOX");
+  FaultEnv env;
   Result<std::string> name = Box(&env).Add(42, {kSeen}, "message");
   ASSERT_TRUE(name.has_value()) << name.error().Message();
-  std::vector<std::string> calls = env.calls();
+  std::vector<std::string> calls = Calls(env, Dir());
   calls.push_back("status row names cur/" + *name);
 
   const std::string tmp = "tmp/" + *name, cur = "cur/" + *name;
-  EXPECT_THAT(calls, ElementsAre("random", "open " + tmp, "write " + tmp, "sync " + tmp,
+  EXPECT_THAT(calls, ElementsAre("getrandom", "open " + tmp, "write " + tmp, "sync " + tmp,
                                  "close " + tmp, "link " + tmp + " " + cur, "open cur", "sync cur",
-                                 "close cur", "unlink " + tmp, "status row names " + cur));
+                                 "close cur", "remove " + tmp, "status row names " + cur));
 }
 
 TEST_F(AddTest, FailuresLeaveNothingInCurOrNew) {
   struct Case {
-    std::string op, prefix;
+    Op op;
+    std::string under;  // relative to the mailbox directory
     int err;
     std::string error;  // {dir}: the mailbox directory, {name}: the generated name
-    bool tmp_file_stays;
   };
   const Case cases[] = {
-      {"random", "", ENOSYS, "failed to generate filename: getrandom: function not implemented",
-       false},
-      {"open", "tmp/", EMFILE,
-       "failed to write message to tmp: open {dir}/tmp/{name}: too many open files", false},
-      {"write", "tmp/", ENOSPC,
-       "failed to write message to tmp: write {dir}/tmp/{name}: no space left on device", true},
-      {"sync", "tmp/", EIO,
-       "failed to write message to tmp: sync {dir}/tmp/{name}: input/output error", true},
-      {"link", "", EMLINK,
-       "failed to link message to new: link {dir}/tmp/{name} {dir}/new/{name}: too many links",
-       false},
-      {"open", "new", EACCES, "failed to link message to new: open {dir}/new: permission denied",
-       false},
-      {"sync", "new", EIO, "failed to link message to new: sync {dir}/new: input/output error",
-       false},
+      {Op::kRandom, "", ENOSYS, "failed to generate filename: getrandom: function not implemented"},
+      {Op::kOpen, "tmp", EMFILE,
+       "failed to write message to tmp: open {dir}/tmp/{name}: too many open files"},
+      {Op::kWrite, "tmp", ENOSPC,
+       "failed to write message to tmp: write {dir}/tmp/{name}: no space left on device"},
+      {Op::kSync, "tmp", EIO,
+       "failed to write message to tmp: sync {dir}/tmp/{name}: input/output error"},
+      {Op::kClose, "tmp", EIO,
+       "failed to write message to tmp: close {dir}/tmp/{name}: input/output error"},
+      {Op::kLink, "", EMLINK,
+       "failed to link message to new: link {dir}/tmp/{name} {dir}/new/{name}: too many links"},
+      {Op::kOpen, "new", EACCES,
+       "failed to link message to new: open {dir}/new: permission denied"},
+      {Op::kSync, "new", EIO, "failed to link message to new: sync {dir}/new: input/output error"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.op + " " + c.prefix);
-    RecordingEnv env(root_ + "/INBOX");
-    env.FailOn(c.op, c.prefix, c.err);
+    SCOPED_TRACE(std::string(OpName(c.op)) + " " + c.under);
+    FaultEnv env;
+    env.FailPath(c.op, c.under.empty() ? "" : Dir() + "/" + c.under, c.err);
     Result<std::string> name = Box(&env).Add(1, {}, "message");
     ASSERT_FALSE(name.has_value());
-    EXPECT_EQ(name.error().Message(),
-              fmt::format(fmt::runtime(c.error), fmt::arg("dir", root_ + "/INBOX"),
-                          fmt::arg("name", env.generated())));
+    EXPECT_EQ(name.error().Message(), fmt::format(fmt::runtime(c.error), fmt::arg("dir", Dir()),
+                                                  fmt::arg("name", Generated(env))));
     EXPECT_TRUE(IsErrno(name.error(), c.err));
     EXPECT_THAT(Names("INBOX/cur"), IsEmpty());
     EXPECT_THAT(Names("INBOX/new"), IsEmpty());
-    if (c.tmp_file_stays) {
-      EXPECT_THAT(Names("INBOX/tmp"), ElementsAre(env.generated()));
-      std::filesystem::remove(Abs("INBOX/tmp/" + env.generated()));
-    } else {
-      EXPECT_THAT(Names("INBOX/tmp"), IsEmpty());
-    }
+    EXPECT_THAT(Names("INBOX/tmp"), IsEmpty());
   }
 }
 
 TEST_F(AddTest, DirectorySyncUnsupportedIsNoFailure) {
   for (int err : {EINVAL, EOPNOTSUPP}) {
-    RecordingEnv env(root_ + "/INBOX");
-    env.FailOn("sync", "cur", err);
+    FaultEnv env;
+    env.FailPath(Op::kSync, Dir() + "/cur", err);
     Result<std::string> name = Box(&env).Add(3, {kSeen}, "m");
     ASSERT_TRUE(name.has_value()) << name.error().Message();
     EXPECT_TRUE(Exists("INBOX/cur/" + *name));
@@ -238,16 +169,16 @@ TEST_F(AddTest, DirectorySyncUnsupportedIsNoFailure) {
 }
 
 TEST_F(AddTest, NeverReplacesAnExistingFile) {
-  RecordingEnv env(root_ + "/INBOX");
+  FaultEnv env;
   // Another writer takes the name between the choice of the name and the link.
-  env.before_open = [this](const std::string& p) {
-    if (p.find("/tmp/") != std::string::npos) {
-      Put("INBOX/new/" + p.substr(p.rfind('/') + 1), "the other message");
+  env.OnCall([this](const FaultEnv::Call& c) {
+    if (c.op == Op::kOpen && c.path.find("/tmp/") != std::string::npos) {
+      Put("INBOX/new/" + c.path.substr(c.path.rfind('/') + 1), "the other message");
     }
-  };
+  });
   Result<std::string> name = Box(&env).Add(5, {}, "mine");
   ASSERT_FALSE(name.has_value());
-  const std::string n = env.generated();
+  const std::string n = Generated(env);
   EXPECT_EQ(name.error().Message(),
             fmt::format("failed to link message to new: link {0}/tmp/{1} {0}/new/{1}: file exists",
                         root_ + "/INBOX", n));
@@ -260,35 +191,14 @@ TEST_F(AddTest, NeverReplacesAnExistingFile) {
 }
 
 // The real calls, with a random source that always gives the same bytes, so
-// that two Adds in the same second choose the same name. Hooks run after a
-// Close and before a Link.
-class FixedNameEnv : public Env {
+// that two Adds in the same second choose the same name.
+class FixedRandomEnv : public EnvWrapper {
  public:
-  std::function<void()> after_close, before_link, after_link;
-  std::string opened;  // the last path opened
-
-  int RandomBytes(void* buf, std::size_t size) override {
-    std::memset(buf, 0xab, size);
-    return 0;
+  FixedRandomEnv() : EnvWrapper(Env::Default()) {}
+  Error RandomBytes(std::span<unsigned char> buf) override {
+    std::memset(buf.data(), 0xab, buf.size());
+    return Error();
   }
-  int Open(const std::string& p, int flags, mode_t mode, int* fd) override {
-    opened = p;
-    return Default()->Open(p, flags, mode, fd);
-  }
-  int WriteAll(int fd, std::string_view data) override { return Default()->WriteAll(fd, data); }
-  int Sync(int fd) override { return Default()->Sync(fd); }
-  int Close(int fd) override {
-    int e = Default()->Close(fd);
-    if (after_close) after_close();
-    return e;
-  }
-  int Link(const std::string& from, const std::string& to) override {
-    if (before_link) before_link();
-    int e = Default()->Link(from, to);
-    if (after_link) after_link();
-    return e;
-  }
-  int Unlink(const std::string& p) override { return Default()->Unlink(p); }
 };
 
 // Two Adds that chose the same name overlap: the second one starts writing
@@ -296,15 +206,23 @@ class FixedNameEnv : public Env {
 // first message must keep its own content; only the second Add may fail.
 TEST_F(AddTest, SameNameChosenTwiceNeverMixesContent) {
   for (int attempt = 0; attempt < 5; ++attempt) {
-    FixedNameEnv env1, env2;
+    FixedRandomEnv fixed;
+    FaultEnv env1(&fixed), env2(&fixed);
     conc::Chan<conc::Unit> first_at_link(0), second_written(0), first_linked(0);
-    env1.before_link = [&] {
-      first_at_link.Close();
-      second_written.Recv();
-    };
-    env1.after_link = [&] { first_linked.Close(); };
-    env2.after_close = [&] { second_written.Close(); };
-    env2.before_link = [&] { first_linked.Recv(); };
+    env1.OnCall([&](const FaultEnv::Call& c) {
+      if (c.op == Op::kLink) {
+        first_at_link.Close();
+        second_written.Recv();
+      } else if (c.op == Op::kOpen && c.path.ends_with("/new")) {
+        first_linked.Close();  // the link is made: the directory sync follows
+      }
+    });
+    env2.OnCall([&](const FaultEnv::Call& c) {
+      if (c.op == Op::kLink) {
+        second_written.Close();
+        first_linked.Recv();
+      }
+    });
 
     // A UID of its own per attempt, so that no attempt meets an earlier one's files.
     const UID uid = static_cast<UID>(attempt + 1);
@@ -325,7 +243,7 @@ TEST_F(AddTest, SameNameChosenTwiceNeverMixesContent) {
     EXPECT_EQ(*body, "first");
     ASSERT_FALSE(second.has_value());
     EXPECT_EQ(second.error().Message(),
-              "failed to write message to tmp: open " + env2.opened + ": file exists");
+              "failed to write message to tmp: open " + Dir() + "/tmp/" + *first + ": file exists");
     EXPECT_THAT(Names("INBOX/tmp"), IsEmpty());
     return;
   }
@@ -333,8 +251,8 @@ TEST_F(AddTest, SameNameChosenTwiceNeverMixesContent) {
 }
 
 TEST_F(AddTest, TmpFileLeftAfterLinkOnlyWarns) {
-  RecordingEnv env(root_ + "/INBOX");
-  env.FailOn("unlink", "tmp/", EBUSY);
+  FaultEnv env;
+  env.FailPath(Op::kUnlink, Dir() + "/tmp", EBUSY);
   Result<std::string> name = Box(&env).Add(8, {}, "m");
   ASSERT_TRUE(name.has_value()) << name.error().Message();
   EXPECT_TRUE(Exists("INBOX/new/" + *name));

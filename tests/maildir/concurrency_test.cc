@@ -10,6 +10,7 @@
 
 #include "src/maildir/maildir.h"
 #include "tests/maildir/fixture.h"
+#include "tests/support/fault_env.h"
 
 namespace vellmoor::maildir {
 namespace {
@@ -19,7 +20,9 @@ constexpr int kTasks = 32;
 class ConcurrencyTest : public testing::TempRootTest {};
 
 TEST_F(ConcurrencyTest, TasksShareOneHandle) {
-  Maildir md(root_, "INBOX", CapturingLogger());
+  // Every call passes through a recording Env, which must be as safe to share.
+  ::vellmoor::testing::FaultEnv env;
+  Maildir md(root_, "INBOX", CapturingLogger(), &env);
   ASSERT_FALSE(md.EnsureExists());
   std::barrier start(kTasks);
   std::vector<std::string> failures(kTasks);
@@ -66,6 +69,8 @@ TEST_F(ConcurrencyTest, TasksShareOneHandle) {
   }
   EXPECT_EQ(uids.size(), listing->size());
   EXPECT_THAT(Names("INBOX/tmp"), ::testing::IsEmpty());
+  EXPECT_EQ(env.Count(Op::kLink), kTasks);
+  EXPECT_EQ(env.Count(Op::kRename), kTasks);
 }
 
 TEST_F(ConcurrencyTest, EnsureExistsWithSharedParents) {

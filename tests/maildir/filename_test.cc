@@ -84,23 +84,15 @@ TEST(FilenameTest, FormatFlagsSortsLettersAndIgnoresOtherFlags) {
 }
 
 // Passes everything to the real calls except the random source.
-class FixedRandomEnv : public Env {
+class FixedRandomEnv : public EnvWrapper {
  public:
   explicit FixedRandomEnv(std::vector<unsigned char> bytes, int err = 0)
-      : bytes_(std::move(bytes)), err_(err) {}
-  int RandomBytes(void* buf, std::size_t size) override {
-    if (err_ != 0) return err_;
-    std::memcpy(buf, bytes_.data(), std::min(size, bytes_.size()));
-    return 0;
+      : EnvWrapper(Env::Default()), bytes_(std::move(bytes)), err_(err) {}
+  Error RandomBytes(std::span<unsigned char> buf) override {
+    if (err_ != 0) return OpError(Op::kRandom, "", err_);
+    std::memcpy(buf.data(), bytes_.data(), std::min(buf.size(), bytes_.size()));
+    return Error();
   }
-  int Open(const std::string& p, int f, mode_t m, int* fd) override {
-    return Default()->Open(p, f, m, fd);
-  }
-  int WriteAll(int fd, std::string_view d) override { return Default()->WriteAll(fd, d); }
-  int Sync(int fd) override { return Default()->Sync(fd); }
-  int Close(int fd) override { return Default()->Close(fd); }
-  int Link(const std::string& a, const std::string& b) override { return Default()->Link(a, b); }
-  int Unlink(const std::string& p) override { return Default()->Unlink(p); }
 
  private:
   std::vector<unsigned char> bytes_;

@@ -4,12 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,13 +17,6 @@ namespace vellmoor::maildir::testing {
 
 class TempRootTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "maildir_test.XXXXXX").string();
-    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
-
   // Creates `rel` (relative to the root) with `content`, and its parents.
   std::string Put(const std::string& rel, const std::string& content = "x") {
     std::filesystem::path p = std::filesystem::path(root_) / rel;
@@ -58,7 +47,8 @@ class TempRootTest : public ::testing::Test {
   log::Logger CapturingLogger() { return logs_.logger(); }
   std::vector<std::string> Lines() { return logs_.lines(); }
 
-  std::string root_;
+  ::vellmoor::testing::TempDir dir_;
+  std::string root_ = dir_.path();
   ::vellmoor::testing::LogCapture logs_;
 };
 

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "lib/base/text.h"
 #include "tests/maildir/fixture.h"
 
 namespace vellmoor::maildir {
@@ -15,6 +16,10 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
+using ::vellmoor::testing::ErrnoIs;
+using ::vellmoor::testing::ErrorIs;
+using ::vellmoor::testing::HasMessage;
+using ::vellmoor::testing::IsOk;
 
 const std::string kSeen = "\\Seen", kFlagged = "\\Flagged", kDraft = "\\Draft";
 
@@ -30,13 +35,25 @@ TEST(MailboxNameTest, ValidateMailboxName) {
   const Case cases[] = {
       {"INBOX", ""},
       {"Archive/2024", ""},
-      {"", ""},
-      {".", ""},
       {"...", ""},
-      {"a//b", ""},
-      {"/abs", ""},
       {"Cur", ""},
       {"a/..b", ""},
+      {"a/.b", ""},
+      {"caf\xc3\xa9/\xe2\x82\xac", ""},
+      {"", "empty mailbox name"},
+      {".", "mailbox name contains prohibited component \".\": ."},
+      {"a/./b", "mailbox name contains prohibited component \".\": a/./b"},
+      {"a//b", "mailbox name contains empty component: a//b"},
+      {"/abs", "mailbox name contains empty component: /abs"},
+      {"a/", "mailbox name contains empty component: a/"},
+      // A NUL would end the name for every system call: "..\0" would be "..".
+      {std::string("..\0", 3), "mailbox name contains control character \"\\x00\": \"..\\x00\""},
+      {std::string("a\0/b", 4), "mailbox name contains control character \"\\x00\": \"a\\x00/b\""},
+      {"a\nb", "mailbox name contains control character \"\\n\": \"a\\nb\""},
+      {"a\x1b[2Jb", "mailbox name contains control character \"\\x1b\": \"a\\x1b[2Jb\""},
+      {"del\x7f", "mailbox name contains control character \"\\x7f\": \"del\\x7f\""},
+      // Control characters are refused before any component is looked at.
+      {"../\t", "mailbox name contains control character \"\\t\": \"../\\t\""},
       {"..", "path traversal in mailbox name: .."},
       {"a/../b", "path traversal in mailbox name: a/../b"},
       {"a/..", "path traversal in mailbox name: a/.."},
@@ -192,6 +209,21 @@ TEST_F(MaildirTest, ResolveAbsPath) {
   }
 }
 
+// A recorded name is a bare name. Joined as a path, "" would give cur itself,
+// "../../x" a file outside the folder.
+TEST_F(MaildirTest, ResolveAbsPathRefusesWhatIsNoBareName) {
+  Put("INBOX/cur/1.a,U=1:2,S");
+  Put("outside:2,S");
+  Maildir md = Box("INBOX");
+  for (const std::string& name :
+       std::vector<std::string>{"", ".", "..", "../../outside:2,S", "../cur/1.a,U=1:2,S",
+                                std::string("1.a,U=1:2,S\0x", 13)}) {
+    Result<std::string> got = md.ResolveAbsPath(name);
+    EXPECT_THAT(got, HasMessage("invalid message file name: " + text::Quote(name)));
+    EXPECT_THAT(got, ::testing::Not(ErrorIs(ErrNotExist))) << "would read as a deletion";
+  }
+}
+
 TEST_F(MaildirTest, ResolveAbsPathStatFailures) {
   // A symbolic link loop cannot be looked up.
   Mkdir("INBOX/cur");
@@ -305,6 +337,36 @@ TEST_F(MaildirTest, UpdateFlagsRenamesInPlace) {
   EXPECT_TRUE(Is(got.error(), ErrNotExist));
 }
 
+// Two files of one message (a mail reader's copy, say) must both survive a
+// flag change that would give one the other's name.
+TEST_F(MaildirTest, UpdateFlagsNeverReplacesAnotherFile) {
+  Maildir md = Box("INBOX");
+  const std::string mine = Put("INBOX/cur/p,U=1:2,S", "mine");
+  const std::string other = Put("INBOX/cur/p,U=1:2,FS", "other");
+  Result<std::string> got = md.UpdateFlags(mine, {.ToAdd = {kFlagged}});
+  EXPECT_THAT(got, ErrnoIs(EEXIST));
+  EXPECT_THAT(got, HasMessage(fmt::format("failed to update flags: rename {} {}: file exists", mine,
+                                          other)));
+  EXPECT_THAT(md.ReadFile(mine), ::testing::Optional(std::string("mine")));
+  EXPECT_THAT(md.ReadFile(other), ::testing::Optional(std::string("other")));
+}
+
+TEST_F(MaildirTest, UpdateFlagsToTheSameNameChecksTheFileOnly) {
+  Maildir md = Box("INBOX");
+  const std::string p = Put("INBOX/cur/same:2,FS");
+  struct stat before;
+  ASSERT_EQ(::stat(Abs("INBOX/cur").c_str(), &before), 0);
+  EXPECT_THAT(md.UpdateFlags(p, {.ToAdd = {kSeen}}), ::testing::Optional(std::string("same:2,FS")));
+  EXPECT_TRUE(Exists("INBOX/cur/same:2,FS"));
+
+  const std::string gone = Abs("INBOX/cur/gone:2,S");
+  Result<std::string> got = md.UpdateFlags(gone, {.ToAdd = {kSeen}});
+  EXPECT_THAT(got, ErrorIs(ErrNotExist));
+  EXPECT_THAT(got, HasMessage(fmt::format("failed to update flags: lstat {}: no such file or "
+                                          "directory",
+                                          gone)));
+}
+
 TEST_F(MaildirTest, DeleteAndReadFileReturnSystemFailures) {
   Maildir md = Box("INBOX");
   const std::string p = Put("INBOX/cur/1:2,S", std::string("a\0b\r\n", 5));
@@ -326,10 +388,26 @@ TEST_F(MaildirTest, DeleteAndReadFileReturnSystemFailures) {
   ASSERT_FALSE(body.has_value());
   EXPECT_EQ(body.error().Message(), fmt::format("open {}: no such file or directory", p));
   EXPECT_TRUE(Is(body.error(), ErrNotExist));
+}
 
-  body = md.ReadFile(Abs("INBOX/cur"));
-  ASSERT_FALSE(body.has_value());
-  EXPECT_TRUE(IsErrno(body.error(), EISDIR));
+// Whatever stands in a folder under a message's name, ReadFile neither blocks
+// nor reads without end: only a regular file is read.
+TEST_F(MaildirTest, ReadFileRefusesWhatIsNotARegularFile) {
+  Maildir md = Box("INBOX");
+  Mkdir("INBOX/cur/dir:2,");
+  ASSERT_EQ(::mkfifo(Abs("INBOX/cur/fifo:2,").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/dev/zero", Abs("INBOX/cur/zero:2,").c_str()), 0);
+  ASSERT_EQ(::symlink("../cur/fifo:2,", Abs("INBOX/cur/to-fifo:2,").c_str()), 0);
+  for (const char* name : {"dir:2,", "fifo:2,", "zero:2,", "to-fifo:2,"}) {
+    const std::string p = Abs(std::string("INBOX/cur/") + name);
+    Result<std::string> got = md.ReadFile(p);
+    EXPECT_THAT(got, ErrorIs(ErrNotRegularFile)) << name;
+    EXPECT_THAT(got, HasMessage("read " + p + ": not a regular file"));
+  }
+  // A symbolic link to a message is read like the message.
+  Put("INBOX/cur/real:2,", "body");
+  ASSERT_EQ(::symlink("real:2,", Abs("INBOX/cur/link:2,").c_str()), 0);
+  EXPECT_THAT(md.ReadFile(Abs("INBOX/cur/link:2,")), ::testing::Optional(std::string("body")));
 }
 
 }  // namespace

@@ -19,30 +19,18 @@ constexpr int kLimit = 16;
 const std::string kSeen(flags::kSeen);
 const std::string kFlagged(flags::kFlagged);
 
-// The real system calls, except that Link (the last step of storing a
-// downloaded message) waits at a gate; counts how many wait at once.
-class GateEnv : public maildir::Env {
+// A gate for one kind of file-system call: calls wait at it until it opens;
+// counts how many wait at once.
+class Gate {
  public:
-  int RandomBytes(void* buf, std::size_t size) override { return base_->RandomBytes(buf, size); }
-  int Open(const std::string& path, int flags, mode_t mode, int* fd) override {
-    return base_->Open(path, flags, mode, fd);
+  void Pass() {
+    MutexLock lock(mu_);
+    ++waiting_;
+    most_ = std::max(most_, waiting_);
+    cv_.NotifyAll();
+    while (!open_) cv_.Wait(mu_);
+    --waiting_;
   }
-  int WriteAll(int fd, std::string_view data) override { return base_->WriteAll(fd, data); }
-  int Sync(int fd) override { return base_->Sync(fd); }
-  int Close(int fd) override { return base_->Close(fd); }
-  int Unlink(const std::string& path) override { return base_->Unlink(path); }
-  int Link(const std::string& from, const std::string& to) override {
-    {
-      MutexLock lock(mu_);
-      ++waiting_;
-      most_ = std::max(most_, waiting_);
-      cv_.NotifyAll();
-      while (!open_) cv_.Wait(mu_);
-      --waiting_;
-    }
-    return base_->Link(from, to);
-  }
-
   // Waits until `n` calls wait at the gate; false after `limit`.
   bool AwaitWaiting(int n, std::chrono::milliseconds limit) {
     MutexLock lock(mu_);
@@ -60,14 +48,13 @@ class GateEnv : public maildir::Env {
     MutexLock lock(mu_);
     return most_;
   }
-  void OpenGate() {
+  void Open() {
     MutexLock lock(mu_);
     open_ = true;
     cv_.NotifyAll();
   }
 
  private:
-  maildir::Env* const base_ = maildir::Env::Default();
   Mutex mu_;
   CondVar cv_;
   int waiting_ GUARDED_BY(mu_) = 0;
@@ -75,22 +62,61 @@ class GateEnv : public maildir::Env {
   bool open_ GUARDED_BY(mu_) = false;
 };
 
-TEST_F(SyncTest, SixteenDownloadsRunAtOnceAndNoMore) {
-  for (int i = 1; i <= 40; ++i) Append(Msg(i));
-  GateEnv gate;
-  Syncer s = MakeSyncer("INBOX", &gate);
+// The real system calls, except that Link (the last step of storing a
+// downloaded message: a network operation) and renaming (a local flag update:
+// a local operation) wait at gates.
+class GateEnv : public maildir::EnvWrapper {
+ public:
+  GateEnv() : EnvWrapper(maildir::Env::Default()) {}
+  Error Link(const std::string& from, const std::string& to) override {
+    link.Pass();
+    return EnvWrapper::Link(from, to);
+  }
+  Error RenameNoReplace(const std::string& from, const std::string& to) override {
+    rename.Pass();
+    return EnvWrapper::RenameNoReplace(from, to);
+  }
+
+  Gate link;
+  Gate rename;
+};
+
+// A full remote scan whose messages alternate between new ones (downloads) and
+// recorded ones whose flags changed (local flag updates): both groups fill up
+// to 16 running operations, and the scan waits for room before the 33rd.
+TEST_F(SyncTest, SixteenOperationsOfEachGroupRunAtOnceAndNoMore) {
+  std::vector<UID> uids;
+  for (int i = 0; i < 80; ++i) uids.push_back(Append(Msg(i)));
+  ASSERT_THAT(Sync(false, true), IsOk());
+  for (std::size_t i = 0; i < uids.size(); ++i) {
+    if (i % 2 == 0) {  // never downloaded
+      std::filesystem::remove(Dir() + "/" + FileOf(uids[i]));
+      ExecSQL(repo_.databasePath(), fmt::format("DELETE FROM messages WHERE uid = {}", uids[i]));
+    } else {
+      Store(uids[i], {kFlagged}, {});
+    }
+  }
+  ExecSQL(repo_.databasePath(), "UPDATE mailbox_state SET highestmodseq = 0");  // a full scan
+  GateEnv env;
+  Syncer s = MakeSyncer("INBOX", &env);
   Error err;
   std::thread sync([&] { err = s.Sync(scope_, {}, false, true, std::nullopt); });
 
-  EXPECT_TRUE(gate.AwaitWaiting(kLimit, 30s));
+  EXPECT_TRUE(env.link.AwaitWaiting(kLimit, 30s));
+  EXPECT_TRUE(env.rename.AwaitWaiting(kLimit, 30s));
   std::this_thread::sleep_for(300ms);  // room for a seventeenth, which must not come
-  EXPECT_EQ(gate.waiting(), kLimit);
-  gate.OpenGate();
+  EXPECT_EQ(env.link.waiting(), kLimit);
+  EXPECT_EQ(env.rename.waiting(), kLimit);
+  env.link.Open();
+  env.rename.Open();
   sync.join();
 
   EXPECT_THAT(err, IsOk());
-  EXPECT_EQ(gate.most(), kLimit);
-  EXPECT_THAT(Files(), SizeIs(40));
+  EXPECT_EQ(env.link.most(), kLimit);
+  EXPECT_EQ(env.rename.most(), kLimit);
+  EXPECT_TRUE(
+      logs_.Has("INF Sync changes applied mailbox=INBOX downloaded=40 uploaded=0 "
+                "flag_changes=40 deleted=0 errors=0"));
   EXPECT_TRUE(RoundTrip());
 }
 
