@@ -184,7 +184,7 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDAndNoMatchFailsClearly) {
     s.mailboxes["INBOX"];
   });
   // The server keeps the message in another form than it was sent.
-  server_.SetHook([this](const std::string& tag, const std::string& command, std::string* reply) {
+  server_.SetHook([](const std::string& tag, const std::string& command, std::string* reply) {
     if (!command.ends_with("(UID FLAGS BODY.PEEK[])")) return false;
     const std::string uid = command.substr(10, command.find(' ', 10) - 10);
     *reply = "* 1 FETCH (UID " + uid + " FLAGS () BODY[] {5}\r\nother)\r\n" + tag + " OK done\r\n";
