@@ -5,9 +5,11 @@
 // with the same number of commands in flight and each written to a file with
 // fsync, and nothing else.
 //
-// Each line: wall time, messages per second and the peak resident set size of
-// the process during that step (the peak is reset before each step).
+// Each line: wall time, messages per second, the CPU time of this process (not
+// Dovecot's) and its peak resident set size during that step (the peak is
+// reset before each step).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -105,26 +107,37 @@ void Parallel(int n, Fn fn) {
   }
 }
 
+// User and system CPU time of this process so far, in seconds.
+double CpuSeconds() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& tv) { return tv.tv_sec + tv.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
+
 struct Figure {
   std::string step;
   int messages;
   double seconds;
+  double cpu;
   double rss;
 };
 
 void Print(const Figure& f) {
-  std::printf("%-44s %6d msgs %9.1f ms %9.0f msgs/s %7.1f MiB peak RSS\n", f.step.c_str(),
-              f.messages, f.seconds * 1000, f.messages / f.seconds, f.rss);
+  std::printf("%-40s %5d msgs %9.1f ms %8.0f msgs/s %8.1f ms CPU %6.1f MiB peak RSS\n",
+              f.step.c_str(), f.messages, f.seconds * 1000, f.messages / f.seconds, f.cpu * 1000,
+              f.rss);
   std::fflush(stdout);
 }
 
 template <typename Fn>
 Figure Measure(std::string step, int messages, Fn fn) {
   ResetPeakRss();
+  const double cpu = CpuSeconds();
   const auto start = Clock::now();
   fn();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  Figure f{std::move(step), messages, seconds, PeakRssMiB()};
+  Figure f{std::move(step), messages, seconds, CpuSeconds() - cpu, PeakRssMiB()};
   Print(f);
   return f;
 }

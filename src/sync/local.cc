@@ -10,11 +10,16 @@
 namespace vellmoor::sync {
 namespace {
 
+// The bare name of a listed path, and the unique prefix of a bare name, as
+// views into their argument.
+std::string_view BaseOf(std::string_view path) { return path.substr(path.rfind('/') + 1); }
+std::string_view PrefixOf(std::string_view name) { return name.substr(0, name.find(":2,")); }
+
 // Whether an entry may be uploaded as a message: a regular file whose name
 // does not start with "." (hidden files are other programs' business, such as
 // the .nfs files of a silly rename).
 bool Uploadable(const maildir::Entry& e) {
-  return e.Regular && !path::Base(e.Filename).starts_with('.');
+  return e.Regular && !BaseOf(e.Filename).starts_with('.');
 }
 
 // Whether `a` rather than `b` stands for their common unique prefix: an
@@ -58,15 +63,20 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
   }
 
   // One entry stands for each unique prefix; two files sharing one would
-  // otherwise be recorded, or compared, as one message.
-  std::unordered_map<std::string, std::size_t> chosen;  // prefix -> entry index
-  std::vector<std::string> order;                       // prefixes in listing order
-  for (std::size_t i = 0; i < listing.entries.size(); ++i) {
-    std::string p = maildir::ExtractUniquePrefix(path::Base(listing.entries[i].Filename));
-    auto [it, inserted] = chosen.try_emplace(p, i);
+  // otherwise be recorded, or compared, as one message. (Views into the
+  // listing's paths: a large folder is compared without a copy per name.)
+  const std::vector<maildir::Entry>& entries = listing.entries;
+  std::vector<std::string_view> prefixes;
+  prefixes.reserve(entries.size());
+  std::unordered_map<std::string_view, std::size_t> chosen;  // prefix -> entry index
+  chosen.reserve(entries.size());
+  std::vector<std::size_t> order;  // the chosen entries, in listing order of their prefixes
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    prefixes.push_back(PrefixOf(BaseOf(entries[i].Filename)));
+    auto [it, inserted] = chosen.try_emplace(prefixes[i], i);
     if (inserted) {
-      order.push_back(std::move(p));
-    } else if (Better(listing.entries[i], listing.entries[it->second])) {
+      order.push_back(i);
+    } else if (Better(entries[i], entries[it->second])) {
       it->second = i;
     }
   }
@@ -74,32 +84,35 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
   std::vector<std::pair<std::string, maildir::Message>> newFiles;
   std::vector<flagChange> flagChanges;
   std::vector<UID> deleted;
-  for (std::size_t i = 0; i < listing.entries.size(); ++i) {
-    const maildir::Entry& e = listing.entries[i];
-    const std::size_t pick = chosen.at(maildir::ExtractUniquePrefix(path::Base(e.Filename)));
-    if (pick != i && Uploadable(e)) {
-      logger_.Warn("Ignoring file whose unique prefix another file has",
-                   {{"path", e.Filename}, {"other", listing.entries[pick].Filename}});
-    }
-  }
-  for (const std::string& p : order) {
-    const maildir::Entry& e = listing.entries[chosen.at(p)];
-    std::string name = path::Base(e.Filename);
-    auto row = rows->by_prefix.find(p);
+  std::string key;  // reused: the rows are keyed by std::string
+  for (std::size_t first : order) {
+    const std::size_t pick = chosen.at(prefixes[first]);
+    const maildir::Entry& e = entries[pick];
+    key.assign(prefixes[pick]);
+    auto row = rows->by_prefix.find(key);
     if (row == rows->by_prefix.end()) {
       if (!Uploadable(e)) {
         logger_.Warn("Not uploading entry that is not a regular message file",
                      {{"path", e.Filename}});
         continue;
       }
-      newFiles.emplace_back(std::move(name), maildir::Message{e.Filename, e.Flags});
+      newFiles.emplace_back(std::string(BaseOf(e.Filename)), maildir::Message{e.Filename, e.Flags});
     } else if (!flags::Equal(row->second->Flags, e.Flags)) {
-      flagChanges.push_back(
-          flagChange{row->second->UID, std::move(name), row->second->Flags, e.Flags});
+      flagChanges.push_back(flagChange{row->second->UID, std::string(BaseOf(e.Filename)),
+                                       row->second->Flags, e.Flags});
+    }
+  }
+  if (order.size() != entries.size()) {
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::size_t pick = chosen.at(prefixes[i]);
+      if (pick != i && Uploadable(entries[i])) {
+        logger_.Warn("Ignoring file whose unique prefix another file has",
+                     {{"path", entries[i].Filename}, {"other", entries[pick].Filename}});
+      }
     }
   }
   for (const auto& [uid, row] : rows->by_uid) {
-    if (!chosen.contains(maildir::ExtractUniquePrefix(row->Filename))) deleted.push_back(uid);
+    if (!chosen.contains(PrefixOf(row->Filename))) deleted.push_back(uid);
   }
 
   if (newFiles.empty() && flagChanges.empty() && deleted.empty()) {
@@ -139,7 +152,7 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
     } else {
       std::unordered_set<std::string> present;
       for (const maildir::Entry& e : again->entries) {
-        present.insert(maildir::ExtractUniquePrefix(path::Base(e.Filename)));
+        present.insert(std::string(PrefixOf(BaseOf(e.Filename))));
       }
       for (UID uid : deleted) {
         const auto& row = rows->by_uid.at(uid);
