@@ -1,8 +1,9 @@
 #include "tests/sync/fixture.h"
 
 #include <spawn.h>
-#include <cstdio>
 #include <sys/wait.h>
+
+#include <cstdio>
 
 #include "lib/sqlite/sqlite.h"
 

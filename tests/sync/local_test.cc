@@ -188,6 +188,7 @@ TEST_F(SyncTest, OnlyAnEmptyFolderDeletesEveryMessage) {
       EXPECT_THAT(err, IsOk());
       EXPECT_THAT(Server(c.mailbox), IsEmpty());
       EXPECT_THAT(Rows(c.mailbox), IsEmpty());
+      EXPECT_TRUE(RoundTrip(c.mailbox));
     } else {
       EXPECT_THAT(err, HasMessage(fmt::format(
                            "failed to scan local: failed to sync local to remote: directory "

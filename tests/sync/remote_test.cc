@@ -113,6 +113,7 @@ TEST_F(SyncTest, UnchangedServerWritesNothing) {
     EXPECT_EQ(Files(), files);
     EXPECT_EQ(StoredModSeq(), stored);
   }
+  EXPECT_TRUE(RoundTrip());
 }
 
 TEST_F(SyncTest, StoredModSeqZeroScansInFull) {
@@ -128,6 +129,7 @@ TEST_F(SyncTest, StoredModSeqZeroScansInFull) {
       logs_.Has("INF Sync changes applied mailbox=INBOX downloaded=0 uploaded=0 "
                 "flag_changes=0 deleted=0 errors=0"));
   EXPECT_EQ(StoredModSeq(), server.HighestModSeq);
+  EXPECT_TRUE(RoundTrip());
 }
 
 TEST_F(SyncTest, LocalAndServerFlagChangesOfOneMessageBothSurvive) {

@@ -130,6 +130,23 @@ TEST_F(ScriptedTest, RefusedCreateKeepsBothFailures) {
   }
   EXPECT_THAT(creates, SizeIs(2));
   EXPECT_FALSE(repo_.GetUIDValidity("Drafts").value().has_value());
+
+  // A connection failure among the two stays recognisable: the worker
+  // reconnects and runs the task again.
+  server_.SetHook([](const std::string& tag, const std::string& command, std::string* reply) {
+    if (command.starts_with("SELECT Drafts")) {
+      *reply = tag + " NO [UNAVAILABLE] Try again later\r\n";
+    } else if (command.starts_with("CREATE Drafts")) {
+      *reply = tag + " NO [NOPERM] Permission denied\r\n";
+    } else {
+      return false;
+    }
+    return true;
+  });
+  Error err = Sync(true, false, "Drafts");
+  EXPECT_THAT(err, HasMessage(HasSubstr("NO [UNAVAILABLE] Try again later; also failed to create "
+                                        "mailbox: failed to create mailbox: NO [NOPERM]")));
+  EXPECT_TRUE(imap::IsRetriableError(err));
 }
 
 TEST_F(ScriptedTest, AppendWithoutAppendUIDFindsTheUIDByContent) {
