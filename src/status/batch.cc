@@ -30,8 +30,8 @@ std::vector<Error> Repository::ApplyWrites(const std::vector<MessageWrite>& writ
   Lease lease(conn_.get(), nullptr);
   if (Error err = lease.Ready()) return fail_all(err);
   // Rolled back on every way out unless committed.
-  sqlite::Transaction tx;
-  if (Error err = sqlite::Transaction::Begin(&lease.db(), &tx)) return fail_all(err);
+  Result<sqlite::Transaction> tx = sqlite::Transaction::Begin(lease.db());
+  if (!tx) return fail_all(tx.error());
 
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const MessageWrite& w = writes[i];
@@ -66,7 +66,7 @@ std::vector<Error> Repository::ApplyWrites(const std::vector<MessageWrite>& writ
       return results;
     }
   }
-  if (Error err = tx.Commit()) {
+  if (Error err = tx->Commit()) {
     for (std::size_t i = 0; i < writes.size(); ++i) {
       if (!results[i]) results[i] = Context(writes[i], err);
     }

@@ -18,18 +18,14 @@ Result<std::optional<MessageStatus>> Repository::GetByUniquePrefix(const conc::S
   const std::string low = exact + ":2,";
   const std::string high = exact + ":2-";
   Lease lease(conn_.get(), &scope);
-  sqlite::Statement* st = nullptr;
-  Error err = lease.Row(
+  Result<sqlite::Statement*> st = lease.Row(
       "SELECT uid, filename, flags FROM messages WHERE mailbox = ? AND "
       "(filename = ? OR (filename >= ? AND filename < ?)) ORDER BY filename LIMIT 1",
-      &st, mailbox, exact, low, high);
-  MessageStatus msg;
-  if (!err) err = ScanUint32(*st, 0, &msg.UID);
-  if (Is(err, sqlite::ErrNoRows)) return std::nullopt;
-  if (err) return Fail(Wrapf(err, "failed to query message by prefix {}", prefix));
-  msg.Filename = st->ColumnText(1);
-  msg.Flags = splitFlags(st->ColumnText(2));
-  return msg;
+      mailbox, exact, low, high);
+  Result<UID> uid = st ? ScanUint32(**st, 0) : Fail(st.error());
+  if (!uid && Is(uid.error(), sqlite::ErrNoRows)) return std::nullopt;
+  if (!uid) return Fail(Wrapf(uid.error(), "failed to query message by prefix {}", prefix));
+  return MessageStatus{*uid, (*st)->ColumnText(1), splitFlags((*st)->ColumnText(2))};
 }
 
 Result<std::vector<UID>> Repository::FilterRecordedUIDs(const conc::Scope& scope,
@@ -46,20 +42,18 @@ Result<std::vector<UID>> Repository::FilterRecordedUIDs(const conc::Scope& scope
   }
   list += ']';
   Lease lease(conn_.get(), &scope);
-  sqlite::Statement* st = nullptr;
-  if (Error err = lease.Prepare(
-          "SELECT uid FROM messages WHERE mailbox = ? AND uid IN (SELECT value FROM json_each(?))",
-          &st, mailbox, list)) {
-    return Fail(Wrap(err, "failed to query UIDs"));
-  }
+  Result<sqlite::Statement*> st = lease.Prepare(
+      "SELECT uid FROM messages WHERE mailbox = ? AND uid IN (SELECT value FROM json_each(?))",
+      mailbox, list);
+  if (!st) return Fail(Wrap(st.error(), "failed to query UIDs"));
   std::unordered_set<UID> recorded;
-  bool row = false;
   while (true) {
-    if (Error err = lease.Next(st, &row)) return Fail(Wrap(err, "error iterating rows"));
-    if (!row) break;
-    UID uid = 0;
-    if (Error err = ScanUint32(*st, 0, &uid)) return Fail(Wrap(err, "failed to scan UID"));
-    recorded.insert(uid);
+    Result<bool> row = lease.Next(*st);
+    if (!row) return Fail(Wrap(row.error(), "error iterating rows"));
+    if (!*row) break;
+    Result<UID> uid = ScanUint32(**st, 0);
+    if (!uid) return Fail(Wrap(uid.error(), "failed to scan UID"));
+    recorded.insert(*uid);
   }
   for (UID uid : uids) {
     if (recorded.contains(uid)) out.push_back(uid);

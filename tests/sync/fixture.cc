@@ -12,11 +12,9 @@ extern char** environ;
 namespace vellmoor::sync::testing {
 
 void ExecSQL(const std::string& db_path, const std::string& sql) {
-  sqlite::Database db;
-  Error err = sqlite::Database::Open(db_path, SQLITE_OPEN_READWRITE, &db);
-  ASSERT_FALSE(err) << err.Message();
-  err = db.Exec(sql);
-  ASSERT_FALSE(err) << err.Message();
+  Result<sqlite::Database> db = sqlite::Database::Open(db_path, SQLITE_OPEN_READWRITE);
+  ASSERT_THAT(db, IsOk());
+  ASSERT_THAT(db->Exec(sql), IsOk());
 }
 
 void Doveadm(const std::string& user, const std::vector<std::string>& args) {
