@@ -132,6 +132,8 @@ Error Syncer::scanRemoteIncremental(const conc::Scope& scope,
   }
   // Only the vanished UIDs that were ever recorded have anything to delete;
   // one query finds them, however many the server reported.
+  if (result.VanishedUIDs.empty()) return Error();
+  if (Error err = scope.Err()) return err;
   auto recorded = status_->FilterRecordedUIDs(scope, mailbox_, result.VanishedUIDs);
   if (!recorded) return Wrap(recorded.error(), "failed to check status of vanished UIDs");
   for (UID uid : *recorded) {
