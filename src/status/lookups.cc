@@ -28,23 +28,53 @@ Result<std::optional<MessageStatus>> Repository::GetByUniquePrefix(const conc::S
   return MessageStatus{*uid, (*st)->ColumnText(1), splitFlags((*st)->ColumnText(2))};
 }
 
-Result<std::vector<UID>> Repository::FilterRecordedUIDs(const conc::Scope& scope,
-                                                        std::string_view mailbox,
-                                                        const std::vector<UID>& uids) {
-  std::vector<UID> out;
-  if (uids.empty()) return out;
-  // The list travels as one JSON array, so that any number of UIDs is one
-  // statement with two parameters.
+namespace {
+
+// `uids` as a JSON array, so that any number of them is one statement
+// parameter (read back with json_each).
+std::string JsonList(const std::vector<UID>& uids) {
   std::string list = "[";
   for (std::size_t i = 0; i < uids.size(); ++i) {
     if (i > 0) list += ',';
     list += std::to_string(uids[i]);
   }
   list += ']';
+  return list;
+}
+
+}  // namespace
+
+Result<std::unordered_map<UID, MessageStatus>> Repository::GetByUIDs(const conc::Scope& scope,
+                                                                     std::string_view mailbox,
+                                                                     const std::vector<UID>& uids) {
+  std::unordered_map<UID, MessageStatus> out;
+  if (uids.empty()) return out;
+  Lease lease(conn_.get(), &scope);
+  Result<sqlite::Statement*> st = lease.Prepare(
+      "SELECT uid, filename, flags FROM messages WHERE mailbox = ? AND uid IN "
+      "(SELECT value FROM json_each(?))",
+      mailbox, JsonList(uids));
+  if (!st) return Fail(Wrap(st.error(), "failed to query messages"));
+  while (true) {
+    Result<bool> row = lease.Next(*st);
+    if (!row) return Fail(Wrap(row.error(), "error iterating rows"));
+    if (!*row) break;
+    Result<UID> uid = ScanUint32(**st, 0);
+    if (!uid) return Fail(Wrap(uid.error(), "failed to scan message"));
+    out.emplace(*uid, MessageStatus{*uid, (*st)->ColumnText(1), splitFlags((*st)->ColumnText(2))});
+  }
+  return out;
+}
+
+Result<std::vector<UID>> Repository::FilterRecordedUIDs(const conc::Scope& scope,
+                                                        std::string_view mailbox,
+                                                        const std::vector<UID>& uids) {
+  std::vector<UID> out;
+  if (uids.empty()) return out;
   Lease lease(conn_.get(), &scope);
   Result<sqlite::Statement*> st = lease.Prepare(
       "SELECT uid FROM messages WHERE mailbox = ? AND uid IN (SELECT value FROM json_each(?))",
-      mailbox, list);
+      mailbox, JsonList(uids));
   if (!st) return Fail(Wrap(st.error(), "failed to query UIDs"));
   std::unordered_set<UID> recorded;
   while (true) {

@@ -162,6 +162,13 @@ class Repository {
   Result<std::vector<UID>> FilterRecordedUIDs(const conc::Scope& scope, std::string_view mailbox,
                                               const std::vector<UID>& uids);
 
+  // The records of `uids` in `mailbox` that exist, by UID, read with one
+  // query. Failures: "failed to query messages: %w", "failed to scan message:
+  // %w", "error iterating rows: %w".
+  Result<std::unordered_map<UID, MessageStatus>> GetByUIDs(const conc::Scope& scope,
+                                                           std::string_view mailbox,
+                                                           const std::vector<UID>& uids);
+
   // Every record of `mailbox`, read with one query. Failures: "failed to query
   // messages: %w", "failed to scan message: %w", "error iterating rows: %w".
   Result<MailboxMessages> GetAllByMailbox(const conc::Scope& scope, std::string_view mailbox);

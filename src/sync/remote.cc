@@ -97,15 +97,23 @@ Error Syncer::scanRemoteFull(const conc::Scope& scope,
   if (!remote) return Wrap(remote.error(), "failed to list remote messages");
   logger_.Info("Loaded repository", {{"remote", remote->size()}, {"status", statusUIDs->size()}});
 
+  // The rows of the recorded server messages, read with one query rather
+  // than one look-up each: the operations' status writes wait for every
+  // look-up, and the look-ups for every write.
+  std::vector<UID> recorded;
+  for (const auto& [uid, m] : *remote) {
+    if (statusUIDs->contains(uid)) recorded.push_back(uid);
+  }
+  auto rows = status_->GetByUIDs(scope, mailbox_, recorded);
+  if (!rows) return Wrap(rows.error(), "failed to get status of the recorded messages");
   for (const auto& [uid, m] : *remote) {
     if (!statusUIDs->contains(uid)) {
       a.download(uid);
       continue;
     }
-    auto row = status_->GetByUID(scope, mailbox_, uid);
-    if (!row) return Wrapf(row.error(), "failed to get status for UID {}", uid);
-    if (!*row || flags::Equal((*row)->Flags, m.Flags)) continue;
-    a.updateLocalFlags(uid, (*row)->Filename, (*row)->Flags, m.Flags);
+    auto row = rows->find(uid);
+    if (row == rows->end() || flags::Equal(row->second.Flags, m.Flags)) continue;
+    a.updateLocalFlags(uid, row->second.Filename, row->second.Flags, m.Flags);
   }
   for (UID uid : *statusUIDs) {
     if (remote->contains(uid)) continue;
@@ -121,13 +129,18 @@ Error Syncer::scanRemoteIncremental(const conc::Scope& scope,
                                     applier& a) const {
   auto changed = handle->FetchChangesSince(scope, lastModSeq);
   if (!changed) return Wrap(changed.error(), "failed to fetch changed messages");
+  std::vector<UID> uids;
+  uids.reserve(changed->size());
+  for (const auto& [uid, m] : *changed) uids.push_back(uid);
+  // One query for the rows of every changed message (see scanRemoteFull).
+  auto rows = status_->GetByUIDs(scope, mailbox_, uids);
+  if (!rows) return Wrap(rows.error(), "failed to check status of the changed messages");
   for (const auto& [uid, m] : *changed) {
-    auto row = status_->GetByUID(scope, mailbox_, uid);
-    if (!row) return Wrapf(row.error(), "failed to check status for UID {}", uid);
-    if (!*row) {
+    auto row = rows->find(uid);
+    if (row == rows->end()) {
       a.download(uid);
-    } else if (!flags::Equal((*row)->Flags, m.Flags)) {
-      a.updateLocalFlags(uid, (*row)->Filename, (*row)->Flags, m.Flags);
+    } else if (!flags::Equal(row->second.Flags, m.Flags)) {
+      a.updateLocalFlags(uid, row->second.Filename, row->second.Flags, m.Flags);
     }
   }
   // Only the vanished UIDs that were ever recorded have anything to delete;

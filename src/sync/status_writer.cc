@@ -5,17 +5,19 @@
 namespace vellmoor::sync {
 
 Error statusWriter::Write(status::Repository::MessageWrite w) {
-  Pending mine{std::move(w), Error(), false};
+  Pending mine{std::move(w), Error(), false, {}};
   MutexLock lock(mu_);
   queue_.push_back(&mine);
-  while (!mine.done) {
-    if (committing_) {
-      cv_.Wait(mu_);
-      continue;
-    }
-    // Nobody is committing: this thread commits everything queued so far,
-    // its own write among it.
-    committing_ = true;
+  if (committing_) {
+    // The committing thread takes this write with its next group and wakes
+    // this thread alone when it is done.
+    while (!mine.done) mine.cv.Wait(mu_);
+    return mine.result;
+  }
+  // Nobody is committing: this thread commits what is queued, group after
+  // group, until nothing is left.
+  committing_ = true;
+  while (!queue_.empty()) {
     std::vector<Pending*> group;
     group.swap(queue_);
     std::vector<status::Repository::MessageWrite> writes;
@@ -27,10 +29,10 @@ Error statusWriter::Write(status::Repository::MessageWrite w) {
     for (std::size_t i = 0; i < group.size(); ++i) {
       group[i]->result = std::move(results[i]);
       group[i]->done = true;
+      if (group[i] != &mine) group[i]->cv.NotifyOne();
     }
-    committing_ = false;
-    cv_.NotifyAll();
   }
+  committing_ = false;
   return mine.result;
 }
 

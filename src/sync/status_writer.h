@@ -34,15 +34,16 @@ class statusWriter {
   Error UpdateFlags(std::string mailbox, UID uid, std::string filename, flags::FlagList flags);
 
  private:
+  // One write waiting for its group's commit; lives on its writer's stack.
   struct Pending {
     status::Repository::MessageWrite write;
     Error result;
     bool done = false;
+    CondVar cv;  // signalled once `done`
   };
 
   status::Repository* const repo_;
   Mutex mu_;
-  CondVar cv_;
   std::vector<Pending*> queue_ GUARDED_BY(mu_);
   bool committing_ GUARDED_BY(mu_) = false;
 };

@@ -65,6 +65,21 @@ TEST_F(AdditionsTest, FilterRecordedUIDsKeepsTheGivenOrder) {
   EXPECT_THAT(repo_.FilterRecordedUIDs(cancelled, "INBOX", {1}), ErrorIs(conc::ErrCanceled));
 }
 
+TEST_F(AdditionsTest, GetByUIDsReadsTheRecordedOnes) {
+  ASSERT_THAT(repo_.Add("INBOX", 1, "one:2,S", {"\\Seen"}), IsOk());
+  ASSERT_THAT(repo_.Add("INBOX", 3, "three", {}), IsOk());
+  ASSERT_THAT(repo_.Add("Other", 2, "two", {}), IsOk());
+
+  auto rows = repo_.GetByUIDs(scope_, "INBOX", {1, 2, 3, 4});
+  ASSERT_THAT(rows, IsOk());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ(rows->at(1), (status::MessageStatus{1, "one:2,S", {"\\Seen"}}));
+  EXPECT_EQ(rows->at(3), (status::MessageStatus{3, "three", {}}));
+  auto none = repo_.GetByUIDs(scope_, "INBOX", {});
+  ASSERT_THAT(none, IsOk());
+  EXPECT_THAT(*none, IsEmpty());
+}
+
 TEST_F(AdditionsTest, ApplyWritesFailsOnlyTheWritesThatFail) {
   ASSERT_THAT(repo_.Add("INBOX", 3, "three", {}), IsOk());
   ExecSQL(repo_.databasePath(),
