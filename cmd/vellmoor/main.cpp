@@ -13,6 +13,7 @@
 #include "lib/conc/scope.h"
 #include "lib/log/log.h"
 #include "src/config/config.h"
+#include "src/daemon/daemon.h"
 
 namespace vellmoor {
 namespace {
@@ -23,9 +24,6 @@ Error migrateAccount(const conc::Scope&, config::Account, const log::Logger&) {
 }
 Error indexAccount(const conc::Scope&, config::Account, const log::Logger&) {
   return NewError("index mode is not built yet");
-}
-Error runDaemon(const conc::Scope&, const config::Config&, const log::Logger&) {
-  return NewError("daemon mode is not built yet");
 }
 
 std::string Getenv(const char* name) {
@@ -99,7 +97,7 @@ int Main(int argc, const char* const* argv) {
     logger.Info("All accounts indexed");
     return 0;
   }
-  if (Error err = runDaemon(root, *cfg, logger)) {
+  if (Error err = daemon::New(*cfg, logger).Run(root)) {
     logger.Error("Daemon error", {{"error", err}});
     return 1;
   }

@@ -207,7 +207,6 @@ TEST(CommandLineTest, Modes) {
   };
   const std::string loading = "INF Loading configuration path=" + path;
   for (const Case& c : {
-           Case{{"-c", path}, {loading, "ERR Daemon error error=\"daemon mode is not built yet\""}},
            Case{{"-mc", path},
                 {loading, "INF Running status database schema migration.",
                  "ERR Migration failed account=first error=\"migration mode is not built yet\""}},
