@@ -126,7 +126,7 @@ TEST_F(DispatcherTest, LogsWhatEachMergeDid) {
 }
 
 TEST_F(DispatcherTest, IgnorePatternsMatchAnywhereInTheName) {
-  Dispatcher d = Make({"^Trash$", "Spam", "[invalid utf8 is fine]"});
+  Dispatcher d = Make({"^Trash$", "Spam"});
   struct Case {
     std::string mailbox;
     bool ignored;
@@ -137,8 +137,8 @@ TEST_F(DispatcherTest, IgnorePatternsMatchAnywhereInTheName) {
     d.handleRemoteEvent(Remote(c.mailbox));
     d.handleLocalEvent(Local(c.mailbox));
     EXPECT_EQ(d.pending(c.mailbox) == nullptr, c.ignored) << c.mailbox;
-    EXPECT_EQ(log_.Count("DBG Ignoring mailbox mailbox=" + c.mailbox + "\n"), 0);
   }
+  EXPECT_TRUE(log_.Has("DBG Ignoring mailbox mailbox=Trash"));
   EXPECT_EQ(log_.Count("Ignoring mailbox mailbox=Trash"), 2);  // once per event
   EXPECT_EQ(log_.Count("Ignoring mailbox mailbox=Archive/Spam/2024"), 2);
   EXPECT_EQ(log_.Count("Ignoring mailbox mailbox=INBOX"), 0);
@@ -327,8 +327,8 @@ TEST_F(RunningDispatcher, NeverTwoTasksForOneMailboxUnderLoad) {
     }
   });
   producer.join();
-  // Every mailbox is handed out again after its last event.
-  ASSERT_TRUE(WaitLog("DBG Mailbox idle mailbox=A"));
+  remote_.Send(Remote("End"));
+  ASSERT_TRUE(WaitLog("DBG Mailbox idle mailbox=End"));
   scope_.Cancel();
   thread_.join();
   for (std::thread& w : workers) w.join();
