@@ -95,7 +95,11 @@ Error Worker::processTaskWithCompletion(const conc::Scope& scope, const WorkerTa
       result = scope.Err();
       break;
     }
-    if (!imap::IsRetriableError(err)) {
+    // A connection lost while the scan's message operations ran shows only
+    // in their count ("sync had %d errors"); the closed connection tells.
+    const bool connectionLost = imap::IsRetriableError(err) ||
+                                conc::TrySelect(conc::OnRecv(client->Closed())) == 0;
+    if (!connectionLost) {
       result = err;
       break;
     }

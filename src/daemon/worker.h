@@ -15,6 +15,9 @@
 //     is created: an empty folder in its place would make the local scan
 //     delete every message of the mailbox on the server (an unmounted disk, a
 //     moved tree).
+//   - A synchronisation that fails while its connection has closed counts as
+//     a connection failure, also when the failure itself does not say so (the
+//     count of failed message operations, "sync had %d errors").
 //   - A task whose synchronisation breaks the connection again and again (a
 //     message the server cannot send) is rerun at once the first time and
 //     then after a growing retry delay, not at full speed for ever.

@@ -299,16 +299,17 @@ TEST_F(PostSyncTest, LogsEachOutcome) {
 
 TEST_F(PostSyncTest, RunsInTheLocalPathWithPwdSet) {
   vellmoor::testing::ScopedEnv env("PWD", "/somewhere/else");
-  const std::string out = root_.path() + "/../pwd-" + user_;
-  auto w = WithCommand({"sh", "-c", "pwd -P > \"$1\"; echo \"$PWD\" >> \"$1\"", "sh", out});
-  ASSERT_TRUE(Run(*w, scope_));
-  std::ifstream in(out);
-  std::string physical, pwd;
-  std::getline(in, physical);
-  std::getline(in, pwd);
-  EXPECT_EQ(physical, fs::canonical(root_.path()).string());
-  EXPECT_EQ(pwd, root_.path());
-  fs::remove(out);
+  for (const auto& [cmd, output] :
+       {std::pair<std::vector<std::string>, std::string>{{"pwd", "-P"},
+                                                         fs::canonical(root_.path()).string()},
+        {{"printenv", "PWD"}, root_.path()}}) {
+    log_.Clear();
+    auto w = WithCommand(cmd);
+    ASSERT_TRUE(Run(*w, scope_));
+    EXPECT_TRUE(log_.Has("DBG Post-sync command output worker=0 mailbox=Box output=\"" + output +
+                         "\\n\""))
+        << cmd[0];
+  }
 }
 
 TEST_F(PostSyncTest, EndsWithTheCommandNotWithItsOutputAndKeepsLittleOfIt) {
