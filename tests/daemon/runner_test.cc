@@ -104,13 +104,15 @@ TEST_F(RunnerTest, RunsAnAccountUntilTheDaemonIsStopped) {
   };
   for (std::size_t i = 0; i < ordered.size(); ++i) {
     ASSERT_LT(at(ordered[i]), static_cast<long>(lines.size())) << ordered[i];
-    if (i > 0) EXPECT_LT(at(ordered[i - 1]), at(ordered[i])) << ordered[i];
+    if (i > 0) {
+      EXPECT_LT(at(ordered[i - 1]), at(ordered[i])) << ordered[i];
+    }
   }
   EXPECT_EQ(lines.front(), ordered.front());
   EXPECT_EQ(lines.back(), ordered.back());
   EXPECT_THAT(Lines("INF Worker starting account=a worker="), SizeIs(2));
   // Every component's stop line, on the account logger, before the runner's.
-  for (const std::string& stop :
+  for (const char* stop :
        {"ERR Dispatcher stopped account=a error=\"context canceled\"",
         "ERR Listener stopped account=a error=\"context canceled\"",
         "ERR Watcher stopped account=a error=\"context canceled\""}) {
@@ -228,7 +230,9 @@ TEST_F(RunnerTest, EveryTaskEndsBeforeTheAccountIsReleased) {
       EXPECT_THAT(Lines("ERR Watcher stopped"), SizeIs(1));
       EXPECT_THAT(Lines("ERR Worker stopped"), SizeIs(workers));
       EXPECT_THAT(Lines("INF Worker starting"), SizeIs(workers));
-      if (connections == 2) EXPECT_TRUE(log_.Has("INF Worker starting account=early worker=0"));
+      if (connections == 2) {
+        EXPECT_TRUE(log_.Has("INF Worker starting account=early worker=0"));
+      }
     }
   }
 }
