@@ -33,6 +33,7 @@ class RunnerTest : public ::testing::Test {
  protected:
   void TearDown() override {
     scope_.Cancel();
+    if (thread_.joinable()) thread_.join();
     if (HasFailure()) {
       for (const std::string& line : log_.lines()) std::fprintf(stderr, "  %s\n", line.c_str());
     }
@@ -48,6 +49,7 @@ class RunnerTest : public ::testing::Test {
     a.PasswordCmd = {"echo", Dovecot::Password()};
     a.DisableTLS = true;
     a.LocalPath = dir_.Path("mail-" + name);
+    fs::create_directories(a.LocalPath);  // the watcher needs the root
     a.StateDir = dir_.Path("state");
     a.MaxConnections = 3;
     return a;
