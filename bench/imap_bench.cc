@@ -36,9 +36,11 @@ void Parse(benchmark::State& state, const std::string& stream) {
     std::size_t responses = 0;
     for (std::size_t at = 0; at < stream.size(); at += kChunk) {
       parser.Feed(std::string_view(stream).substr(at, kChunk));
-      Response r;
-      Error err;
-      while (parser.Next(&r, &err) == ResponseParser::Result::kResponse) ++responses;
+      while (true) {
+        Result<std::optional<Response>> r = parser.Next();
+        if (!r || !*r) break;
+        ++responses;
+      }
     }
     benchmark::DoNotOptimize(responses);
   }
@@ -67,11 +69,12 @@ BENCHMARK(BM_ParseFlagListing);
 void BM_PipelinedUidFetch(benchmark::State& state) {
   static constexpr int kMessages = 64;
   auto& dovecot = testing::Dovecot::Shared();
-  std::unique_ptr<Client> c;
-  if (Error err = Client::Dial(dovecot.PlainAddress(), false, Options(), &c)) {
-    state.SkipWithError(err.Message().c_str());
+  Result<std::unique_ptr<Client>> dialled = Client::Dial(dovecot.PlainAddress(), false, Options());
+  if (!dialled) {
+    state.SkipWithError(dialled.error().Message().c_str());
     return;
   }
+  std::unique_ptr<Client> c = std::move(*dialled);
   std::string user = dovecot.NewUser();
   if (Error err = c->Login(user, testing::Dovecot::Password()).Wait()) {
     state.SkipWithError(err.Message().c_str());
@@ -82,15 +85,15 @@ void BM_PipelinedUidFetch(benchmark::State& state) {
   for (int i = 0; i < kMessages; ++i) {
     std::string message = fmt::format("Subject: {}\r\n\r\n{}\r\n", i, body);
     AppendCommand append = c->Append("INBOX", {}, message.size());
-    AppendData data;
-    if (append.Write(message) || append.Close() || append.Wait(&data)) {
+    Result<AppendData> data = Fail(NewError("not sent"));
+    if (!append.Write(message) && !append.Close()) data = append.Wait();
+    if (!data) {
       state.SkipWithError("append failed");
       return;
     }
-    uids.push_back(data.uid);
+    uids.push_back(data->uid);
   }
-  SelectData selected;
-  if (c->Select("INBOX", {}).Wait(&selected)) {
+  if (!c->Select("INBOX", {}).Wait()) {
     state.SkipWithError("select failed");
     return;
   }
@@ -105,9 +108,11 @@ void BM_PipelinedUidFetch(benchmark::State& state) {
       commands.push_back(c->UidFetch(UidSet::Single(uids[i % uids.size()]), options));
     }
     for (const FetchCommand& f : commands) {
-      FetchData data;
-      Error err;
-      while (f.Next(&data, &err)) benchmark::DoNotOptimize(data.bodies);
+      while (true) {
+        Result<std::optional<FetchData>> data = f.Next();
+        if (!data || !*data) break;
+        benchmark::DoNotOptimize((*data)->bodies);
+      }
       if (f.Wait()) state.SkipWithError("fetch failed");
     }
   }

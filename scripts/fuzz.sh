@@ -5,6 +5,10 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-30}
+# Inputs up to 4 MiB: some faults need megabytes to show (a 2.4 MB file of
+# nested blocks once overflowed the stack); libFuzzer still starts short and
+# lets inputs grow.
+max_len=$((4 << 20))
 cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_COMPILER=clang++-19 -DVELLMOOR_FUZZ=ON >/dev/null
 cmake --build build-fuzz --target fuzz_targets
@@ -16,5 +20,5 @@ for target in build-fuzz/fuzz/*_fuzz; do
   seeds=(tests/fuzz/${name%_fuzz}/*)
   [ ${#seeds[@]} -gt 0 ] && cp -n "${seeds[@]}" "$corpus"/ 2>/dev/null || true
   echo "fuzzing $name for ${seconds}s" >&2
-  "$target" -max_total_time="$seconds" -artifact_prefix="fuzz-out/$name/" "$corpus" 2>&1 | tail -n 3
+  "$target" -max_total_time="$seconds" -max_len="$max_len" -artifact_prefix="fuzz-out/$name/" "$corpus" 2>&1 | tail -n 3
 done

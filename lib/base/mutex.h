@@ -71,9 +71,10 @@ class CAPABILITY("mutex") Mutex {
   // cannot follow, such as a callback run under the lock).
   void AssertHeld() const ASSERT_CAPABILITY(this) {}
 
-  // BasicLockable, for std::scoped_lock over several mutexes at once.
+  // Lockable, for std::lock over several mutexes at once (MutexLockPair).
   void lock() ACQUIRE() { m_.lock(); }
   void unlock() RELEASE() { m_.unlock(); }
+  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
 
  private:
   friend class CondVar;
@@ -106,6 +107,24 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mu_;
+};
+
+// Holds two Mutexes for its lifetime. They are taken with std::lock, so two
+// threads that lock the same pair in opposite orders do not deadlock.
+// REQUIRES: `a` and `b` are different mutexes.
+class SCOPED_CAPABILITY MutexLockPair {
+ public:
+  MutexLockPair(Mutex& a, Mutex& b) ACQUIRE(a, b) : a_(a), b_(b) { std::lock(a_, b_); }
+  ~MutexLockPair() RELEASE() {
+    b_.unlock();
+    a_.unlock();
+  }
+  MutexLockPair(const MutexLockPair&) = delete;
+  MutexLockPair& operator=(const MutexLockPair&) = delete;
+
+ private:
+  Mutex& a_;
+  Mutex& b_;
 };
 
 // Holds a SharedMutex for writing for its lifetime.

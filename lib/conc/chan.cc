@@ -39,8 +39,8 @@ int SelectImpl(CaseBase** cases, int n, bool block) {
 
   int fired;
   {
-    std::unique_lock lk(w.m);
-    w.cv.wait(lk, [&] { return w.fired != -1; });
+    MutexLock lk(w.m);
+    while (w.fired == -1) w.cv.Wait(w.m);
     fired = w.fired;
   }
   // Leaving every queue takes each queue's lock, so no counterpart still holds

@@ -19,14 +19,14 @@
 
 #include <algorithm>
 #include <array>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "lib/base/mutex.h"
 
 namespace vellmoor::conc {
 
@@ -37,10 +37,13 @@ namespace detail {
 
 // One waiting party: a blocked send, receive or Select. `fired` records which of
 // its cases completed; whoever sets it first (under `m`) owns the completion.
+//
+// Lock order: a queue's `m` before any waiter's `m`. Two waiters' locks are
+// taken together (MutexLockPair) when a counterpart completes a waiter.
 struct Waiter {
-  std::mutex m;
-  std::condition_variable cv;
-  int fired = -1;
+  Mutex m;
+  CondVar cv;
+  int fired GUARDED_BY(m) = -1;
 };
 
 enum class Attempt { kNotReady, kDone, kPreempted };
@@ -65,19 +68,17 @@ struct ChanState {
 
   explicit ChanState(std::size_t capacity) : cap(capacity) {}
 
-  std::mutex m;
+  Mutex m;
   const std::size_t cap;
-  std::deque<T> buf;
-  bool closed = false;
-  std::deque<RecvWait> recvq;
-  std::deque<SendWait> sendq;
+  std::deque<T> buf GUARDED_BY(m);
+  bool closed GUARDED_BY(m) = false;
+  std::deque<RecvWait> recvq GUARDED_BY(m);
+  std::deque<SendWait> sendq GUARDED_BY(m);
 
-  // All Try* functions require `m` held.
-
-  Attempt TryRecv(Waiter* w, int idx, std::optional<T>* slot) {
+  Attempt TryRecv(Waiter* w, int idx, std::optional<T>* slot) REQUIRES(m) {
     if (!buf.empty()) {
       {
-        std::lock_guard lk(w->m);
+        MutexLock lk(w->m);
         if (w->fired != -1) return Attempt::kPreempted;
         *slot = std::move(buf.front());
         w->fired = idx;
@@ -87,35 +88,37 @@ struct ChanState {
       while (!sendq.empty()) {
         SendWait s = sendq.front();
         sendq.pop_front();
-        std::lock_guard lk(s.w->m);
-        if (s.w->fired != -1) continue;
+        Waiter* sender = s.w;
+        MutexLock lk(sender->m);
+        if (sender->fired != -1) continue;
         buf.push_back(std::move(*s.value));
-        s.w->fired = s.idx;
-        s.w->cv.notify_one();
+        sender->fired = s.idx;
+        sender->cv.NotifyOne();
         break;
       }
       return Attempt::kDone;
     }
     for (auto it = sendq.begin(); it != sendq.end();) {
-      if (it->w == w) {
+      Waiter* sender = it->w;
+      if (sender == w) {
         ++it;
         continue;
       }
-      std::scoped_lock both(w->m, it->w->m);
+      MutexLockPair both(w->m, sender->m);
       if (w->fired != -1) return Attempt::kPreempted;
-      if (it->w->fired != -1) {
+      if (sender->fired != -1) {
         it = sendq.erase(it);
         continue;
       }
       *slot = std::move(*it->value);
-      it->w->fired = it->idx;
+      sender->fired = it->idx;
       w->fired = idx;
-      it->w->cv.notify_one();
+      sender->cv.NotifyOne();
       sendq.erase(it);
       return Attempt::kDone;
     }
     if (closed) {
-      std::lock_guard lk(w->m);
+      MutexLock lk(w->m);
       if (w->fired != -1) return Attempt::kPreempted;
       slot->reset();
       w->fired = idx;
@@ -124,34 +127,35 @@ struct ChanState {
     return Attempt::kNotReady;
   }
 
-  Attempt TrySend(Waiter* w, int idx, T* value, bool* closed_out) {
+  Attempt TrySend(Waiter* w, int idx, T* value, bool* closed_out) REQUIRES(m) {
     if (closed) {
-      std::lock_guard lk(w->m);
+      MutexLock lk(w->m);
       if (w->fired != -1) return Attempt::kPreempted;
       *closed_out = true;
       w->fired = idx;
       return Attempt::kDone;
     }
     for (auto it = recvq.begin(); it != recvq.end();) {
-      if (it->w == w) {
+      Waiter* receiver = it->w;
+      if (receiver == w) {
         ++it;
         continue;
       }
-      std::scoped_lock both(w->m, it->w->m);
+      MutexLockPair both(w->m, receiver->m);
       if (w->fired != -1) return Attempt::kPreempted;
-      if (it->w->fired != -1) {
+      if (receiver->fired != -1) {
         it = recvq.erase(it);
         continue;
       }
       *it->slot = std::move(*value);
-      it->w->fired = it->idx;
+      receiver->fired = it->idx;
       w->fired = idx;
-      it->w->cv.notify_one();
+      receiver->cv.NotifyOne();
       recvq.erase(it);
       return Attempt::kDone;
     }
     if (buf.size() < cap) {
-      std::lock_guard lk(w->m);
+      MutexLock lk(w->m);
       if (w->fired != -1) return Attempt::kPreempted;
       buf.push_back(std::move(*value));
       w->fired = idx;
@@ -160,32 +164,39 @@ struct ChanState {
     return Attempt::kNotReady;
   }
 
-  void Close() {
-    std::lock_guard lk(m);
+  void Close() EXCLUDES(m) {
+    MutexLock lk(m);
     if (closed) return;
     closed = true;
     for (RecvWait& r : recvq) {
-      std::lock_guard wl(r.w->m);
-      if (r.w->fired != -1) continue;
+      Waiter* receiver = r.w;
+      MutexLock wl(receiver->m);
+      if (receiver->fired != -1) continue;
       r.slot->reset();
-      r.w->fired = r.idx;
-      r.w->cv.notify_one();
+      receiver->fired = r.idx;
+      receiver->cv.NotifyOne();
     }
     recvq.clear();
     for (SendWait& s : sendq) {
-      std::lock_guard wl(s.w->m);
-      if (s.w->fired != -1) continue;
+      Waiter* sender = s.w;
+      MutexLock wl(sender->m);
+      if (sender->fired != -1) continue;
       *s.closed = true;
-      s.w->fired = s.idx;
-      s.w->cv.notify_one();
+      sender->fired = s.idx;
+      sender->cv.NotifyOne();
     }
     sendq.clear();
   }
 
-  void Dequeue(Waiter* w) {
-    std::lock_guard lk(m);
+  void Dequeue(Waiter* w) EXCLUDES(m) {
+    MutexLock lk(m);
     std::erase_if(recvq, [w](const RecvWait& r) { return r.w == w; });
     std::erase_if(sendq, [w](const SendWait& s) { return s.w == w; });
+  }
+
+  std::size_t Len() EXCLUDES(m) {
+    MutexLock lk(m);
+    return buf.size();
   }
 };
 
@@ -228,11 +239,7 @@ class Chan {
     if (s_) s_->Close();
   }
 
-  std::size_t Len() const {
-    if (!s_) return 0;
-    std::lock_guard lk(s_->m);
-    return s_->buf.size();
-  }
+  std::size_t Len() const { return s_ ? s_->Len() : 0; }
   std::size_t Cap() const { return s_ ? s_->cap : 0; }
   bool Valid() const { return s_ != nullptr; }
 
@@ -257,7 +264,7 @@ class RecvCase final : public detail::CaseBase {
   detail::Attempt Try(detail::Waiter* w, int idx, bool enqueue) override {
     auto* s = ch_.s_.get();
     if (s == nullptr) return detail::Attempt::kNotReady;
-    std::lock_guard lk(s->m);
+    MutexLock lk(s->m);
     detail::Attempt a = s->TryRecv(w, idx, &slot_);
     if (a == detail::Attempt::kNotReady && enqueue) s->recvq.push_back({w, idx, &slot_});
     return a;
@@ -285,7 +292,7 @@ class SendCase final : public detail::CaseBase {
   detail::Attempt Try(detail::Waiter* w, int idx, bool enqueue) override {
     auto* s = ch_.s_.get();
     if (s == nullptr) return detail::Attempt::kNotReady;
-    std::lock_guard lk(s->m);
+    MutexLock lk(s->m);
     detail::Attempt a = s->TrySend(w, idx, &value_, &closed_);
     if (a == detail::Attempt::kNotReady && enqueue) s->sendq.push_back({w, idx, &value_, &closed_});
     return a;

@@ -7,13 +7,13 @@ TaskGroup::TaskGroup(const Scope& parent, int limit) : scope_(parent.Child()), l
 TaskGroup::~TaskGroup() { Wait().Ignore(); }
 
 void TaskGroup::Go(std::function<Error()> task) {
-  std::unique_lock lk(m_);
-  slot_free_.wait(lk, [&] { return limit_ <= 0 || running_ < limit_; });
+  MutexLock lock(mu_);
+  while (limit_ > 0 && running_ >= limit_) slot_free_.Wait(mu_);
   ++running_;
   if (idle_ > 0) {
     --idle_;  // reserved for this task
     queue_.push_back(std::move(task));
-    work_.notify_one();
+    work_.NotifyOne();
     return;
   }
   threads_.emplace_back([this, t = std::move(task)]() mutable { Worker(std::move(t)); });
@@ -25,18 +25,18 @@ void TaskGroup::Worker(std::function<Error()> task) {
     task = nullptr;
     bool cancel = false;
     {
-      std::unique_lock lk(m_);
+      MutexLock lock(mu_);
       if (err && !first_err_) {
         first_err_ = err;
         cancel = true;
       }
       --running_;
       ++idle_;
-      slot_free_.notify_all();
+      slot_free_.NotifyAll();
     }
     if (cancel) scope_.Cancel();
-    std::unique_lock lk(m_);
-    work_.wait(lk, [&] { return !queue_.empty() || stopping_; });
+    MutexLock lock(mu_);
+    while (queue_.empty() && !stopping_) work_.Wait(mu_);
     if (queue_.empty()) {
       --idle_;
       return;
@@ -47,18 +47,18 @@ void TaskGroup::Worker(std::function<Error()> task) {
 }
 
 Error TaskGroup::Wait() {
-  std::vector<std::thread> threads;
-  Error err;
+  std::vector<std::jthread> threads;
   {
-    std::unique_lock lk(m_);
-    slot_free_.wait(lk, [&] { return running_ == 0; });
+    MutexLock lock(mu_);
+    while (running_ != 0) slot_free_.Wait(mu_);
     stopping_ = true;
-    work_.notify_all();
+    work_.NotifyAll();
     threads.swap(threads_);
   }
-  for (std::thread& t : threads) t.join();
+  for (std::jthread& t : threads) t.join();
+  Error err;
   {
-    std::lock_guard lk(m_);
+    MutexLock lock(mu_);
     stopping_ = false;
     err = first_err_;
   }
@@ -70,7 +70,7 @@ Error Semaphore::Acquire(const Scope& scope, long n) {
   while (true) {
     Chan<Unit> changed;
     {
-      std::lock_guard lk(m_);
+      MutexLock lock(mu_);
       if (free_ >= n) {
         free_ -= n;
         return Error();
@@ -87,7 +87,7 @@ Error Semaphore::Acquire(const Scope& scope, long n) {
 void Semaphore::Release(long n) {
   Chan<Unit> old;
   {
-    std::lock_guard lk(m_);
+    MutexLock lock(mu_);
     free_ += n;
     old = changed_;
     changed_ = Chan<Unit>(0);

@@ -10,14 +10,13 @@
 // task that owns the group; tasks may run anything.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/conc/scope.h"
 
 namespace vellmoor::conc {
@@ -31,25 +30,25 @@ class TaskGroup {
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
 
-  void Go(std::function<Error()> task);
-  Error Wait();
+  void Go(std::function<Error()> task) EXCLUDES(mu_);
+  Error Wait() EXCLUDES(mu_);
 
   const Scope& scope() const { return scope_; }
 
  private:
-  void Worker(std::function<Error()> first);
+  void Worker(std::function<Error()> first) EXCLUDES(mu_);
 
   const Scope scope_;
   const int limit_;
-  std::mutex m_;
-  std::condition_variable slot_free_;  // running_ went down
-  std::condition_variable work_;       // queue_ got a task, or stopping_
-  int running_ = 0;
-  int idle_ = 0;
-  bool stopping_ = false;
-  std::deque<std::function<Error()>> queue_;
-  std::vector<std::thread> threads_;
-  Error first_err_;
+  Mutex mu_;
+  CondVar slot_free_;  // running_ went down
+  CondVar work_;       // queue_ got a task, or stopping_
+  int running_ GUARDED_BY(mu_) = 0;
+  int idle_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  std::deque<std::function<Error()>> queue_ GUARDED_BY(mu_);
+  std::vector<std::jthread> threads_ GUARDED_BY(mu_);
+  Error first_err_ GUARDED_BY(mu_);
 };
 
 // A counting semaphore with weights: Acquire(n) waits until n units are free.
@@ -57,13 +56,13 @@ class Semaphore {
  public:
   explicit Semaphore(long size) : free_(size) {}
   // Waits for `n` units unless the scope ends first (then its failure).
-  Error Acquire(const Scope& scope, long n = 1);
-  void Release(long n = 1);
+  Error Acquire(const Scope& scope, long n = 1) EXCLUDES(mu_);
+  void Release(long n = 1) EXCLUDES(mu_);
 
  private:
-  std::mutex m_;
-  long free_;
-  Chan<Unit> changed_{0};  // replaced (after closing) at every release
+  Mutex mu_;
+  long free_ GUARDED_BY(mu_);
+  Chan<Unit> changed_ GUARDED_BY(mu_){0};  // replaced (after closing) at every release
 };
 
 }  // namespace vellmoor::conc

@@ -1,29 +1,37 @@
 #include "lib/conc/scope.h"
 
-#include <mutex>
 #include <vector>
+
+#include "lib/base/mutex.h"
 
 namespace vellmoor::conc {
 
 struct Scope::State {
-  std::mutex m;
-  Error err;
-  Chan<Unit> done{0};
-  std::vector<std::weak_ptr<State>> children;
-  std::unique_ptr<TimerFunc> deadline;
-  bool cancellable = true;
+  explicit State(bool can_end) : cancellable(can_end) {}
 
-  void End(const Error& why) {
+  // False for Background only.
+  const bool cancellable;
+  Chan<Unit> done{0};
+  // Stopped when the scope ends, after `done` is closed and `err` is set.
+  std::stop_source stop;
+
+  Mutex mu;
+  Error err GUARDED_BY(mu);
+  std::vector<std::weak_ptr<State>> children GUARDED_BY(mu);
+  std::unique_ptr<TimerFunc> deadline GUARDED_BY(mu);
+
+  void End(const Error& why) EXCLUDES(mu) {
     std::vector<std::weak_ptr<State>> kids;
     std::unique_ptr<TimerFunc> timer;
     {
-      std::lock_guard lk(m);
+      MutexLock lock(mu);
       if (!cancellable || err) return;
       err = why;
       kids.swap(children);
       timer = std::move(deadline);
     }
     done.Close();
+    stop.request_stop();
     if (timer) timer->Stop();
     for (auto& weak : kids) {
       if (auto kid = weak.lock()) kid->End(why);
@@ -32,21 +40,16 @@ struct Scope::State {
 };
 
 Scope Scope::Background() {
-  // Never destroyed, like the timer service: exit handlers and tasks that
-  // nobody joins may still use it while the process exits.
-  static const std::shared_ptr<State>* const background = [] {
-    auto s = std::make_shared<State>();
-    s->cancellable = false;
-    return new std::shared_ptr<State>(std::move(s));
-  }();
-  return Scope(*background);
+  // Destroyed at exit; tasks that still hold a copy keep the state alive.
+  static const std::shared_ptr<State> background = std::make_shared<State>(false);
+  return Scope(background);
 }
 
 Scope Scope::Child() const {
-  auto child = std::make_shared<State>();
+  auto child = std::make_shared<State>(true);
   Error parent_err;
   {
-    std::lock_guard lk(s_->m);
+    MutexLock lock(s_->mu);
     parent_err = s_->err;
     if (!parent_err && s_->cancellable) {
       std::erase_if(s_->children, [](const std::weak_ptr<State>& w) { return w.expired(); });
@@ -63,7 +66,7 @@ Scope Scope::WithTimeout(Duration d) const {
   auto timer = std::make_unique<TimerFunc>(d, [weak] {
     if (auto s = weak.lock()) s->End(ErrDeadlineExceeded);
   });
-  std::lock_guard lk(child.s_->m);
+  MutexLock lock(child.s_->mu);
   if (!child.s_->err) child.s_->deadline = std::move(timer);
   return child;
 }
@@ -72,8 +75,13 @@ void Scope::Cancel() const { s_->End(ErrCanceled); }
 
 const Chan<Unit>& Scope::Done() const { return s_->done; }
 
+std::stop_token Scope::StopToken() const {
+  if (!s_->cancellable) return std::stop_token();
+  return s_->stop.get_token();
+}
+
 Error Scope::Err() const {
-  std::lock_guard lk(s_->m);
+  MutexLock lock(s_->mu);
   return s_->err;
 }
 

@@ -2,27 +2,30 @@
 //
 // A Scope is a handle to a shared cancellation state with a parent and
 // children: cancelling a scope cancels every scope derived from it, never its
-// parent. Once ended, Done() is closed and Err() tells why ("context canceled"
-// or "context deadline exceeded"). The Background scope never ends.
+// parent. Once ended, Done() is closed, StopToken() reports a stop, and Err()
+// tells why ("context canceled" or "context deadline exceeded"). The
+// Background scope never ends.
 //
 // Handles are cheap to copy; every operation is thread-safe.
 #pragma once
 
 #include <memory>
 #include <optional>
+#include <stop_token>
 
 #include "lib/base/error.h"
+#include "lib/base/result.h"
 #include "lib/conc/chan.h"
 #include "lib/conc/timer.h"
 
 namespace vellmoor::conc {
 
-// These three are never destroyed: the timer thread ends scopes, and tasks
-// that nobody joins cancel them, while the process exits.
-inline const Error& ErrCanceled = *new Error(Sentinel("context canceled"));
-inline const Error& ErrDeadlineExceeded = *new Error(Sentinel("context deadline exceeded"));
-// The failure of a send on a closed queue.
-inline const Error& ErrClosed = *new Error(Sentinel("send on closed queue"));
+// The failures of an ended scope, and of a send on a closed queue. They live
+// until the program's static objects are destroyed, after the timer service
+// (which ends scopes from its thread) has stopped.
+inline const Error ErrCanceled = Sentinel("context canceled");
+inline const Error ErrDeadlineExceeded = Sentinel("context deadline exceeded");
+inline const Error ErrClosed = Sentinel("send on closed queue");
 
 class Scope {
  public:
@@ -41,6 +44,13 @@ class Scope {
 
   // Closed once the scope has ended.
   const Chan<Unit>& Done() const;
+
+  // Reports a stop once the scope has ended, for std::stop_callback: a
+  // callback registered with it runs on the thread that ends the scope (a
+  // canceller, or the timer thread for a deadline), or at once when the scope
+  // has already ended. Such a callback must be short and must not block. The
+  // Background scope's token never stops.
+  std::stop_token StopToken() const;
 
   // Success while the scope lives; then why it ended.
   Error Err() const;
@@ -62,14 +72,13 @@ Error Send(const Scope& scope, const Chan<T>& ch, T value) {
   return err;
 }
 
-// Receives a value unless the scope ends first. The scope's failure when it
-// ended; otherwise the value, or nullopt when the queue is closed.
+// Receives a value unless the scope ends first: the value, nullopt when the
+// queue is closed (and drained), or the scope's failure.
 template <typename T>
-std::optional<T> Recv(const Scope& scope, const Chan<T>& ch, Error* err) {
-  std::optional<T> out;
-  *err = Error();
+Result<std::optional<T>> Recv(const Scope& scope, const Chan<T>& ch) {
+  Result<std::optional<T>> out;
   Select(OnRecv(ch, [&](std::optional<T> v) { out = std::move(v); }),
-         OnRecv(scope.Done(), [&](auto) { *err = scope.Err(); }));
+         OnRecv(scope.Done(), [&](auto) { out = Fail(scope.Err()); }));
   return out;
 }
 

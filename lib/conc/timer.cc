@@ -1,39 +1,58 @@
 #include "lib/conc/timer.h"
 
+#include <unistd.h>
+
 #include <algorithm>
-#include <condition_variable>
+#include <atomic>
+#include <cstdlib>
 #include <map>
-#include <mutex>
 #include <thread>
 
 namespace vellmoor::conc {
 namespace {
 
 // One thread that runs callbacks at their deadlines.
-//
-// The service is never destroyed and its thread never stopped: exit handlers,
-// static destructors and threads that nobody joins may still wait on a timer
-// while the process exits, and a stopped service would leave them waiting for
-// ever (or touching a destroyed object).
 class TimerService {
  public:
-  static TimerService& Instance() {
-    static TimerService* const service = new TimerService();
-    return *service;
+  // The service, built at the first call; null once it has been destroyed at
+  // exit.
+  static TimerService* Get() {
+    static TimerService service;
+    return current_.load(std::memory_order_acquire);
   }
 
-  std::uint64_t Schedule(Clock::time_point when, std::function<void()> fn) {
-    std::lock_guard lk(m_);
+  TimerService() { current_.store(this, std::memory_order_release); }
+
+  // Stops and joins the thread (after a callback still running); pending
+  // timers are dropped without firing.
+  ~TimerService() {
+    current_.store(nullptr, std::memory_order_release);
+    std::jthread thread;
+    {
+      MutexLock lock(mu_);
+      stopping_ = true;
+      thread = std::move(thread_);
+    }
+    cv_.NotifyAll();
+    if (thread.joinable()) thread.join();
+  }
+
+  TimerService(const TimerService&) = delete;
+  TimerService& operator=(const TimerService&) = delete;
+
+  std::uint64_t Schedule(Clock::time_point when, std::function<void()> fn) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     const std::uint64_t id = ++next_id_;
+    if (stopping_) return id;
     auto it = queue_.emplace(when, Entry{id, std::move(fn)});
     index_.emplace(id, it);
-    if (!thread_.joinable()) thread_ = std::thread([this] { Run(); });
-    cv_.notify_one();
+    if (!thread_.joinable()) thread_ = std::jthread([this] { Run(); });
+    cv_.NotifyOne();
     return id;
   }
 
-  bool Cancel(std::uint64_t id) {
-    std::lock_guard lk(m_);
+  bool Cancel(std::uint64_t id) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     auto it = index_.find(id);
     if (it == index_.end()) return false;
     queue_.erase(it->second);
@@ -48,90 +67,120 @@ class TimerService {
   };
   using Queue = std::multimap<Clock::time_point, Entry>;
 
-  void Run() {
-    std::unique_lock lk(m_);
-    while (true) {
+  void Run() EXCLUDES(mu_) {
+    mu_.Lock();
+    while (!stopping_) {
       if (queue_.empty()) {
-        cv_.wait(lk);
+        cv_.Wait(mu_);
         continue;
       }
       auto first = queue_.begin();
       // A copy: the entry may be cancelled while the lock is released.
       const Clock::time_point deadline = first->first;
       if (Clock::now() < deadline) {
-        cv_.wait_until(lk, deadline);
+        cv_.WaitUntil(mu_, deadline);
         continue;
       }
       std::function<void()> fn = std::move(first->second.fn);
       index_.erase(first->second.id);
       queue_.erase(first);
-      lk.unlock();
+      mu_.Unlock();
       fn();
-      lk.lock();
+      fn = nullptr;  // what it captured goes without the lock held, too
+      mu_.Lock();
     }
+    mu_.Unlock();
   }
 
-  std::mutex m_;
-  std::condition_variable cv_;
-  Queue queue_;
-  std::map<std::uint64_t, Queue::iterator> index_;
-  std::uint64_t next_id_ = 0;
-  std::thread thread_;
+  static constinit inline std::atomic<TimerService*> current_{nullptr};
+
+  Mutex mu_;
+  CondVar cv_;
+  Queue queue_ GUARDED_BY(mu_);
+  std::map<std::uint64_t, Queue::iterator> index_ GUARDED_BY(mu_);
+  std::uint64_t next_id_ GUARDED_BY(mu_) = 0;
+  bool stopping_ GUARDED_BY(mu_) = false;
+  // Started by the first Schedule. Declared last: destroyed first, although
+  // the destructor has joined it already.
+  std::jthread thread_ GUARDED_BY(mu_);
 };
+
+std::uint64_t ScheduleAt(Clock::time_point when, std::function<void()> fn) {
+  TimerService* service = TimerService::Get();
+  if (service == nullptr) {
+    // The timer would never fire and its waiter would wait for ever: a task
+    // that outlived the program's orderly end, or an exit handler, is using
+    // timers.
+    static constexpr char kMessage[] = "timer started after the timer service stopped at exit\n";
+    [[maybe_unused]] ssize_t n = ::write(2, kMessage, sizeof kMessage - 1);
+    std::abort();
+  }
+  return service->Schedule(when, std::move(fn));
+}
+
+std::uint64_t Schedule(Duration d, std::function<void()> fn) {
+  return ScheduleAt(Clock::now() + d, std::move(fn));
+}
+
+bool Unschedule(std::uint64_t id) {
+  TimerService* service = TimerService::Get();
+  return service != nullptr && service->Cancel(id);
+}
 
 }  // namespace
 
 Chan<Clock::time_point> After(Duration d) {
   Chan<Clock::time_point> ch(1);
-  TimerService::Instance().Schedule(Clock::now() + d, [ch] { ch.TrySend(Clock::now()); });
+  Schedule(d, [ch] { ch.TrySend(Clock::now()); });
   return ch;
 }
 
-TimerFunc::TimerFunc(Duration d, std::function<void()> fn)
-    : id_(TimerService::Instance().Schedule(Clock::now() + d, std::move(fn))) {}
+TimerFunc::TimerFunc(Duration d, std::function<void()> fn) : id_(Schedule(d, std::move(fn))) {}
 
-bool TimerFunc::Stop() { return TimerService::Instance().Cancel(id_); }
+bool TimerFunc::Stop() { return Unschedule(id_); }
 
 Timer::Timer(Duration d) : ch_(1), fn_(d, [ch = ch_] { ch.TrySend(Clock::now()); }) {}
 
 struct Ticker::State {
-  std::mutex m;
-  bool stopped = false;
-  std::uint64_t id = 0;
   Duration period;
   Chan<Clock::time_point> ch;
+  Mutex mu;
+  bool stopped GUARDED_BY(mu) = false;
+  std::uint64_t id GUARDED_BY(mu) = 0;
+
+  // Schedules the tick due at `when`; `self` is this state.
+  void ScheduleTick(const std::shared_ptr<State>& self, Clock::time_point when) REQUIRES(mu) {
+    std::weak_ptr<State> weak = self;
+    id = ScheduleAt(when, [weak, when] {
+      auto s = weak.lock();
+      if (!s) return;
+      MutexLock lock(s->mu);
+      if (s->stopped) return;
+      const Clock::time_point now = Clock::now();
+      s->ch.TrySend(now);
+      // The first tick after now: ticks the timer thread was too late for are
+      // skipped, not delivered in a burst that would hold up every other
+      // timer.
+      const auto missed = (now - when) / s->period;
+      s->ScheduleTick(s, when + (missed + 1) * s->period);
+    });
+  }
 };
 
 Ticker::Ticker(Duration period) : ch_(1), state_(std::make_shared<State>()) {
   state_->period = std::max(period, Duration(1));
   state_->ch = ch_;
-  std::lock_guard lk(state_->m);
-  ScheduleTick(state_, Clock::now() + state_->period);
+  MutexLock lock(state_->mu);
+  state_->ScheduleTick(state_, Clock::now() + state_->period);
 }
 
 Ticker::~Ticker() { Stop(); }
 
 void Ticker::Stop() {
-  std::lock_guard lk(state_->m);
+  MutexLock lock(state_->mu);
   if (state_->stopped) return;
   state_->stopped = true;
-  TimerService::Instance().Cancel(state_->id);
-}
-
-void Ticker::ScheduleTick(const std::shared_ptr<State>& st, Clock::time_point when) {
-  std::weak_ptr<State> weak = st;
-  st->id = TimerService::Instance().Schedule(when, [weak, when] {
-    auto s = weak.lock();
-    if (!s) return;
-    std::lock_guard lk(s->m);
-    if (s->stopped) return;
-    const Clock::time_point now = Clock::now();
-    s->ch.TrySend(now);
-    // The first tick after now: ticks the timer thread was too late for are
-    // skipped, not delivered in a burst that would hold up every other timer.
-    const auto missed = (now - when) / s->period;
-    ScheduleTick(s, when + (missed + 1) * s->period);
-  });
+  Unschedule(state_->id);
 }
 
 }  // namespace vellmoor::conc

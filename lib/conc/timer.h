@@ -1,14 +1,25 @@
 // Timers and tickers whose expiries arrive on queues, so that Select can wait
 // for them together with other queues and scopes.
 //
-// All timers share one service thread; callbacks given to AfterFunc run there
-// and must be short and must not block.
+// All timers share one service thread, started by the first timer; callbacks
+// given to TimerFunc run there and must be short and must not block.
+//
+// The service is a static object built by the first timer and destroyed with
+// the program's other static objects, in reverse order of building: after
+// every one built later (a static Ticker, say), before every one built earlier
+// (the failures of lib/conc among them, built when the program starts, which
+// the service's callbacks use). Its thread is then stopped and joined, and
+// timers still pending never fire. Every thread that uses timers must have
+// been joined by then: starting a timer afterwards (from an exit handler, say)
+// is a programming error that aborts the process; stopping one does nothing.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 
+#include "lib/base/mutex.h"
 #include "lib/conc/chan.h"
 
 namespace vellmoor::conc {
@@ -62,8 +73,6 @@ class Ticker {
 
  private:
   struct State;
-  // REQUIRES: st->m held.
-  static void ScheduleTick(const std::shared_ptr<State>& st, Clock::time_point when);
 
   Chan<Clock::time_point> ch_;
   std::shared_ptr<State> state_;

@@ -8,18 +8,27 @@
 // time; the writes are serialised and the reader routes each reply to its
 // command:
 //   - the tagged reply to the command with that tag;
-//   - untagged FETCH data to the UID FETCH or UID STORE in flight whose UID
-//     set holds the UID it carries and which asked for the items it carries
-//     (FLAGS, a body section); when several do, to the one that asked for
-//     most, then to one that has not had a result for that UID yet, then to
-//     the oldest;
+//   - untagged FETCH data to every UID FETCH and UID STORE in flight whose
+//     UID set holds the UID it carries and which asked for an item it carries
+//     (FLAGS, a body section, MODSEQ, RFC822.SIZE), each getting the UID and
+//     the items it asked for; when none asked for any of its items (a bare
+//     UID, say), the UID alone to the oldest whose set holds it. No response
+//     says which command it answers, but every one states the message's
+//     current data, so an unsolicited flag update is as good an answer as the
+//     server's own. A server may split the data of one message over several
+//     responses, so a command gets the items of one UID in one or more
+//     results, to be merged by the caller (later FLAGS replace earlier ones);
 //   - LIST to the pending LIST, and a STATUS for a mailbox that LIST has just
-//     named (LIST ... RETURN (STATUS ...)) to that mailbox's entry;
+//     named (LIST ... RETURN (STATUS ...); among its last 64 entries, the
+//     same name as sent) to that mailbox's entry;
 //   - UIDVALIDITY, HIGHESTMODSEQ, NOMODSEQ, EXISTS, FLAGS and VANISHED
 //     (EARLIER) to the pending SELECT;
 //   - ENABLED to the pending ENABLE; CAPABILITY (data or response code) to the
 //     connection's capability set.
-// Whatever is left goes to the unsolicited-data handler when it is one of
+// Mailbox names in LIST and STATUS come decoded, or as the failure that says
+// why they cannot be (see mailbox_name.h), with the wire form beside them.
+// What one command gathers is capped (Options::max_*): past a cap it fails at
+// once. Whatever is left goes to the unsolicited-data handler when it is one of
 // LIST, STATUS or the NOTIFICATIONOVERFLOW response code, and is dropped
 // otherwise. Handler callbacks run on the reader thread, one at a time; while
 // one runs nothing more is read from the connection, so a callback may wait
@@ -34,6 +43,8 @@
 // Failures: a NO or BAD reply is a StatusError carrying the response code; a
 // connection failure is a NetError (see errors.h). When the connection fails,
 // every command in flight fails with that failure, and so does every later one.
+// An untagged BYE fails the connection at once (a NetError around
+// ErrServerBye), whether or not the server then closes the socket.
 //
 // Thread-safety: every method of Client may be called from any thread. A
 // command handle may be used from any thread, one at a time.
@@ -49,6 +60,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/result.h"
 #include "lib/conc/chan.h"
 #include "lib/imapclient/parser.h"
 #include "lib/imapclient/response.h"
@@ -97,6 +109,16 @@ struct Options {
   std::chrono::nanoseconds literal_timeout = std::chrono::minutes(5);
   // How long Capabilities() waits for an answer to CAPABILITY.
   std::chrono::nanoseconds capability_timeout = std::chrono::seconds(30);
+  // What one command may gather before its tagged reply, checked as the data
+  // arrives: a command that passes a cap fails at once, and the rest of its
+  // data is dropped as it comes (none of it goes to the handler).
+  //   The UIDs named by the VANISHED (EARLIER) data of a SELECT.
+  std::size_t max_vanished = 16u << 20;
+  //   The mailboxes of a LIST, and the memory they take (names, attributes,
+  //   status): far beyond any real account, small enough that a runaway
+  //   listing cannot take much.
+  std::size_t max_list_entries = 100'000;
+  std::size_t max_list_bytes = 64u << 20;
   UnilateralDataHandler handler;
   ParserLimits limits;
 };
@@ -204,11 +226,10 @@ class FetchCommand : public Command {
  public:
   using Command::Command;
 
-  // The next FETCH result, waiting for it. False when no more will come:
-  // `*err` is then the connection's failure when the connection failed
-  // before the tagged reply, and success otherwise (Wait() tells how the
-  // command ended).
-  bool Next(FetchData* out, Error* err) const;
+  // The next FETCH result, waiting for it; nothing once no more will come
+  // (Wait() tells how the command ended). Fails with the connection's
+  // failure when the connection failed before the tagged reply.
+  [[nodiscard]] Result<std::optional<FetchData>> Next() const;
 
   // Drops the results not taken and waits for the tagged reply.
   Error Wait() const;
@@ -217,22 +238,23 @@ class FetchCommand : public Command {
 class SelectCommand : public Command {
  public:
   using Command::Command;
-  Error Wait(SelectData* out) const;
+  // What the SELECT gathered, once its tagged reply came.
+  [[nodiscard]] Result<SelectData> Wait() const;
 };
 
 class ListCommand : public Command {
  public:
   using Command::Command;
   // The LIST responses in arrival order, each with the STATUS data that came
-  // for it.
-  Error Wait(std::vector<ListData>* out) const;
+  // for it. They are handed over once: a later call gives an empty list.
+  [[nodiscard]] Result<std::vector<ListData>> Wait() const;
 };
 
 class EnableCommand : public Command {
  public:
   using Command::Command;
   // The capabilities the server reported as enabled.
-  Error Wait(std::vector<std::string>* enabled) const;
+  [[nodiscard]] Result<std::vector<std::string>> Wait() const;
 };
 
 // An APPEND whose message is written by the caller: Write (any number of
@@ -263,9 +285,9 @@ class AppendCommand {
   // fails, or with the failure of an earlier Write.
   Error Close();
 
-  // Waits for the tagged reply; `*out` from its APPENDUID code (zeros when
+  // Waits for the tagged reply; what its APPENDUID code reported (zeros when
   // there is none).
-  Error Wait(AppendData* out) const;
+  [[nodiscard]] Result<AppendData> Wait() const;
 
  private:
   void Release();
@@ -287,19 +309,23 @@ class Client {
   // the greeting. Failures: the transport's (see transport.h); a NetError
   // with ETIMEDOUT when no greeting came in time; the end of the connection
   // before the greeting; a StatusError for a BYE greeting.
-  static Error Dial(std::string_view address, bool tls, const Options& options,
-                    std::unique_ptr<Client>* out);
+  [[nodiscard]] static Result<std::unique_ptr<Client>> Dial(std::string_view address, bool tls,
+                                                            const Options& options);
 
-  // Closes the connection (see Close).
+  // Closes the connection and joins its reader thread (see Close).
+  // REQUIRES: not called from one of the connection's handler callbacks,
+  // whose thread is the reader itself: that stops the program with a message.
+  // A callback may Close() the connection; the owner destroys it later.
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // Closes the socket and waits until the reader thread has ended; after it
-  // returns no handler callback runs. Commands in flight fail with a NetError
-  // around ErrConnClosed. Idempotent. Called from a handler callback it does
-  // not wait: no further callback runs, not even for responses already read,
-  // and the reader ends when the callback returns.
+  // Closes the socket and waits until the reader thread has ended (and joins
+  // it); after it returns no handler callback runs. Commands in flight fail
+  // with a NetError around ErrConnClosed. Idempotent. Called from a handler
+  // callback it does not wait: no further callback runs, not even for
+  // responses already read, the reader ends when the callback returns, and
+  // the next Close() from another thread, or the destructor, joins it.
   void Close();
 
   // Closed once the reader has ended, for whatever reason.

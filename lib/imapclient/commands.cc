@@ -1,6 +1,9 @@
 // The command API of Client: how each command is encoded and what its handle
 // returns.
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
 
 #include "lib/base/text.h"
 #include "lib/imapclient/client.h"
@@ -15,19 +18,21 @@ using detail::Pending;
 
 namespace {
 
-std::shared_ptr<Pending> NewPending(Kind kind) {
-  auto p = std::make_shared<Pending>();
-  p->kind = kind;
-  return p;
-}
-
-// A UID set as a command argument; an empty one cannot be sent.
+// A UID set as a command argument; an empty one cannot be sent, nor one that
+// holds a value that is no UID (on the wire 0 could only be mistaken for
+// another message).
 void AddUidSet(EncodedCommand& cmd, const UidSet& uids) {
+  if (cmd.err) return;
   if (uids.empty()) {
-    if (!cmd.err) cmd.err = NewError("empty UID set");
-    return;
+    cmd.err = NewError("empty UID set");
+  } else if (!uids.Valid()) {
+    bool zero = std::any_of(uids.ranges().begin(), uids.ranges().end(),
+                            [](const UidRange& r) { return r.start == 0; });
+    cmd.err = Errorf("invalid UID set {}: {}", uids.String(),
+                     zero ? "UID 0 names no message" : "a UID is at most 4294967295");
+  } else {
+    cmd.Add(uids.String());
   }
-  cmd.Add(uids.String());
 }
 
 void AddAtoms(EncodedCommand& cmd, const std::vector<std::string>& atoms, std::string_view what) {
@@ -43,12 +48,12 @@ void AddAtoms(EncodedCommand& cmd, const std::vector<std::string>& atoms, std::s
 
 // A LIST reference or pattern: the wire form of the name, always quoted.
 void AddListMailbox(EncodedCommand& cmd, std::string_view name) {
-  std::string wire;
-  if (!EncodeModifiedUTF7(name, &wire)) {
-    if (!cmd.err) cmd.err = Errorf("mailbox pattern {} is not valid UTF-8", text::Quote(name));
+  Result<std::string> wire = EncodeModifiedUTF7(name);
+  if (!wire) {
+    if (!cmd.err) cmd.err = Wrap(wire.error(), "invalid LIST argument");
     return;
   }
-  cmd.AddString(wire);
+  cmd.AddString(*wire);
 }
 
 std::string_view NotifyMailboxesName(NotifyMailboxes m) {
@@ -98,63 +103,65 @@ bool CapabilitySet::Has(std::string_view name) const {
 
 Error Command::Wait() const {
   if (!p_) return NewError("no command");
-  std::unique_lock lk(conn_->mu);
-  p_->cv.wait(lk, [&] { return p_->done; });
+  MutexLock lk(p_->mu);
+  while (!p_->done) p_->cv.Wait(p_->mu);
   return p_->err;
 }
 
 conc::Chan<conc::Unit> Command::Done() const { return p_ ? p_->done_ch : conc::Chan<conc::Unit>(); }
 
 StatusResponse Command::Reply() const {
-  std::lock_guard lk(conn_->mu);
+  MutexLock lk(p_->mu);
   return p_->reply;
 }
 
 bool Command::Sent() const {
   if (!p_) return false;
-  std::lock_guard lk(conn_->mu);
+  MutexLock lk(p_->mu);
   return p_->sent;
 }
 
-bool FetchCommand::Next(FetchData* out, Error* err) const {
-  *err = Error();
-  std::unique_lock lk(conn_->mu);
-  p_->cv.wait(lk, [&] { return !p_->fetches.empty() || p_->done; });
+Result<std::optional<FetchData>> FetchCommand::Next() const {
+  MutexLock lk(p_->mu);
+  while (p_->fetches.empty() && !p_->done) p_->cv.Wait(p_->mu);
   if (!p_->fetches.empty()) {
-    *out = std::move(p_->fetches.front());
+    // Swapped out rather than moved: g++ 12 sees a read of uninitialised
+    // memory in the move of the deque's element that is not there.
+    Result<std::optional<FetchData>> f(std::in_place, std::in_place);
+    std::swap(**f, p_->fetches.front());
     p_->fetches.pop_front();
-    return true;
+    return f;
   }
-  if (p_->err && As<StatusError>(p_->err) == nullptr) *err = p_->err;
-  return false;
+  if (p_->err && As<StatusError>(p_->err) == nullptr) return Fail(p_->err);
+  return std::nullopt;
 }
 
 Error FetchCommand::Wait() const {
-  std::unique_lock lk(conn_->mu);
-  p_->cv.wait(lk, [&] { return p_->done; });
+  MutexLock lk(p_->mu);
+  while (!p_->done) p_->cv.Wait(p_->mu);
   p_->fetches.clear();
   return p_->err;
 }
 
-Error SelectCommand::Wait(SelectData* out) const {
-  std::unique_lock lk(conn_->mu);
-  p_->cv.wait(lk, [&] { return p_->done; });
-  *out = p_->select;
-  return p_->err;
+Result<SelectData> SelectCommand::Wait() const {
+  MutexLock lk(p_->mu);
+  while (!p_->done) p_->cv.Wait(p_->mu);
+  if (p_->err) return Fail(p_->err);
+  return p_->select;
 }
 
-Error ListCommand::Wait(std::vector<ListData>* out) const {
-  std::unique_lock lk(conn_->mu);
-  p_->cv.wait(lk, [&] { return p_->done; });
-  *out = p_->lists;
-  return p_->err;
+Result<std::vector<ListData>> ListCommand::Wait() const {
+  MutexLock lk(p_->mu);
+  while (!p_->done) p_->cv.Wait(p_->mu);
+  if (p_->err) return Fail(p_->err);
+  return std::exchange(p_->lists, {});
 }
 
-Error EnableCommand::Wait(std::vector<std::string>* enabled) const {
-  std::unique_lock lk(conn_->mu);
-  p_->cv.wait(lk, [&] { return p_->done; });
-  *enabled = p_->enabled;
-  return p_->err;
+Result<std::vector<std::string>> EnableCommand::Wait() const {
+  MutexLock lk(p_->mu);
+  while (!p_->done) p_->cv.Wait(p_->mu);
+  if (p_->err) return Fail(p_->err);
+  return p_->enabled;
 }
 
 AppendCommand::AppendCommand(std::shared_ptr<detail::Conn> conn, std::shared_ptr<Pending> p,
@@ -198,8 +205,7 @@ Error AppendCommand::Write(std::string_view data) {
   if (err_) return err_;
   if (closed_) return err_ = NewError("write after Close");
   if (!invited_) {
-    bool refused = false;
-    if (Error err = conn_->AwaitInvitation(p_, &refused)) {
+    if (Error err = conn_->AwaitInvitation(p_)) {
       // Refused, the command has ended and the stream is intact; otherwise
       // the connection has been failed. Either way it is free for others.
       Release();
@@ -242,43 +248,49 @@ Error AppendCommand::Close() {
     conn_->Abort(err);
     err_ = err;
   } else {
-    std::lock_guard lk(conn_->mu);
+    MutexLock lk(p_->mu);
     p_->sent = true;
   }
   Release();
   return err;
 }
 
-Error AppendCommand::Wait(AppendData* out) const {
-  *out = AppendData();
-  std::unique_lock lk(conn_->mu);
-  p_->cv.wait(lk, [&] { return p_->done; });
-  if (p_->err) return p_->err;
+Result<AppendData> AppendCommand::Wait() const {
+  MutexLock lk(p_->mu);
+  while (!p_->done) p_->cv.Wait(p_->mu);
+  if (p_->err) return Fail(p_->err);
+  AppendData out;
   const auto& code = p_->reply.code;
   if (code && code->Is("APPENDUID") && !code->uids.empty()) {
-    out->uid_validity = code->uid_validity;
-    out->uid = code->uids.ranges().front().start;
+    out.uid_validity = code->uid_validity;
+    out.uid = static_cast<std::uint32_t>(code->uids.ranges().front().start);
   }
-  return Error();
+  return out;
 }
 
 // --- Client --------------------------------------------------------------
 
-Error Client::Dial(std::string_view address, bool tls, const Options& options,
-                   std::unique_ptr<Client>* out) {
-  std::unique_ptr<Transport> t;
-  if (Error err = Transport::Dial(address, tls, options.dial_timeout, &t)) return err;
-  auto conn = std::make_shared<detail::Conn>(options, std::move(t));
+Result<std::unique_ptr<Client>> Client::Dial(std::string_view address, bool tls,
+                                             const Options& options) {
+  Result<std::unique_ptr<Transport>> t = Transport::Dial(address, tls, options.dial_timeout);
+  if (!t) return Fail(t.error());
+  auto conn = std::make_shared<detail::Conn>(options, std::move(*t));
   conn->StartReader();
   if (Error err = conn->AwaitGreeting()) {
     conn->Close();
-    return err;
+    return Fail(err);
   }
-  out->reset(new Client(std::move(conn)));
-  return Error();
+  return std::unique_ptr<Client>(new Client(std::move(conn)));
 }
 
-Client::~Client() { Close(); }
+Client::~Client() {
+  if (conn_->OnReaderThread()) {
+    // The reader cannot join itself, and nothing would be left to join it.
+    std::fputs("imapclient: Client destroyed from its own handler callback\n", stderr);
+    std::abort();
+  }
+  Close();
+}
 
 void Client::Close() { conn_->Close(); }
 
@@ -289,19 +301,19 @@ const std::string& Client::address() const { return conn_->transport->address();
 CapabilitySet Client::Capabilities() { return conn_->Capabilities(); }
 
 Command Client::Noop() {
-  auto p = NewPending(Kind::kGeneric);
+  auto p = conn_->NewPending(Kind::kGeneric);
   conn_->Send(p, EncodedCommand().Add("NOOP"));
   return Command(conn_, p);
 }
 
 Command Client::Capability() {
-  auto p = NewPending(Kind::kGeneric);
+  auto p = conn_->NewPending(Kind::kGeneric);
   conn_->Send(p, EncodedCommand().Add("CAPABILITY"));
   return Command(conn_, p);
 }
 
 Command Client::Login(std::string_view user, std::string_view password) {
-  auto p = NewPending(Kind::kLogin);
+  auto p = conn_->NewPending(Kind::kLogin);
   EncodedCommand cmd;
   cmd.Add("LOGIN ").AddAString(user).Add(" ").AddAString(password);
   conn_->Send(p, cmd);
@@ -309,7 +321,7 @@ Command Client::Login(std::string_view user, std::string_view password) {
 }
 
 EnableCommand Client::Enable(const std::vector<std::string>& capabilities) {
-  auto p = NewPending(Kind::kEnable);
+  auto p = conn_->NewPending(Kind::kEnable);
   EncodedCommand cmd;
   cmd.Add("ENABLE ");
   AddAtoms(cmd, capabilities, "capability");
@@ -318,7 +330,7 @@ EnableCommand Client::Enable(const std::vector<std::string>& capabilities) {
 }
 
 SelectCommand Client::Select(std::string_view mailbox, const SelectOptions& options) {
-  auto p = NewPending(Kind::kSelect);
+  auto p = conn_->NewPending(Kind::kSelect);
   EncodedCommand cmd;
   cmd.Add("SELECT ").AddMailbox(mailbox);
   std::vector<std::string> params;
@@ -334,7 +346,7 @@ SelectCommand Client::Select(std::string_view mailbox, const SelectOptions& opti
 
 ListCommand Client::List(std::string_view reference, std::string_view pattern,
                          const ListOptions& options) {
-  auto p = NewPending(Kind::kList);
+  auto p = conn_->NewPending(Kind::kList);
   p->list_status = !options.status_items.empty();
   EncodedCommand cmd;
   cmd.Add("LIST ");
@@ -351,13 +363,13 @@ ListCommand Client::List(std::string_view reference, std::string_view pattern,
 }
 
 Command Client::Create(std::string_view mailbox) {
-  auto p = NewPending(Kind::kGeneric);
+  auto p = conn_->NewPending(Kind::kGeneric);
   conn_->Send(p, EncodedCommand().Add("CREATE ").AddMailbox(mailbox));
   return Command(conn_, p);
 }
 
 Command Client::Notify(const NotifyOptions& options) {
-  auto p = NewPending(Kind::kGeneric);
+  auto p = conn_->NewPending(Kind::kGeneric);
   EncodedCommand cmd;
   if (options.groups.empty()) {
     cmd.Add("NOTIFY NONE");
@@ -391,10 +403,12 @@ Command Client::Notify(const NotifyOptions& options) {
 }
 
 FetchCommand Client::UidFetch(const UidSet& uids, const FetchOptions& options) {
-  auto p = NewPending(Kind::kFetch);
+  auto p = conn_->NewPending(Kind::kFetch);
   p->uids = uids;
   p->wants_flags = options.flags;
   p->wants_body = !options.body_sections.empty();
+  p->wants_mod_seq = options.mod_seq;
+  p->wants_size = options.size;
   EncodedCommand cmd;
   cmd.Add("UID FETCH ");
   AddUidSet(cmd, uids);
@@ -418,7 +432,7 @@ FetchCommand Client::UidFetch(const UidSet& uids, const FetchOptions& options) {
 
 FetchCommand Client::UidStore(const UidSet& uids, StoreOp op, const std::vector<std::string>& flags,
                               bool silent) {
-  auto p = NewPending(Kind::kFetch);
+  auto p = conn_->NewPending(Kind::kFetch);
   p->uids = uids;
   p->wants_flags = true;
   EncodedCommand cmd;
@@ -432,7 +446,7 @@ FetchCommand Client::UidStore(const UidSet& uids, StoreOp op, const std::vector<
 }
 
 Command Client::UidExpunge(const UidSet& uids) {
-  auto p = NewPending(Kind::kGeneric);
+  auto p = conn_->NewPending(Kind::kGeneric);
   EncodedCommand cmd;
   cmd.Add("UID EXPUNGE ");
   AddUidSet(cmd, uids);
@@ -442,19 +456,18 @@ Command Client::UidExpunge(const UidSet& uids) {
 
 AppendCommand Client::Append(std::string_view mailbox, const std::vector<std::string>& flags,
                              std::size_t size) {
-  auto p = NewPending(Kind::kAppend);
+  auto p = conn_->NewPending(Kind::kAppend);
   EncodedCommand head;
   head.Add("APPEND ").AddMailbox(mailbox);
   if (!flags.empty()) head.Add(" ").AddFlagList(flags);
   head.Add(" ");
-  bool non_sync = false;
-  bool holding = conn_->BeginLiteralCommand(p, head, size, &non_sync);
+  std::optional<bool> non_sync = conn_->BeginLiteralCommand(p, head, size);
   Error err;
-  if (!holding) {
-    std::lock_guard lk(conn_->mu);
+  if (!non_sync) {
+    MutexLock lk(p->mu);
     err = p->err;
   }
-  return AppendCommand(conn_, p, size, holding, non_sync, err);
+  return AppendCommand(conn_, p, size, non_sync.has_value(), non_sync.value_or(false), err);
 }
 
 }  // namespace vellmoor::imapclient

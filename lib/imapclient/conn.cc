@@ -15,112 +15,127 @@ constexpr std::size_t kMaxNonSyncLiteral = 4096;
 
 Deadline After(std::chrono::nanoseconds d) { return Clock::now() + d; }
 
+// Whether a STATUS response is about the mailbox of a LIST response: the
+// same name as sent, or the same text (INBOX in another letter case).
+bool SameMailbox(const ListData& list, const StatusData& status) {
+  return list.wire_mailbox == status.wire_mailbox ||
+         (list.mailbox && status.mailbox && *list.mailbox == *status.mailbox);
+}
+
 }  // namespace
 
 Conn::Conn(Options options, std::unique_ptr<Transport> t)
     : opts(std::move(options)), transport(std::move(t)) {}
 
-Conn::~Conn() {
-  transport->Shutdown();
-  if (reader_.joinable()) {
-    // The last reference may be dropped by the reader itself.
-    if (std::this_thread::get_id() == reader_id_) {
-      reader_.detach();
-    } else {
-      reader_.join();
-    }
-  }
-}
+Conn::~Conn() { transport->Shutdown(); }
 
 void Conn::StartReader() {
-  std::lock_guard jl(join_mu_);
-  reader_ = std::thread([self = shared_from_this()] { self->ReadLoop(); });
-  reader_id_ = reader_.get_id();
+  MutexLock jl(join_mu_);
+  reader_ = std::jthread([self = shared_from_this()] { self->ReadLoop(); });
+  reader_id_.store(reader_.get_id());
 }
 
 Error Conn::AwaitGreeting() {
-  std::unique_lock lk(mu);
-  bool arrived = greeting_cv.wait_for(lk, opts.greeting_timeout, [&] { return greeted || closed; });
-  if (!arrived) {
-    lk.unlock();
-    Error err = Wrap(MakeNetError("read", transport->address(), Errno(ETIMEDOUT)),
-                     "waiting for the greeting");
-    Abort(err);
-    return err;
+  {
+    const auto deadline = Clock::now() + opts.greeting_timeout;
+    MutexLock lk(mu);
+    while (!greeted_ && !closed_) {
+      if (!greeting_cv_.WaitUntil(mu, deadline) && !greeted_ && !closed_) break;
+    }
+    if (greeting_err_) return greeting_err_;
+    if (greeted_) return Error();
+    if (closed_) return Wrap(closed_err_, "waiting for the greeting");
   }
-  if (greeting_err) return greeting_err;
-  if (!greeted) return Wrap(closed_err, "waiting for the greeting");
-  return Error();
+  Error err = Wrap(MakeNetError("read", transport->address(), Errno(ETIMEDOUT)),
+                   "waiting for the greeting");
+  Abort(err);
+  return err;
 }
 
 void Conn::Close() {
   transport->Shutdown();
-  if (std::this_thread::get_id() == reader_id_) return;
-  std::lock_guard jl(join_mu_);
-  if (reader_.joinable()) reader_.join();
+  if (OnReaderThread()) return;
+  MutexLock jl(join_mu_);
+  if (reader_.joinable()) {
+    reader_.join();
+    // Once joined, its id may be given to another thread.
+    reader_id_.store(std::thread::id());
+  }
 }
 
 void Conn::Abort(const Error& err) {
   {
-    std::lock_guard lk(mu);
-    if (!closed_err) closed_err = err;
+    MutexLock lk(mu);
+    if (!closed_err_) closed_err_ = err;
   }
   transport->Shutdown();
 }
 
 void Conn::CompleteLocked(const std::shared_ptr<Pending>& p, const Error& err) {
+  Held(*p);
+  std::erase(pending_, p);
+  if (awaiting_invitation_ == p) awaiting_invitation_ = nullptr;
   if (p->done) return;
   p->done = true;
   p->err = err;
-  std::erase(pending, p);
-  if (awaiting_invitation == p) awaiting_invitation = nullptr;
-  p->cv.notify_all();
+  p->cv.NotifyAll();
   p->done_ch.Close();
 }
 
+void Conn::FailEarly(Pending& p, const Error& err) {
+  Held(p);
+  if (p.done) return;
+  p.done = true;
+  p.err = err;
+  p.lists = {};
+  p.select = {};
+  p.cv.NotifyAll();
+  p.done_ch.Close();
+}
+
 void Conn::Complete(const std::shared_ptr<Pending>& p, const Error& err) {
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   CompleteLocked(p, err);
 }
 
 bool Conn::Register(const std::shared_ptr<Pending>& p) {
-  std::lock_guard lk(mu);
-  if (closed || closed_err) {
+  MutexLock lk(mu);
+  if (closed_ || closed_err_) {
     CompleteLocked(
-        p, closed_err ? closed_err : MakeNetError("write", transport->address(), ErrConnClosed));
+        p, closed_err_ ? closed_err_ : MakeNetError("write", transport->address(), ErrConnClosed));
     return false;
   }
-  p->tag = "A" + std::to_string(next_tag++);
-  p->caps_generation = caps_generation;
-  pending.push_back(p);
+  p->tag = "A" + std::to_string(next_tag_++);
+  p->caps_generation = caps_generation_;
+  pending_.push_back(p);
   return true;
 }
 
 bool Conn::NonSyncLiteral(std::size_t size) {
-  std::lock_guard lk(mu);
-  return size <= kMaxNonSyncLiteral && caps.Has("LITERAL-");
+  MutexLock lk(mu);
+  return size <= kMaxNonSyncLiteral && caps_.Has("LITERAL-");
 }
 
-Error Conn::AwaitInvitation(const std::shared_ptr<Pending>& p, bool* refused) {
-  *refused = false;
+Error Conn::AwaitInvitation(const std::shared_ptr<Pending>& p) {
   const Clock::time_point since = Clock::now();
   // The limit runs from the later of the request and the last bytes read.
   auto deadline = [&] {
     return std::max(since, Clock::time_point(Clock::duration(last_read_.load()))) +
            opts.response_timeout;
   };
-  std::unique_lock lk(mu);
-  while (!p->cv.wait_until(lk, deadline(), [&] { return p->invited || p->done; })) {
-    if (Clock::now() >= deadline()) break;
+  {
+    MutexLock lk(mu);
+    Held(*p);
+    while (!p->invited && !p->done) {
+      if (!p->cv.WaitUntil(mu, deadline()) && Clock::now() >= deadline()) break;
+    }
+    if (awaiting_invitation_ == p) awaiting_invitation_ = nullptr;
+    if (p->invited) return Error();
+    if (p->done) {
+      if (p->err) return p->err;
+      return NewError("the server ended the command before its literal was sent");
+    }
   }
-  if (awaiting_invitation == p) awaiting_invitation = nullptr;
-  if (p->invited) return Error();
-  if (p->done) {
-    *refused = true;
-    if (p->err) return p->err;
-    return NewError("the server ended the command before its literal was sent");
-  }
-  lk.unlock();
   Error err = Wrap(MakeNetError("read", transport->address(), Errno(ETIMEDOUT)),
                    "waiting for the invitation to send a literal");
   Abort(err);
@@ -128,14 +143,10 @@ Error Conn::AwaitInvitation(const std::shared_ptr<Pending>& p, bool* refused) {
 }
 
 Error Conn::WriteParts(const std::shared_ptr<Pending>& p, std::string text,
-                       const std::vector<EncodedCommand::Part>& parts, bool* stream_ok) {
-  *stream_ok = true;
+                       const std::vector<EncodedCommand::Part>& parts) {
   auto write = [&](std::string_view data, std::chrono::nanoseconds limit) {
     Error err = transport->Write(data, After(limit));
-    if (err) {
-      *stream_ok = false;
-      Abort(err);
-    }
+    if (err) Abort(err);
     return err;
   };
   for (const EncodedCommand::Part& part : parts) {
@@ -150,16 +161,12 @@ Error Conn::WriteParts(const std::shared_ptr<Pending>& p, std::string text,
       continue;
     }
     {
-      std::lock_guard lk(mu);
-      awaiting_invitation = p;
+      MutexLock lk(mu);
+      awaiting_invitation_ = p;
     }
     if (Error err = write(text, opts.write_timeout)) return err;
     text.clear();
-    bool refused = false;
-    if (Error err = AwaitInvitation(p, &refused)) {
-      if (!refused) *stream_ok = false;
-      return err;
-    }
+    if (Error err = AwaitInvitation(p)) return err;
     if (Error err = write(part.data, opts.literal_timeout)) return err;
   }
   text += "\r\n";
@@ -176,19 +183,19 @@ void Conn::Send(const std::shared_ptr<Pending>& p, const EncodedCommand& cmd) {
     stream.Unlock();
     return;
   }
-  bool stream_ok = true;
-  Error err = WriteParts(p, p->tag + " ", cmd.parts, &stream_ok);
+  Error err = WriteParts(p, p->tag + " ", cmd.parts);
   stream.Unlock();
   if (err) {
     Complete(p, err);
     return;
   }
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
+  Held(*p);
   p->sent = true;
 }
 
-bool Conn::BeginLiteralCommand(const std::shared_ptr<Pending>& p, const EncodedCommand& head,
-                               std::size_t size, bool* non_sync) {
+std::optional<bool> Conn::BeginLiteralCommand(const std::shared_ptr<Pending>& p,
+                                              const EncodedCommand& head, std::size_t size) {
   Error err = head.err;
   for (const EncodedCommand::Part& part : head.parts) {
     // Only the caller's literal, announced last, is written in pieces.
@@ -196,42 +203,46 @@ bool Conn::BeginLiteralCommand(const std::shared_ptr<Pending>& p, const EncodedC
   }
   if (err) {
     Complete(p, err);
-    return false;
+    return std::nullopt;
   }
   stream.Lock();
   if (!Register(p)) {
     stream.Unlock();
-    return false;
+    return std::nullopt;
   }
   std::string text = p->tag + " ";
   for (const EncodedCommand::Part& part : head.parts) text += part.data;
-  *non_sync = NonSyncLiteral(size);
-  text += "{" + std::to_string(size) + (*non_sync ? "+" : "") + "}\r\n";
-  if (!*non_sync) {
-    std::lock_guard lk(mu);
-    awaiting_invitation = p;
+  bool non_sync = NonSyncLiteral(size);
+  text += "{" + std::to_string(size) + (non_sync ? "+" : "") + "}\r\n";
+  if (!non_sync) {
+    MutexLock lk(mu);
+    awaiting_invitation_ = p;
   }
   if (Error werr = transport->Write(text, After(opts.write_timeout))) {
     Abort(werr);
     stream.Unlock();
     Complete(p, werr);
-    return false;
+    return std::nullopt;
   }
-  return true;
+  return non_sync;
 }
 
 CapabilitySet Conn::Capabilities() {
   {
-    std::lock_guard lk(mu);
-    if (caps_known) return caps;
+    MutexLock lk(mu);
+    if (caps_known_) return caps_;
   }
-  auto p = std::make_shared<Pending>();
+  std::shared_ptr<Pending> p = NewPending(Kind::kGeneric);
   EncodedCommand cmd;
   cmd.Add("CAPABILITY");
   Send(p, cmd);
-  std::unique_lock lk(mu);
-  p->cv.wait_for(lk, opts.capability_timeout, [&] { return p->done || caps_known; });
-  return caps_known ? caps : CapabilitySet();
+  const auto deadline = Clock::now() + opts.capability_timeout;
+  MutexLock lk(mu);
+  Held(*p);
+  while (!p->done && !caps_known_) {
+    if (!p->cv.WaitUntil(mu, deadline)) break;
+  }
+  return caps_known_ ? caps_ : CapabilitySet();
 }
 
 // --- The reader --------------------------------------------------------
@@ -245,28 +256,26 @@ void Conn::ReadLoop() {
     Deadline deadline;
     if (phase == ResponseParser::Phase::kLine) deadline = After(opts.response_timeout);
     if (phase == ResponseParser::Phase::kLiteral) deadline = After(opts.literal_timeout);
-    std::size_t got = 0;
-    err = transport->Read(buf.data(), buf.size(), deadline, &got);
-    if (err) {
+    Result<std::size_t> got = transport->Read(buf.data(), buf.size(), deadline);
+    if (!got) {
+      err = got.error();
       if (phase != ResponseParser::Phase::kIdle && Is(err, ErrEOF)) {
         err = MakeNetError("read", transport->address(), ErrUnexpectedEOF);
       }
       break;
     }
     last_read_.store(Clock::now().time_since_epoch().count());
-    parser.Feed(std::string_view(buf.data(), got));
+    parser.Feed(std::string_view(buf.data(), *got));
     // After Close (from a callback, say) nothing more is dispatched, not
     // even what was already read; the next Read reports the close.
     while (!transport->IsShutdown()) {
-      Response r;
-      Error perr;
-      ResponseParser::Result res = parser.Next(&r, &perr);
-      if (res == ResponseParser::Result::kNeedMore) break;
-      if (res == ResponseParser::Result::kError) {
-        err = MakeNetError("read", transport->address(), perr);
+      Result<std::optional<Response>> r = parser.Next();
+      if (!r) {
+        err = MakeNetError("read", transport->address(), r.error());
         break;
       }
-      Dispatch(std::move(r));
+      if (!*r) break;
+      Dispatch(std::move(**r));
     }
   }
   Finish(err);
@@ -274,33 +283,33 @@ void Conn::ReadLoop() {
 
 void Conn::Finish(const Error& err) {
   transport->Shutdown();
-  std::vector<std::shared_ptr<Pending>> failed;
   {
-    std::lock_guard lk(mu);
-    closed = true;
-    if (!closed_err) closed_err = err;
-    failed = pending;
-    for (const auto& p : failed) CompleteLocked(p, closed_err);
-    awaiting_invitation = nullptr;
+    MutexLock lk(mu);
+    closed_ = true;
+    if (!closed_err_) closed_err_ = err;
+    std::vector<std::shared_ptr<Pending>> failed = pending_;
+    for (const auto& p : failed) CompleteLocked(p, closed_err_);
+    awaiting_invitation_ = nullptr;
   }
-  greeting_cv.notify_all();
+  greeting_cv_.NotifyAll();
   closed_ch.Close();
 }
 
 void Conn::Dispatch(Response r) {
   if (r.type == Response::Type::kContinuation) {
-    std::lock_guard lk(mu);
-    if (awaiting_invitation) {
-      awaiting_invitation->invited = true;
-      awaiting_invitation->cv.notify_all();
-      awaiting_invitation = nullptr;
+    MutexLock lk(mu);
+    if (awaiting_invitation_) {
+      Held(*awaiting_invitation_);
+      awaiting_invitation_->invited = true;
+      awaiting_invitation_->cv.NotifyAll();
+      awaiting_invitation_ = nullptr;
     }
     return;
   }
   bool greeting;
   {
-    std::lock_guard lk(mu);
-    greeting = !greeted;
+    MutexLock lk(mu);
+    greeting = !greeted_;
   }
   if (greeting) {
     OnGreeting(r);
@@ -314,100 +323,164 @@ void Conn::Dispatch(Response r) {
     OnUntaggedStatus(*r.status);
     return;
   }
-  const UnilateralDataHandler& handler = opts.handler;
   if (auto* caps = std::get_if<CapabilityData>(&r.data)) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     SetCaps(std::move(caps->capabilities));
   } else if (auto* enabled = std::get_if<EnabledData>(&r.data)) {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (auto p = Oldest(Kind::kEnable)) {
+      Held(*p);
       p->enabled.insert(p->enabled.end(), enabled->capabilities.begin(),
                         enabled->capabilities.end());
     }
   } else if (auto* list = std::get_if<ListData>(&r.data)) {
-    {
-      std::lock_guard lk(mu);
-      if (auto p = Oldest(Kind::kList)) {
-        p->lists.push_back(std::move(*list));
-        return;
-      }
-    }
-    if (handler.List) handler.List(*list);
+    OnList(std::move(*list));
   } else if (auto* status = std::get_if<StatusData>(&r.data)) {
-    {
-      std::lock_guard lk(mu);
-      for (const auto& p : pending) {
-        if (p->kind != Kind::kList || !p->list_status) continue;
-        // RETURN (STATUS) data follows the LIST of its mailbox; anything
-        // else (a notification, say) is not this command's.
-        for (auto it = p->lists.rbegin(); it != p->lists.rend(); ++it) {
-          if (it->mailbox == status->mailbox && !it->status) {
-            it->status = std::move(*status);
-            return;
-          }
-        }
-      }
-    }
-    if (handler.Status) handler.Status(*status);
+    OnStatus(std::move(*status));
   } else if (auto* fetch = std::get_if<FetchData>(&r.data)) {
     OnFetch(std::move(*fetch));
   } else if (auto* vanished = std::get_if<VanishedData>(&r.data)) {
     if (!vanished->earlier) return;
-    std::lock_guard lk(mu);
-    if (auto p = Oldest(Kind::kSelect)) p->select.vanished.Merge(vanished->uids);
+    MutexLock lk(mu);
+    if (auto p = Oldest(Kind::kSelect)) {
+      Held(*p);
+      if (p->done) return;
+      p->vanished_count += vanished->uids.Count();
+      if (p->vanished_count > opts.max_vanished) {
+        FailEarly(*p, Errorf("the server reported more than {} vanished UIDs", opts.max_vanished));
+        return;
+      }
+      p->select.vanished.Merge(vanished->uids);
+    }
   } else if (auto* number = std::get_if<NumberData>(&r.data)) {
     if (number->kind != NumberData::Kind::kExists) return;
-    std::lock_guard lk(mu);
-    if (auto p = Oldest(Kind::kSelect)) p->select.exists = number->number;
+    MutexLock lk(mu);
+    if (auto p = Oldest(Kind::kSelect)) {
+      Held(*p);
+      if (!p->done) p->select.exists = number->number;
+    }
   } else if (auto* flags = std::get_if<FlagsData>(&r.data)) {
-    std::lock_guard lk(mu);
-    if (auto p = Oldest(Kind::kSelect)) p->select.flags = std::move(flags->flags);
+    MutexLock lk(mu);
+    if (auto p = Oldest(Kind::kSelect)) {
+      Held(*p);
+      if (!p->done) p->select.flags = std::move(flags->flags);
+    }
   }
+}
+
+namespace {
+
+// What a LIST response takes in memory, roughly.
+std::size_t Footprint(const ListData& l) {
+  std::size_t n = sizeof(ListData) + l.wire_mailbox.size() + l.mailbox.value_or("").size();
+  for (const std::string& a : l.attributes) n += sizeof(std::string) + a.size();
+  return n;
+}
+
+// How far back a STATUS is matched with the LIST it belongs to: the server
+// sends it right after that LIST.
+constexpr std::size_t kStatusWindow = 64;
+
+}  // namespace
+
+void Conn::OnList(ListData list) {
+  {
+    MutexLock lk(mu);
+    if (auto p = Oldest(Kind::kList)) {
+      Held(*p);
+      if (p->done) return;  // failed early: the rest is dropped
+      p->list_bytes += Footprint(list);
+      if (p->lists.size() >= opts.max_list_entries) {
+        FailEarly(*p, Errorf("LIST returned more than {} mailboxes", opts.max_list_entries));
+      } else if (p->list_bytes > opts.max_list_bytes) {
+        FailEarly(*p, Errorf("LIST returned more than {} bytes of mailboxes", opts.max_list_bytes));
+      } else {
+        p->lists.push_back(std::move(list));
+      }
+      return;
+    }
+  }
+  if (opts.handler.List) opts.handler.List(list);
+}
+
+void Conn::OnStatus(StatusData status) {
+  {
+    MutexLock lk(mu);
+    for (const auto& p : pending_) {
+      if (p->kind != Kind::kList || !p->list_status) continue;
+      Held(*p);
+      // The rest of a listing that failed early, and notifications with it:
+      // its owner lists again.
+      if (p->done) return;
+      // RETURN (STATUS) data follows the LIST of its mailbox; anything else
+      // (a notification, say) is not this command's.
+      std::size_t window = std::min(p->lists.size(), kStatusWindow);
+      for (auto it = p->lists.rbegin(); it != p->lists.rbegin() + window; ++it) {
+        if (!it->status && SameMailbox(*it, status)) {
+          p->list_bytes += sizeof(std::string) + status.wire_mailbox.size();
+          it->status = std::move(status);
+          return;
+        }
+      }
+    }
+  }
+  if (opts.handler.Status) opts.handler.Status(status);
 }
 
 void Conn::OnGreeting(Response& r) {
   {
-    std::lock_guard lk(mu);
-    greeted = true;
+    MutexLock lk(mu);
+    greeted_ = true;
     if (r.type != Response::Type::kUntagged || !r.status) {
-      greeting_err = MakeNetError("read", transport->address(),
-                                  NewError("the server did not start with a greeting"));
+      greeting_err_ = MakeNetError("read", transport->address(),
+                                   NewError("the server did not start with a greeting"));
     } else if (r.status->kind == StatusKind::kBye) {
-      greeting_err = MakeError<StatusError>(*r.status);
+      greeting_err_ = MakeError<StatusError>(*r.status);
     } else if (r.status->kind != StatusKind::kOk && r.status->kind != StatusKind::kPreauth) {
-      greeting_err = MakeNetError("read", transport->address(),
-                                  NewError("the server did not start with a greeting"));
+      greeting_err_ = MakeNetError("read", transport->address(),
+                                   NewError("the server did not start with a greeting"));
     } else if (r.status->code && r.status->code->Is("CAPABILITY")) {
       SetCaps(r.status->code->capabilities);
     }
   }
-  greeting_cv.notify_all();
+  greeting_cv_.NotifyAll();
 }
 
 void Conn::OnTagged(Response& r) {
-  std::lock_guard lk(mu);
-  auto it =
-      std::find_if(pending.begin(), pending.end(), [&](const auto& p) { return p->tag == r.tag; });
-  if (it == pending.end()) return;
+  MutexLock lk(mu);
+  auto it = std::find_if(pending_.begin(), pending_.end(),
+                         [&](const auto& p) { return p->tag == r.tag; });
+  if (it == pending_.end()) return;
   std::shared_ptr<Pending> p = *it;
+  Held(*p);
   const StatusResponse& st = *r.status;
   if (st.code && st.code->Is("CAPABILITY")) {
     SetCaps(st.code->capabilities);
   } else if (p->kind == Kind::kLogin && st.kind == StatusKind::kOk &&
-             p->caps_generation == caps_generation) {
+             p->caps_generation == caps_generation_) {
     // What the server offered before the login no longer holds.
-    caps = CapabilitySet();
-    caps_known = false;
-    ++caps_generation;
+    caps_ = CapabilitySet();
+    caps_known_ = false;
+    ++caps_generation_;
   }
   p->reply = st;
   CompleteLocked(p, st.kind == StatusKind::kOk ? Error() : MakeError<StatusError>(st));
 }
 
 void Conn::OnUntaggedStatus(const StatusResponse& st) {
+  if (st.kind == StatusKind::kBye) {
+    // The server is ending the connection: whatever it still sends, no reply
+    // will come, and a server that keeps the socket open would otherwise
+    // leave every command waiting.
+    Abort(MakeNetError(
+        "read", transport->address(),
+        WithCause(fmt::format("{}: {}", ErrServerBye.Message(), StatusError(st).Message()),
+                  ErrServerBye)));
+    return;
+  }
   bool overflow = false;
   {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     if (st.code) {
       const ResponseCode& code = *st.code;
       if (code.Is("CAPABILITY")) {
@@ -415,49 +488,75 @@ void Conn::OnUntaggedStatus(const StatusResponse& st) {
       } else if (code.Is("NOTIFICATIONOVERFLOW")) {
         overflow = true;
       } else if (auto p = Oldest(Kind::kSelect)) {
-        if (code.Is("UIDVALIDITY")) p->select.uid_validity = code.uid_validity;
-        if (code.Is("HIGHESTMODSEQ")) p->select.highest_mod_seq = code.mod_seq;
-        if (code.Is("NOMODSEQ")) p->select.no_mod_seq = true;
+        Held(*p);
+        if (p->done) {
+          // failed early: the rest is dropped
+        } else if (code.Is("UIDVALIDITY")) {
+          p->select.uid_validity = code.uid_validity;
+        } else if (code.Is("HIGHESTMODSEQ")) {
+          p->select.highest_mod_seq = code.mod_seq;
+        } else if (code.Is("NOMODSEQ")) {
+          p->select.no_mod_seq = true;
+        }
       }
     }
   }
   if (overflow && opts.handler.NotificationOverflow) opts.handler.NotificationOverflow();
 }
 
+namespace {
+
+// Whether `f` carries an item that `p` asked for.
+bool Carries(const Pending& p, const FetchData& f) {
+  return (p.wants_flags && f.flags) || (p.wants_body && !f.bodies.empty()) ||
+         (p.wants_mod_seq && f.mod_seq) || (p.wants_size && f.size);
+}
+
+// The part of `f` that `p` asked for, its UID and sequence number always;
+// taken out of `f` when `take`, copied otherwise.
+FetchData ItemsFor(const Pending& p, FetchData& f, bool take) {
+  FetchData out;
+  out.seq = f.seq;
+  out.uid = f.uid;
+  if (p.wants_flags) out.flags = take ? std::move(f.flags) : f.flags;
+  if (p.wants_mod_seq) out.mod_seq = f.mod_seq;
+  if (p.wants_size) out.size = f.size;
+  if (p.wants_body) out.bodies = take ? std::move(f.bodies) : f.bodies;
+  return out;
+}
+
+}  // namespace
+
 void Conn::OnFetch(FetchData f) {
   if (!f.uid) return;
-  std::lock_guard lk(mu);
-  std::shared_ptr<Pending> best;
-  int best_score = -1;
-  for (const auto& p : pending) {
+  MutexLock lk(mu);
+  // No FETCH response says which command it answers, and it states the
+  // message's current data whichever it answers: every command that asked
+  // for an item it carries gets those items.
+  std::vector<Pending*> to;
+  Pending* oldest = nullptr;
+  for (const auto& p : pending_) {
     if (p->kind != Kind::kFetch || !p->uids || !p->uids->Contains(*f.uid)) continue;
-    // A result without the items a command asked for is not its answer (an
-    // unsolicited flag update during a body fetch, say).
-    if ((p->wants_body && f.bodies.empty()) || (p->wants_flags && !f.flags)) continue;
-    int score = (p->wants_body ? 2 : 0) + (p->wants_flags && f.flags ? 1 : 0);
-    // A server may run alike commands at once and answer both before either
-    // ends: a command that already has this UID's result leaves the next one
-    // to a command still waiting for it.
-    score = score * 2 + (p->fetched_uids.contains(*f.uid) ? 0 : 1);
-    if (score > best_score) {
-      best = p;
-      best_score = score;
-    }
+    if (oldest == nullptr) oldest = p.get();
+    if (Carries(*p, f)) to.push_back(p.get());
   }
-  if (!best) return;
-  best->fetched_uids.insert(*f.uid);
-  best->fetches.push_back(std::move(f));
-  best->cv.notify_all();
+  if (to.empty() && oldest != nullptr) to.push_back(oldest);
+  for (std::size_t i = 0; i < to.size(); ++i) {
+    Pending& p = *to[i];
+    Held(p);
+    p.fetches.push_back(ItemsFor(p, f, i + 1 == to.size()));
+    p.cv.NotifyAll();
+  }
 }
 
 void Conn::SetCaps(std::vector<std::string> names) {
-  caps = CapabilitySet(std::move(names));
-  caps_known = true;
-  ++caps_generation;
+  caps_ = CapabilitySet(std::move(names));
+  caps_known_ = true;
+  ++caps_generation_;
 }
 
 std::shared_ptr<Pending> Conn::Oldest(Kind kind) {
-  for (const auto& p : pending) {
+  for (const auto& p : pending_) {
     if (p->kind == kind) return p;
   }
   return nullptr;

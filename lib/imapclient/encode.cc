@@ -54,12 +54,12 @@ EncodedCommand& EncodedCommand::AddAString(std::string_view s) {
 }
 
 EncodedCommand& EncodedCommand::AddMailbox(std::string_view name) {
-  std::string wire;
-  if (!EncodeMailboxName(name, &wire)) {
-    if (!err) err = Errorf("mailbox name {} is not valid UTF-8", text::Quote(name));
+  Result<std::string> wire = EncodeMailboxName(name);
+  if (!wire) {
+    if (!err) err = wire.error();
     return *this;
   }
-  return AddAString(wire);
+  return AddAString(*wire);
 }
 
 EncodedCommand& EncodedCommand::AddFlagList(const std::vector<std::string>& flags) {

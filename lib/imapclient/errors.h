@@ -5,7 +5,8 @@
 //   [UNAVAILABLE] refusal from others: As<StatusError>(err).
 // - Connection failures are NetError nodes (lib/base/error.h): "read <addr>:
 //   EOF", "write <addr>: broken pipe", "read <addr>: operation timed out".
-//   After Close(), operations fail with a NetError around ErrConnClosed.
+//   After Close(), operations fail with a NetError around ErrConnClosed;
+//   after an untagged BYE, around ErrServerBye.
 //   A response that cannot be parsed ends the connection the same way, as a
 //   failed read.
 #pragma once
@@ -19,6 +20,10 @@ namespace vellmoor::imapclient {
 
 // The cause inside the NetError of operations on a closed connection.
 inline const Error ErrConnClosed = Sentinel("use of closed network connection");
+
+// The cause inside the NetError of operations on a connection that the server
+// ended with an untagged BYE; the text goes on with the BYE response.
+inline const Error ErrServerBye = Sentinel("the server closed the connection");
 
 class StatusError : public ErrorNode {
  public:

@@ -1,5 +1,7 @@
 #include "lib/imapclient/mailbox_name.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <vector>
 
@@ -19,7 +21,10 @@ int Base64Value(char c) {
   return -1;
 }
 
-bool IsDirect(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
+// Printable US-ASCII, which stands for itself ("&" as "&-").
+bool IsDirect(char32_t c) { return c >= 0x20 && c <= 0x7e; }
+
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7f && c <= 0x9f); }
 
 bool EqualsInboxIgnoringCase(std::string_view s) {
   static constexpr std::string_view kInbox = "INBOX";
@@ -32,9 +37,9 @@ bool EqualsInboxIgnoringCase(std::string_view s) {
   return true;
 }
 
-// Appends the shifted form of UTF-16 code units: "&" base64 "-".
-void AppendShifted(std::string* out, const std::vector<std::uint16_t>& units) {
-  out->push_back('&');
+// The shifted form of UTF-16 code units: "&" base64 "-".
+std::string Shifted(const std::vector<std::uint16_t>& units) {
+  std::string out = "&";
   std::uint32_t bits = 0;
   int nbits = 0;
   for (std::uint16_t u : units) {
@@ -42,39 +47,37 @@ void AppendShifted(std::string* out, const std::vector<std::uint16_t>& units) {
     nbits += 16;
     while (nbits >= 6) {
       nbits -= 6;
-      out->push_back(kBase64[(bits >> nbits) & 0x3f]);
+      out.push_back(kBase64[(bits >> nbits) & 0x3f]);
     }
     bits &= (1u << nbits) - 1;
   }
-  if (nbits > 0) out->push_back(kBase64[(bits << (6 - nbits)) & 0x3f]);
-  out->push_back('-');
+  if (nbits > 0) out.push_back(kBase64[(bits << (6 - nbits)) & 0x3f]);
+  out.push_back('-');
+  return out;
 }
 
 }  // namespace
 
-bool EncodeModifiedUTF7(std::string_view text, std::string* out) {
-  if (!text::IsValidUTF8(text)) return false;
+Result<std::string> EncodeModifiedUTF7(std::string_view text) {
+  if (!text::IsValidUTF8(text)) {
+    return Fail(Errorf("mailbox name {} is not valid UTF-8", text::Quote(text)));
+  }
   std::string result;
   std::vector<std::uint16_t> run;
-  while (!text.empty()) {
-    auto c = static_cast<unsigned char>(text.front());
-    if (c < 0x80 && IsDirect(c)) {
+  for (std::string_view rest = text; !rest.empty();) {
+    text::Rune r = text::DecodeRune(rest);
+    rest.remove_prefix(r.size);
+    char32_t v = r.value;
+    if (IsControl(v)) {
+      return Fail(Errorf("mailbox name {} contains a control character", text::Quote(text)));
+    }
+    if (IsDirect(v)) {
       if (!run.empty()) {
-        AppendShifted(&result, run);
+        result += Shifted(run);
         run.clear();
       }
-      if (c == '&') {
-        result += "&-";
-      } else {
-        result.push_back(static_cast<char>(c));
-      }
-      text.remove_prefix(1);
-      continue;
-    }
-    text::Rune r = text::DecodeRune(text);
-    text.remove_prefix(r.size);
-    char32_t v = r.value;
-    if (v >= 0x10000) {
+      result += v == '&' ? "&-" : std::string(1, static_cast<char>(v));
+    } else if (v >= 0x10000) {
       v -= 0x10000;
       run.push_back(static_cast<std::uint16_t>(0xd800 + (v >> 10)));
       run.push_back(static_cast<std::uint16_t>(0xdc00 + (v & 0x3ff)));
@@ -82,36 +85,43 @@ bool EncodeModifiedUTF7(std::string_view text, std::string* out) {
       run.push_back(static_cast<std::uint16_t>(v));
     }
   }
-  if (!run.empty()) AppendShifted(&result, run);
-  *out = std::move(result);
-  return true;
+  if (!run.empty()) result += Shifted(run);
+  return result;
 }
 
-bool DecodeModifiedUTF7(std::string_view wire, std::string* out) {
+Result<std::string> DecodeModifiedUTF7(std::string_view wire) {
+  auto bad = [&](std::string_view why) {
+    return Fail(Errorf("mailbox name {} is not valid modified UTF-7: {}", text::Quote(wire), why));
+  };
   std::string result;
   std::size_t i = 0;
+  bool after_run = false;  // the last thing read was an encoded run
   while (i < wire.size()) {
     auto c = static_cast<unsigned char>(wire[i]);
-    if (!IsDirect(c)) return false;
+    if (!IsDirect(c)) return bad(fmt::format("byte {:#04x} is not printable ASCII", c));
     if (c != '&') {
       result.push_back(static_cast<char>(c));
+      after_run = false;
       ++i;
       continue;
     }
     ++i;
     std::size_t end = wire.find('-', i);
-    if (end == std::string_view::npos) return false;
+    if (end == std::string_view::npos) return bad("unterminated \"&\"");
     if (end == i) {  // "&-"
       result.push_back('&');
+      after_run = false;
       i = end + 1;
       continue;
     }
+    // One run holds every character between two that stand for themselves.
+    if (after_run) return bad("two encoded runs in a row");
     std::uint32_t bits = 0;
     int nbits = 0;
     std::vector<std::uint16_t> units;
     for (std::size_t j = i; j < end; ++j) {
       int v = Base64Value(wire[j]);
-      if (v < 0) return false;
+      if (v < 0) return bad(fmt::format("{} is not a base64 digit", text::Quote({&wire[j], 1})));
       bits = (bits << 6) | static_cast<std::uint32_t>(v);
       nbits += 6;
       if (nbits >= 16) {
@@ -120,44 +130,41 @@ bool DecodeModifiedUTF7(std::string_view wire, std::string* out) {
         bits &= (1u << nbits) - 1;
       }
     }
-    // What is left must be padding: fewer than six bits, all zero.
-    if (nbits >= 6 || bits != 0 || units.empty()) return false;
+    // What is left must be the padding of the last digit: fewer than six
+    // bits, all zero.
+    if (nbits >= 6 || bits != 0) return bad("bad padding of an encoded run");
     for (std::size_t k = 0; k < units.size(); ++k) {
       std::uint32_t u = units[k];
-      char32_t cp;
+      char32_t cp = u;
       if (u >= 0xd800 && u <= 0xdbff) {
-        if (k + 1 >= units.size()) return false;
-        std::uint32_t lo = units[k + 1];
-        if (lo < 0xdc00 || lo > 0xdfff) return false;
+        std::uint32_t lo = k + 1 < units.size() ? units[k + 1] : 0;
+        if (lo < 0xdc00 || lo > 0xdfff) return bad("unpaired surrogate");
         cp = 0x10000 + ((u - 0xd800) << 10) + (lo - 0xdc00);
         ++k;
       } else if (u >= 0xdc00 && u <= 0xdfff) {
-        return false;
-      } else {
-        cp = u;
+        return bad("unpaired surrogate");
       }
+      if (IsDirect(cp)) {
+        return bad(fmt::format("printable character {} encoded",
+                               text::Quote(std::string(1, static_cast<char>(cp)))));
+      }
+      if (IsControl(cp)) return bad(fmt::format("control character U+{:04X}", std::uint32_t{cp}));
       text::AppendRune(result, cp);
     }
+    after_run = true;
     i = end + 1;
   }
-  *out = std::move(result);
-  return true;
+  return result;
 }
 
-bool EncodeMailboxName(std::string_view name, std::string* out) {
-  if (EqualsInboxIgnoringCase(name)) {
-    *out = "INBOX";
-    return true;
-  }
-  return EncodeModifiedUTF7(name, out);
+Result<std::string> EncodeMailboxName(std::string_view name) {
+  if (EqualsInboxIgnoringCase(name)) return std::string("INBOX");
+  return EncodeModifiedUTF7(name);
 }
 
-std::string DecodeMailboxName(std::string_view wire) {
-  if (EqualsInboxIgnoringCase(wire)) return "INBOX";
-  std::string decoded;
-  if (!DecodeModifiedUTF7(wire, &decoded)) return std::string(wire);
-  if (EqualsInboxIgnoringCase(decoded)) return "INBOX";
-  return decoded;
+Result<std::string> DecodeMailboxName(std::string_view wire) {
+  if (EqualsInboxIgnoringCase(wire)) return std::string("INBOX");
+  return DecodeModifiedUTF7(wire);
 }
 
 }  // namespace vellmoor::imapclient

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <type_traits>
 
 #include "lib/base/text.h"
 #include "lib/imapclient/mailbox_name.h"
@@ -58,24 +59,29 @@ std::string CanonicalFlag(std::string flag) {
   return flag;
 }
 
-// A cursor over one framed response. Every read checks bounds; the first
-// failure is kept in `err`.
+// A cursor over one framed response. Every read checks bounds; a read that
+// fails returns nothing (or false) and the first failure is kept in err().
 class Cursor {
  public:
   Cursor(std::string_view s, const ParserLimits& limits) : s_(s), limits_(limits) {}
 
   Error err() const { return err_; }
-  std::size_t pos() const { return pos_; }
   bool AtEnd() const { return pos_ >= s_.size(); }
   char Peek() const { return AtEnd() ? '\0' : s_[pos_]; }
   bool AtLineEnd() const { return AtEnd() || s_[pos_] == '\r' || s_[pos_] == '\n'; }
 
+  // Records the failure (the first one counts) and returns false.
   bool Fail(std::string_view what) {
     if (!err_) {
       std::string_view line = s_.substr(0, std::min<std::size_t>(s_.find_first_of("\r\n"), 80));
       err_ = Errorf("malformed response: {} at offset {} in {}", what, pos_, text::Quote(line));
     }
     return false;
+  }
+  // Fail for the readers that return a value.
+  std::nullopt_t Nothing(std::string_view what) {
+    Fail(what);
+    return std::nullopt;
   }
 
   bool Expect(char c) {
@@ -105,132 +111,128 @@ class Cursor {
   }
 
   template <typename Pred>
-  bool ReadWhile(Pred pred, std::string_view what, std::string* out) {
+  std::optional<std::string> ReadWhile(Pred pred, std::string_view what) {
     std::size_t start = pos_;
     while (!AtEnd() && pred(s_[pos_])) ++pos_;
-    if (pos_ == start) return Fail(fmt::format("expected {}", what));
-    out->assign(s_.substr(start, pos_ - start));
-    return true;
+    if (pos_ == start) return Nothing(fmt::format("expected {}", what));
+    return std::string(s_.substr(start, pos_ - start));
   }
 
-  bool ReadAtom(std::string* out) { return ReadWhile(IsAtomChar, "atom", out); }
+  std::optional<std::string> ReadAtom() { return ReadWhile(IsAtomChar, "atom"); }
 
-  bool ReadNumber64(std::uint64_t* out) {
+  std::optional<std::uint64_t> ReadNumber64() {
     std::size_t start = pos_;
     std::uint64_t v = 0;
     while (!AtEnd() && s_[pos_] >= '0' && s_[pos_] <= '9') {
       auto d = static_cast<std::uint64_t>(s_[pos_] - '0');
-      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return Fail("number too large");
+      if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+        return Nothing("number too large");
+      }
       v = v * 10 + d;
       ++pos_;
     }
-    if (pos_ == start) return Fail("expected number");
-    *out = v;
-    return true;
+    if (pos_ == start) return Nothing("expected number");
+    return v;
   }
 
-  bool ReadNumber32(std::uint32_t* out) {
-    std::uint64_t v = 0;
-    if (!ReadNumber64(&v)) return false;
-    if (v > std::numeric_limits<std::uint32_t>::max()) return Fail("number too large");
-    *out = static_cast<std::uint32_t>(v);
-    return true;
+  std::optional<std::uint32_t> ReadNumber32() {
+    std::optional<std::uint64_t> v = ReadNumber64();
+    if (!v) return std::nullopt;
+    if (*v > std::numeric_limits<std::uint32_t>::max()) return Nothing("number too large");
+    return static_cast<std::uint32_t>(*v);
   }
 
-  bool ReadQuoted(std::string* out) {
-    if (!Expect('"')) return false;
-    out->clear();
+  std::optional<std::string> ReadQuoted() {
+    if (!Expect('"')) return std::nullopt;
+    std::string out;
     while (true) {
-      if (AtEnd()) return Fail("unterminated quoted string");
+      if (AtEnd()) return Nothing("unterminated quoted string");
       char c = s_[pos_++];
-      if (c == '"') return true;
-      if (c == '\r' || c == '\n') return Fail("line break in quoted string");
+      if (c == '"') return out;
+      if (c == '\r' || c == '\n') return Nothing("line break in quoted string");
       if (c == '\\') {
         if (AtEnd() || s_[pos_] == '\r' || s_[pos_] == '\n') {
-          return Fail("unterminated quoted string");
+          return Nothing("unterminated quoted string");
         }
         c = s_[pos_++];
       }
-      out->push_back(c);
+      out.push_back(c);
     }
   }
 
   // "{n}" or "{n+}" (and "~{n}" for literal8), a line break, then n bytes.
-  bool ReadLiteral(std::string* out) {
+  std::optional<std::string> ReadLiteral() {
     if (Peek() == '~') ++pos_;
-    if (!Expect('{')) return false;
-    std::uint64_t n = 0;
-    if (!ReadNumber64(&n)) return false;
+    if (!Expect('{')) return std::nullopt;
+    std::optional<std::uint64_t> n = ReadNumber64();
+    if (!n) return std::nullopt;
     if (Peek() == '+') ++pos_;
-    if (!Expect('}')) return false;
+    if (!Expect('}')) return std::nullopt;
     if (Peek() == '\r') ++pos_;
-    if (!Expect('\n')) return false;
-    if (n > limits_.max_literal) return Fail("literal too large");
-    if (n > s_.size() - pos_) return Fail("literal runs past the response");
-    out->assign(s_.substr(pos_, static_cast<std::size_t>(n)));
-    pos_ += static_cast<std::size_t>(n);
-    return true;
+    if (!Expect('\n')) return std::nullopt;
+    if (*n > limits_.max_literal) return Nothing("literal too large");
+    if (*n > s_.size() - pos_) return Nothing("literal runs past the response");
+    std::string out(s_.substr(pos_, static_cast<std::size_t>(*n)));
+    pos_ += static_cast<std::size_t>(*n);
+    return out;
   }
 
-  bool ReadString(std::string* out) {
+  std::optional<std::string> ReadString() {
     char c = Peek();
-    if (c == '"') return ReadQuoted(out);
-    if (c == '{' || c == '~') return ReadLiteral(out);
-    return Fail("expected string");
+    if (c == '"') return ReadQuoted();
+    if (c == '{' || c == '~') return ReadLiteral();
+    return Nothing("expected string");
   }
 
-  bool ReadAString(std::string* out) {
+  std::optional<std::string> ReadAString() {
     char c = Peek();
-    if (c == '"' || c == '{' || c == '~') return ReadString(out);
-    return ReadWhile(IsAStringChar, "astring", out);
+    if (c == '"' || c == '{' || c == '~') return ReadString();
+    return ReadWhile(IsAStringChar, "astring");
   }
 
-  // NIL or a string; `*nil` says which.
-  bool ReadNString(std::string* out, bool* nil) {
+  // NIL (nothing inside) or a string.
+  std::optional<std::optional<std::string>> ReadNString() {
     char c = Peek();
     if (c == '"' || c == '{' || c == '~') {
-      *nil = false;
-      return ReadString(out);
+      std::optional<std::string> s = ReadString();
+      if (!s) return std::nullopt;
+      return std::optional<std::string>(std::move(*s));
     }
-    std::string atom;
-    if (!ReadAtom(&atom)) return false;
-    if (!EqualFold(atom, "NIL")) return Fail("expected NIL or string");
-    *nil = true;
-    out->clear();
-    return true;
+    std::optional<std::string> atom = ReadAtom();
+    if (!atom) return std::nullopt;
+    if (!EqualFold(*atom, "NIL")) return Nothing("expected NIL or string");
+    return std::optional<std::string>();
   }
 
   // A flag: "\Seen", "\*", or a keyword.
-  bool ReadFlag(std::string* out) {
+  std::optional<std::string> ReadFlag() {
     std::string flag;
     if (Peek() == '\\') {
       ++pos_;
       flag = "\\";
       if (Peek() == '*') {
         ++pos_;
-        *out = "\\*";
-        return true;
+        return std::string("\\*");
       }
     }
-    std::string atom;
-    if (!ReadAtom(&atom)) return false;
-    *out = CanonicalFlag(flag + atom);
-    return true;
+    std::optional<std::string> atom = ReadAtom();
+    if (!atom) return std::nullopt;
+    return CanonicalFlag(flag + *atom);
   }
 
   // "(" [flag *(SP flag)] ")"
-  bool ReadFlagList(std::vector<std::string>* out) {
-    if (!Expect('(')) return false;
-    out->clear();
+  std::optional<std::vector<std::string>> ReadFlagList() {
+    if (!Expect('(')) return std::nullopt;
+    std::vector<std::string> out;
     while (true) {
       while (Peek() == ' ') ++pos_;
       if (Peek() == ')') {
         ++pos_;
-        return true;
+        return out;
       }
-      std::string flag;
-      if (!ReadFlag(&flag)) return false;
-      out->push_back(std::move(flag));
+      std::optional<std::string> flag = ReadFlag();
+      if (!flag) return std::nullopt;
+      out.push_back(std::move(*flag));
     }
   }
 
@@ -254,31 +256,30 @@ class Cursor {
         if (!SkipValue(depth + 1)) return false;
       }
     }
-    std::string ignored;
-    if (c == '"' || c == '{' || c == '~') return ReadString(&ignored);
+    if (c == '"' || c == '{' || c == '~') return ReadString().has_value();
     return ReadWhile(
-        [](char ch) {
-          return !IsCtl(ch) && ch != ' ' && ch != '(' && ch != ')' && ch != '"' && ch != '{';
-        },
-        "value", &ignored);
+               [](char ch) {
+                 return !IsCtl(ch) && ch != ' ' && ch != '(' && ch != ')' && ch != '"' && ch != '{';
+               },
+               "value")
+        .has_value();
   }
 
   // The text of a bracketed part up to its closing "]", quoted strings and
   // nested brackets and parentheses included.
-  bool ReadBracketed(std::string* out) {
-    if (!Expect('[')) return false;
+  std::optional<std::string> ReadBracketed() {
+    if (!Expect('[')) return std::nullopt;
     std::size_t start = pos_;
     int depth = 0;
     while (true) {
-      if (AtLineEnd()) return Fail("unterminated [");
+      if (AtLineEnd()) return Nothing("unterminated [");
       char c = s_[pos_];
       if (c == '"') {
-        std::string ignored;
-        if (!ReadQuoted(&ignored)) return false;
+        if (!ReadQuoted()) return std::nullopt;
         continue;
       }
       if (c == '[' || c == '(') {
-        if (++depth > limits_.max_depth) return Fail("brackets nested too deeply");
+        if (++depth > limits_.max_depth) return Nothing("brackets nested too deeply");
       } else if (c == ')') {
         --depth;
       } else if (c == ']') {
@@ -287,9 +288,9 @@ class Cursor {
       }
       ++pos_;
     }
-    out->assign(s_.substr(start, pos_ - start));
+    std::string out(s_.substr(start, pos_ - start));
     ++pos_;
-    return true;
+    return out;
   }
 
  private:
@@ -299,357 +300,361 @@ class Cursor {
   Error err_;
 };
 
-// Reads the typed content of the codes the client uses.
-bool ParseCodeArgs(ResponseCode* code, const ParserLimits& limits) {
-  Cursor c(code->args, limits);
-  auto end = [&] { return c.AtEnd(); };
-  if (code->Is("CAPABILITY")) {
-    while (!end()) {
+// A response code from the text between its brackets, with the typed content
+// of the codes the client uses; nothing when those are malformed.
+std::optional<ResponseCode> ParseCode(std::string_view inner, const ParserLimits& limits) {
+  ResponseCode code;
+  std::size_t sp = inner.find(' ');
+  code.name = std::string(inner.substr(0, sp));
+  if (sp != std::string_view::npos) code.args = std::string(inner.substr(sp + 1));
+  Cursor c(code.args, limits);
+  auto not_space = [](char ch) { return ch != ' ' && !IsCtl(ch); };
+  if (code.Is("CAPABILITY")) {
+    while (!c.AtEnd()) {
       if (c.Peek() == ' ') {
         c.SP();
         continue;
       }
-      std::string cap;
-      if (!c.ReadWhile([](char ch) { return ch != ' ' && !IsCtl(ch); }, "capability", &cap)) {
-        return false;
-      }
-      code->capabilities.push_back(ToUpper(cap));
+      std::optional<std::string> cap = c.ReadWhile(not_space, "capability");
+      if (!cap) return std::nullopt;
+      code.capabilities.push_back(ToUpper(*cap));
     }
+    return code;
+  }
+  auto number32 = [&](std::uint32_t& field) {
+    std::optional<std::uint32_t> v = c.ReadNumber32();
+    if (!v) return false;
+    field = *v;
     return true;
+  };
+  bool ok = true;
+  if (code.Is("UIDVALIDITY")) {
+    ok = number32(code.uid_validity) && c.AtEnd();
+  } else if (code.Is("HIGHESTMODSEQ")) {
+    std::optional<std::uint64_t> v = c.ReadNumber64();
+    ok = v && c.AtEnd();
+    if (ok) code.mod_seq = *v;
+  } else if (code.Is("UIDNEXT") || code.Is("UNSEEN")) {
+    ok = number32(code.number) && c.AtEnd();
+  } else if (code.Is("APPENDUID")) {
+    std::optional<std::string> set;
+    ok = number32(code.uid_validity) && c.SP() && (set = c.ReadWhile(not_space, "UID set")) &&
+         c.AtEnd();
+    std::optional<UidSet> uids = ok ? UidSet::Parse(*set) : std::nullopt;
+    ok = uids && !uids->Dynamic();
+    if (ok) code.uids = std::move(*uids);
   }
-  if (code->Is("UIDVALIDITY")) return c.ReadNumber32(&code->uid_validity) && end();
-  if (code->Is("HIGHESTMODSEQ")) return c.ReadNumber64(&code->mod_seq) && end();
-  if (code->Is("UIDNEXT") || code->Is("UNSEEN")) return c.ReadNumber32(&code->number) && end();
-  if (code->Is("APPENDUID")) {
-    std::string set;
-    if (!c.ReadNumber32(&code->uid_validity) || !c.SP() ||
-        !c.ReadWhile([](char ch) { return ch != ' ' && !IsCtl(ch); }, "UID set", &set) || !end()) {
-      return false;
-    }
-    return UidSet::Parse(set, &code->uids) && !code->uids.Dynamic();
-  }
-  return true;
+  if (!ok) return std::nullopt;
+  return code;
 }
 
 // [SP "[" code "]"] [SP text]
-bool ParseRespText(Cursor& c, StatusResponse* st, const ParserLimits& limits) {
-  if (c.AtLineEnd()) return true;
-  if (!c.SP()) return false;
+std::optional<StatusResponse> ParseRespText(Cursor& c, StatusKind kind,
+                                            const ParserLimits& limits) {
+  StatusResponse st;
+  st.kind = kind;
+  if (c.AtLineEnd()) return st;
+  if (!c.SP()) return std::nullopt;
   if (c.Peek() == '[') {
-    std::string inner;
-    if (!c.ReadBracketed(&inner)) return false;
-    ResponseCode code;
-    std::size_t sp = inner.find(' ');
-    code.name = inner.substr(0, sp);
-    if (sp != std::string::npos) code.args = inner.substr(sp + 1);
-    if (code.name.empty()) return c.Fail("empty response code");
-    if (!ParseCodeArgs(&code, limits)) {
-      return c.Fail(fmt::format("bad arguments of response code {}", code.name));
+    std::optional<std::string> inner = c.ReadBracketed();
+    if (!inner) return std::nullopt;
+    if (inner->empty() || inner->front() == ' ') return c.Nothing("empty response code");
+    st.code = ParseCode(*inner, limits);
+    if (!st.code) {
+      return c.Nothing(
+          fmt::format("bad arguments of response code {}", inner->substr(0, inner->find(' '))));
     }
-    st->code = std::move(code);
     if (c.Peek() == ' ') c.SP();
   }
-  st->text = std::string(c.RestOfLine());
+  st.text = std::string(c.RestOfLine());
   // Whatever follows the first line (a literal a confused server appended)
   // carries nothing a status response needs.
-  return true;
+  return st;
 }
 
-bool StatusKindFromWord(std::string_view upper, StatusKind* kind) {
-  if (upper == "OK") {
-    *kind = StatusKind::kOk;
-  } else if (upper == "NO") {
-    *kind = StatusKind::kNo;
-  } else if (upper == "BAD") {
-    *kind = StatusKind::kBad;
-  } else if (upper == "PREAUTH") {
-    *kind = StatusKind::kPreauth;
-  } else if (upper == "BYE") {
-    *kind = StatusKind::kBye;
-  } else {
-    return false;
-  }
-  return true;
+std::optional<StatusKind> StatusKindFromWord(std::string_view upper) {
+  if (upper == "OK") return StatusKind::kOk;
+  if (upper == "NO") return StatusKind::kNo;
+  if (upper == "BAD") return StatusKind::kBad;
+  if (upper == "PREAUTH") return StatusKind::kPreauth;
+  if (upper == "BYE") return StatusKind::kBye;
+  return std::nullopt;
 }
 
-bool ParseCapabilities(Cursor& c, std::vector<std::string>* out) {
+std::optional<std::vector<std::string>> ParseCapabilities(Cursor& c) {
+  std::vector<std::string> out;
   while (c.Peek() == ' ') {
     c.SP();
     if (c.AtLineEnd()) break;
-    std::string cap;
-    if (!c.ReadWhile([](char ch) { return ch != ' ' && !IsCtl(ch); }, "capability", &cap)) {
-      return false;
-    }
-    out->push_back(ToUpper(cap));
+    std::optional<std::string> cap =
+        c.ReadWhile([](char ch) { return ch != ' ' && !IsCtl(ch); }, "capability");
+    if (!cap) return std::nullopt;
+    out.push_back(ToUpper(*cap));
   }
-  return c.ExpectEnd();
+  if (!c.ExpectEnd()) return std::nullopt;
+  return out;
 }
 
-bool ParseMailbox(Cursor& c, std::string* out) {
-  std::string wire;
-  if (!c.ReadAString(&wire)) return false;
-  *out = DecodeMailboxName(wire);
-  return true;
-}
+// A mailbox name: the name as sent, whether or not it decodes; a name that
+// does not decode fails that mailbox alone, not the response.
+std::optional<std::string> ParseMailbox(Cursor& c) { return c.ReadAString(); }
 
 // LIST: SP "(" attributes ")" SP delimiter SP mailbox [SP extended-data]
-bool ParseList(Cursor& c, ListData* out) {
-  if (!c.SP() || !c.ReadFlagList(&out->attributes) || !c.SP()) return false;
+std::optional<ListData> ParseList(Cursor& c) {
+  ListData out;
+  if (!c.SP()) return std::nullopt;
+  std::optional<std::vector<std::string>> attributes = c.ReadFlagList();
+  if (!attributes || !c.SP()) return std::nullopt;
+  out.attributes = std::move(*attributes);
   if (c.Peek() == '"') {
-    std::string delim;
-    if (!c.ReadQuoted(&delim)) return false;
-    if (delim.size() != 1) return c.Fail("hierarchy delimiter is not one character");
-    out->delimiter = delim[0];
+    std::optional<std::string> delim = c.ReadQuoted();
+    if (!delim) return std::nullopt;
+    if (delim->size() != 1) return c.Nothing("hierarchy delimiter is not one character");
+    out.delimiter = (*delim)[0];
   } else {
-    std::string nil;
-    if (!c.ReadAtom(&nil)) return false;
-    if (!EqualFold(nil, "NIL")) return c.Fail("expected hierarchy delimiter");
+    std::optional<std::string> nil = c.ReadAtom();
+    if (!nil) return std::nullopt;
+    if (!EqualFold(*nil, "NIL")) return c.Nothing("expected hierarchy delimiter");
   }
-  if (!c.SP() || !ParseMailbox(c, &out->mailbox)) return false;
+  if (!c.SP()) return std::nullopt;
+  std::optional<std::string> mailbox = ParseMailbox(c);
+  if (!mailbox) return std::nullopt;
+  out.mailbox = DecodeMailboxName(*mailbox);
+  out.wire_mailbox = std::move(*mailbox);
   if (c.Peek() == ' ') {
     c.SP();
-    if (!c.AtLineEnd() && !c.SkipValue(0)) return false;
+    if (!c.AtLineEnd() && !c.SkipValue(0)) return std::nullopt;
   }
-  return c.ExpectEnd();
+  if (!c.ExpectEnd()) return std::nullopt;
+  return out;
 }
 
 // STATUS: SP mailbox SP "(" [name SP value *(SP name SP value)] ")"
-bool ParseStatus(Cursor& c, StatusData* out) {
-  if (!c.SP() || !ParseMailbox(c, &out->mailbox) || !c.SP() || !c.Expect('(')) return false;
+std::optional<StatusData> ParseStatus(Cursor& c) {
+  StatusData out;
+  if (!c.SP()) return std::nullopt;
+  std::optional<std::string> mailbox = ParseMailbox(c);
+  if (!mailbox || !c.SP() || !c.Expect('(')) return std::nullopt;
+  out.mailbox = DecodeMailboxName(*mailbox);
+  out.wire_mailbox = std::move(*mailbox);
   while (true) {
     while (c.Peek() == ' ') c.SP();
     if (c.Peek() == ')') {
       c.Expect(')');
       break;
     }
-    std::string name;
-    if (!c.ReadAtom(&name) || !c.SP()) return false;
-    name = ToUpper(name);
-    auto read32 = [&](std::optional<std::uint32_t>* field) {
-      std::uint32_t v = 0;
-      if (!c.ReadNumber32(&v)) return false;
-      *field = v;
-      return true;
+    std::optional<std::string> name = c.ReadAtom();
+    if (!name || !c.SP()) return std::nullopt;
+    *name = ToUpper(*name);
+    bool ok = true;
+    auto read32 = [&](std::optional<std::uint32_t>& field) {
+      field = c.ReadNumber32();
+      return field.has_value();
     };
-    bool ok;
-    if (name == "MESSAGES") {
-      ok = read32(&out->messages);
-    } else if (name == "UIDNEXT") {
-      ok = read32(&out->uid_next);
-    } else if (name == "UIDVALIDITY") {
-      ok = read32(&out->uid_validity);
-    } else if (name == "UNSEEN") {
-      ok = read32(&out->unseen);
-    } else if (name == "RECENT") {
-      ok = read32(&out->recent);
-    } else if (name == "HIGHESTMODSEQ") {
-      std::uint64_t v = 0;
-      ok = c.ReadNumber64(&v);
-      if (ok) out->highest_mod_seq = v;
+    if (*name == "MESSAGES") {
+      ok = read32(out.messages);
+    } else if (*name == "UIDNEXT") {
+      ok = read32(out.uid_next);
+    } else if (*name == "UIDVALIDITY") {
+      ok = read32(out.uid_validity);
+    } else if (*name == "UNSEEN") {
+      ok = read32(out.unseen);
+    } else if (*name == "RECENT") {
+      ok = read32(out.recent);
+    } else if (*name == "HIGHESTMODSEQ") {
+      out.highest_mod_seq = c.ReadNumber64();
+      ok = out.highest_mod_seq.has_value();
     } else {
       ok = c.SkipValue(0);
     }
-    if (!ok) return false;
+    if (!ok) return std::nullopt;
   }
-  return c.ExpectEnd();
+  if (!c.ExpectEnd()) return std::nullopt;
+  return out;
 }
 
 // FETCH: SP "(" item SP value *(SP item SP value) ")"
-bool ParseFetch(Cursor& c, FetchData* out) {
-  if (!c.SP() || !c.Expect('(')) return false;
+std::optional<FetchData> ParseFetch(Cursor& c, std::uint32_t seq) {
+  FetchData out;
+  out.seq = seq;
+  if (!c.SP() || !c.Expect('(')) return std::nullopt;
   while (true) {
     while (c.Peek() == ' ') c.SP();
     if (c.Peek() == ')') {
       c.Expect(')');
       break;
     }
-    std::string name;
-    if (!c.ReadWhile([](char ch) { return IsAtomChar(ch) && ch != '[' && ch != '<'; }, "fetch item",
-                     &name)) {
-      return false;
-    }
-    name = ToUpper(name);
-    bool has_section = false;
-    std::string section;
+    std::optional<std::string> name =
+        c.ReadWhile([](char ch) { return IsAtomChar(ch) && ch != '[' && ch != '<'; }, "fetch item");
+    if (!name) return std::nullopt;
+    *name = ToUpper(*name);
+    std::optional<std::string> section;
     std::optional<std::uint32_t> origin;
     if (c.Peek() == '[') {
-      if (!c.ReadBracketed(&section)) return false;
-      has_section = true;
+      section = c.ReadBracketed();
+      if (!section) return std::nullopt;
     }
     if (c.Peek() == '<') {
-      std::uint32_t o = 0;
-      if (!c.Expect('<') || !c.ReadNumber32(&o) || !c.Expect('>')) return false;
-      origin = o;
+      if (!c.Expect('<') || !(origin = c.ReadNumber32()) || !c.Expect('>')) return std::nullopt;
     }
-    if (!c.SP()) return false;
-    bool ok;
-    if (name == "UID") {
-      std::uint32_t uid = 0;
-      ok = c.ReadNumber32(&uid);
-      if (ok && uid == 0) ok = c.Fail("UID 0");
-      out->uid = uid;
-    } else if (name == "FLAGS") {
-      std::vector<std::string> flags;
-      ok = c.ReadFlagList(&flags);
-      out->flags = std::move(flags);
-    } else if (name == "MODSEQ") {
-      std::uint64_t m = 0;
-      ok = c.Expect('(') && c.ReadNumber64(&m) && c.Expect(')');
-      out->mod_seq = m;
-    } else if (name == "RFC822.SIZE") {
-      std::uint32_t size = 0;
-      ok = c.ReadNumber32(&size);
-      out->size = size;
-    } else if (((name == "BODY" || name == "BINARY") && has_section) || name == "RFC822" ||
-               name == "RFC822.HEADER" || name == "RFC822.TEXT") {
-      FetchBody body;
-      body.section = has_section ? std::move(section) : name;
-      body.origin = origin;
-      ok = c.ReadNString(&body.data, &body.nil);
-      out->bodies.push_back(std::move(body));
+    if (!c.SP()) return std::nullopt;
+    bool ok = true;
+    if (*name == "UID") {
+      out.uid = c.ReadNumber32();
+      ok = out.uid.has_value() && (*out.uid != 0 || c.Fail("UID 0"));
+    } else if (*name == "FLAGS") {
+      out.flags = c.ReadFlagList();
+      ok = out.flags.has_value();
+    } else if (*name == "MODSEQ") {
+      ok = c.Expect('(') && (out.mod_seq = c.ReadNumber64()) && c.Expect(')');
+    } else if (*name == "RFC822.SIZE") {
+      out.size = c.ReadNumber32();
+      ok = out.size.has_value();
+    } else if (((*name == "BODY" || *name == "BINARY") && section) || *name == "RFC822" ||
+               *name == "RFC822.HEADER" || *name == "RFC822.TEXT") {
+      std::optional<std::optional<std::string>> data = c.ReadNString();
+      ok = data.has_value();
+      if (ok) {
+        FetchBody body;
+        body.section = section ? std::move(*section) : *name;
+        body.origin = origin;
+        body.nil = !data->has_value();
+        if (*data) body.data = std::move(**data);
+        out.bodies.push_back(std::move(body));
+      }
     } else {
       ok = c.SkipValue(0);
     }
-    if (!ok) return false;
+    if (!ok) return std::nullopt;
   }
-  return c.ExpectEnd();
+  if (!c.ExpectEnd()) return std::nullopt;
+  return out;
 }
 
 // VANISHED: SP ["(EARLIER)" SP] uid-set
-bool ParseVanished(Cursor& c, VanishedData* out) {
-  if (!c.SP()) return false;
+std::optional<VanishedData> ParseVanished(Cursor& c) {
+  VanishedData out;
+  if (!c.SP()) return std::nullopt;
   if (c.Peek() == '(') {
-    std::vector<std::string> tags;
-    if (!c.ReadFlagList(&tags)) return false;
-    for (const std::string& t : tags) {
-      if (EqualFold(t, "EARLIER")) out->earlier = true;
+    std::optional<std::vector<std::string>> tags = c.ReadFlagList();
+    if (!tags) return std::nullopt;
+    for (const std::string& t : *tags) {
+      if (EqualFold(t, "EARLIER")) out.earlier = true;
     }
-    if (!c.SP()) return false;
+    if (!c.SP()) return std::nullopt;
   }
-  std::string set;
-  if (!c.ReadWhile([](char ch) { return (ch >= '0' && ch <= '9') || ch == ':' || ch == ','; },
-                   "UID set", &set)) {
-    return false;
-  }
-  if (!UidSet::Parse(set, &out->uids)) return c.Fail("bad UID set");
-  return c.ExpectEnd();
+  std::optional<std::string> set = c.ReadWhile(
+      [](char ch) { return (ch >= '0' && ch <= '9') || ch == ':' || ch == ','; }, "UID set");
+  if (!set) return std::nullopt;
+  std::optional<UidSet> uids = UidSet::Parse(*set);
+  if (!uids) return c.Nothing("bad UID set");
+  out.uids = std::move(*uids);
+  if (!c.ExpectEnd()) return std::nullopt;
+  return out;
 }
 
-bool ParseUntagged(Cursor& c, Response* out, const ParserLimits& limits) {
+// An untagged response carrying `data` (a status response's, or other
+// data); nothing when there is none.
+template <typename T>
+std::optional<Response> Untagged(std::optional<T> data) {
+  if (!data) return std::nullopt;
+  Response r;
+  r.type = Response::Type::kUntagged;
+  if constexpr (std::is_same_v<T, StatusResponse>) {
+    r.status = std::move(*data);
+  } else {
+    r.data = std::move(*data);
+  }
+  return r;
+}
+
+template <typename T>
+std::optional<Response> Untagged(T data) {
+  return Untagged(std::optional<T>(std::move(data)));
+}
+
+std::optional<Response> ParseUntagged(Cursor& c, const ParserLimits& limits) {
   if (c.Peek() >= '0' && c.Peek() <= '9') {
-    std::uint32_t n = 0;
-    std::string word;
-    if (!c.ReadNumber32(&n) || !c.SP() || !c.ReadAtom(&word)) return false;
-    word = ToUpper(word);
-    if (word == "FETCH") {
-      FetchData fetch;
-      fetch.seq = n;
-      if (!ParseFetch(c, &fetch)) return false;
-      out->data = std::move(fetch);
-      return true;
-    }
+    std::optional<std::uint32_t> n = c.ReadNumber32();
+    if (!n || !c.SP()) return std::nullopt;
+    std::optional<std::string> word = c.ReadAtom();
+    if (!word) return std::nullopt;
+    *word = ToUpper(*word);
+    if (*word == "FETCH") return Untagged(ParseFetch(c, *n));
     NumberData num;
-    num.number = n;
-    if (word == "EXISTS") {
+    num.number = *n;
+    if (*word == "EXISTS") {
       num.kind = NumberData::Kind::kExists;
-    } else if (word == "RECENT") {
+    } else if (*word == "RECENT") {
       num.kind = NumberData::Kind::kRecent;
-    } else if (word == "EXPUNGE") {
+    } else if (*word == "EXPUNGE") {
       num.kind = NumberData::Kind::kExpunge;
     } else {
-      out->data = OtherData{word};
-      return true;
+      return Untagged(OtherData{*word});
     }
-    out->data = num;
-    return c.ExpectEnd();
+    if (!c.ExpectEnd()) return std::nullopt;
+    return Untagged(num);
   }
-  std::string word;
-  if (!c.ReadAtom(&word)) return false;
-  word = ToUpper(word);
-  StatusKind kind;
-  if (StatusKindFromWord(word, &kind)) {
-    StatusResponse st;
-    st.kind = kind;
-    if (!ParseRespText(c, &st, limits)) return false;
-    out->status = std::move(st);
-    return true;
+  std::optional<std::string> word = c.ReadAtom();
+  if (!word) return std::nullopt;
+  *word = ToUpper(*word);
+  if (std::optional<StatusKind> kind = StatusKindFromWord(*word)) {
+    return Untagged(ParseRespText(c, *kind, limits));
   }
-  if (word == "CAPABILITY") {
-    CapabilityData caps;
-    if (!ParseCapabilities(c, &caps.capabilities)) return false;
-    out->data = std::move(caps);
-    return true;
+  if (*word == "CAPABILITY" || *word == "ENABLED") {
+    std::optional<std::vector<std::string>> caps = ParseCapabilities(c);
+    if (!caps) return std::nullopt;
+    if (*word == "CAPABILITY") return Untagged(CapabilityData{std::move(*caps)});
+    return Untagged(EnabledData{std::move(*caps)});
   }
-  if (word == "ENABLED") {
-    EnabledData enabled;
-    if (!ParseCapabilities(c, &enabled.capabilities)) return false;
-    out->data = std::move(enabled);
-    return true;
+  if (*word == "LIST" || *word == "LSUB") return Untagged(ParseList(c));
+  if (*word == "STATUS") return Untagged(ParseStatus(c));
+  if (*word == "FLAGS") {
+    std::optional<std::vector<std::string>> flags;
+    if (!c.SP() || !(flags = c.ReadFlagList()) || !c.ExpectEnd()) return std::nullopt;
+    return Untagged(FlagsData{std::move(*flags)});
   }
-  if (word == "LIST" || word == "LSUB") {
-    ListData list;
-    if (!ParseList(c, &list)) return false;
-    out->data = std::move(list);
-    return true;
-  }
-  if (word == "STATUS") {
-    StatusData status;
-    if (!ParseStatus(c, &status)) return false;
-    out->data = std::move(status);
-    return true;
-  }
-  if (word == "FLAGS") {
-    FlagsData flags;
-    if (!c.SP() || !c.ReadFlagList(&flags.flags) || !c.ExpectEnd()) return false;
-    out->data = std::move(flags);
-    return true;
-  }
-  if (word == "VANISHED") {
-    VanishedData vanished;
-    if (!ParseVanished(c, &vanished)) return false;
-    out->data = std::move(vanished);
-    return true;
-  }
-  out->data = OtherData{word};
-  return true;
+  if (*word == "VANISHED") return Untagged(ParseVanished(c));
+  return Untagged(OtherData{*word});
 }
 
 }  // namespace
 
 bool ResponseCode::Is(std::string_view upper) const { return EqualFold(name, upper); }
 
-Error ParseResponse(std::string_view framed, const ParserLimits& limits, Response* out) {
-  *out = Response();
+Result<Response> ParseResponse(std::string_view framed, const ParserLimits& limits) {
+  Response out;
   Cursor c(framed, limits);
   bool ok;
   if (c.Peek() == '+') {
     c.Expect('+');
     if (c.Peek() == ' ') c.SP();
-    out->type = Response::Type::kContinuation;
-    out->text = std::string(c.RestOfLine());
+    out.type = Response::Type::kContinuation;
+    out.text = std::string(c.RestOfLine());
     ok = true;
   } else if (c.Peek() == '*') {
-    out->type = Response::Type::kUntagged;
-    ok = c.Expect('*') && c.SP() && ParseUntagged(c, out, limits);
+    std::optional<Response> untagged;
+    ok = c.Expect('*') && c.SP() && (untagged = ParseUntagged(c, limits));
+    if (ok) out = std::move(*untagged);
   } else {
-    out->type = Response::Type::kTagged;
-    std::string word;
-    StatusKind kind;
-    ok = c.ReadWhile([](char ch) { return IsAStringChar(ch) && ch != '+'; }, "tag", &out->tag) &&
-         c.SP() && c.ReadAtom(&word);
-    if (ok && (!StatusKindFromWord(ToUpper(word), &kind) ||
-               (kind != StatusKind::kOk && kind != StatusKind::kNo && kind != StatusKind::kBad))) {
+    out.type = Response::Type::kTagged;
+    std::optional<std::string> tag =
+        c.ReadWhile([](char ch) { return IsAStringChar(ch) && ch != '+'; }, "tag");
+    std::optional<std::string> word;
+    ok = tag && c.SP() && (word = c.ReadAtom());
+    std::optional<StatusKind> kind = ok ? StatusKindFromWord(ToUpper(*word)) : std::nullopt;
+    if (ok && (!kind || (*kind != StatusKind::kOk && *kind != StatusKind::kNo &&
+                         *kind != StatusKind::kBad))) {
       ok = c.Fail("expected OK, NO or BAD");
     }
     if (ok) {
-      StatusResponse st;
-      st.kind = kind;
-      ok = ParseRespText(c, &st, limits);
-      out->status = std::move(st);
+      out.tag = std::move(*tag);
+      out.status = ParseRespText(c, *kind, limits);
+      ok = out.status.has_value();
     }
   }
-  if (!ok) return c.err();
-  return Error();
+  if (!ok) return Fail(c.err());
+  return out;
 }
 
 bool IsAtomChar(char c) {

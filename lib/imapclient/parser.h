@@ -13,10 +13,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/result.h"
 #include "lib/imapclient/response.h"
 
 namespace vellmoor::imapclient {
@@ -32,23 +34,32 @@ class ResponseParser {
  public:
   explicit ResponseParser(ParserLimits limits = {}) : limits_(limits) {}
 
-  enum class Result { kNeedMore, kResponse, kError };
   // Where the parser stands in the byte stream, for the reader's time limits.
   enum class Phase { kIdle, kLine, kLiteral };
 
   void Feed(std::string_view bytes);
 
-  // kResponse: `*out` holds the next response. kNeedMore: feed more bytes.
-  // kError: `*err` says what was wrong; every later call fails the same way.
-  Result Next(Response* out, Error* err);
+  // The next complete response, or nothing when more bytes are needed. A
+  // failure says what was wrong; every later call fails the same way.
+  [[nodiscard]] Result<std::optional<Response>> Next();
 
   // kIdle when no response has begun; kLiteral while the bytes of a literal
   // are awaited; kLine while the rest of a begun response is.
   Phase phase() const;
 
+  // The memory the parser holds for bytes not yet taken, in bytes. It grows
+  // with a large response and shrinks again once that response is taken.
+  std::size_t BufferCapacity() const { return buf_.capacity(); }
+
  private:
-  // Frames the next response: true with its extent when it is complete.
-  bool Frame(std::size_t* end, Error* err);
+  // Frames the next response: its end once it is complete, nothing while more
+  // bytes are needed.
+  Result<std::optional<std::size_t>> Frame();
+  // Gives the buffer's memory back when it is empty and larger than it need be.
+  void Release();
+
+  // What the buffer may keep between responses: enough for most messages.
+  static constexpr std::size_t kRetainedCapacity = 1 << 20;
 
   ParserLimits limits_;
   std::string buf_;
@@ -64,6 +75,6 @@ class ResponseParser {
 bool IsAtomChar(char c);
 
 // Parses one complete, framed response ("* 1 EXISTS\r\n"). Exposed for tests.
-Error ParseResponse(std::string_view framed, const ParserLimits& limits, Response* out);
+[[nodiscard]] Result<Response> ParseResponse(std::string_view framed, const ParserLimits& limits);
 
 }  // namespace vellmoor::imapclient

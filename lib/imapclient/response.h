@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include "lib/base/result.h"
 #include "lib/imapclient/uidset.h"
 
 namespace vellmoor::imapclient {
@@ -54,9 +55,15 @@ struct EnabledData {
   std::vector<std::string> capabilities;
 };
 
+// A mailbox name as a response carries it: its text (see mailbox_name.h), or
+// the failure that says why the name as sent cannot be used, which is then
+// never replaced by another name.
+using MailboxName = Result<std::string>;
+
 // * STATUS <mailbox> (...); an item the server did not send is absent.
 struct StatusData {
-  std::string mailbox;  // decoded text
+  MailboxName mailbox;
+  std::string wire_mailbox;  // as sent
   std::optional<std::uint32_t> messages;
   std::optional<std::uint32_t> uid_next;
   std::optional<std::uint32_t> uid_validity;
@@ -69,7 +76,8 @@ struct StatusData {
 struct ListData {
   std::vector<std::string> attributes;  // as sent, "\Noselect"
   char delimiter = 0;                   // 0 for NIL
-  std::string mailbox;                  // decoded text
+  MailboxName mailbox;
+  std::string wire_mailbox;  // as sent
   // The STATUS the server sent for this mailbox in answer to a LIST with
   // RETURN (STATUS ...); attached by the client, never by the parser.
   std::optional<StatusData> status;

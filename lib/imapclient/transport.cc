@@ -15,6 +15,8 @@
 
 #include <cerrno>
 #include <climits>
+#include <mutex>
+#include <optional>
 
 #include "lib/imapclient/errors.h"
 
@@ -39,23 +41,30 @@ std::string SslErrorText() {
   return buf;
 }
 
-bool SplitHostPort(std::string_view address, std::string* host, std::string* port) {
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+std::optional<HostPort> SplitHostPort(std::string_view address) {
+  HostPort out;
   std::size_t colon;
   if (!address.empty() && address.front() == '[') {
     std::size_t close = address.find(']');
     if (close == std::string_view::npos || close + 1 >= address.size() ||
         address[close + 1] != ':') {
-      return false;
+      return std::nullopt;
     }
-    *host = std::string(address.substr(1, close - 1));
+    out.host = std::string(address.substr(1, close - 1));
     colon = close + 1;
   } else {
     colon = address.rfind(':');
-    if (colon == std::string_view::npos) return false;
-    *host = std::string(address.substr(0, colon));
+    if (colon == std::string_view::npos) return std::nullopt;
+    out.host = std::string(address.substr(0, colon));
   }
-  *port = std::string(address.substr(colon + 1));
-  return !host->empty() && !port->empty();
+  out.port = std::string(address.substr(colon + 1));
+  if (out.host.empty() || out.port.empty()) return std::nullopt;
+  return out;
 }
 
 bool IsIPAddress(const std::string& host) {
@@ -63,15 +72,15 @@ bool IsIPAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// Connects one socket to one address, within the deadline.
-Error ConnectOne(const struct addrinfo* ai, Deadline deadline, int* out) {
+// Connects one socket to one address, within the deadline: the socket.
+Result<int> ConnectOne(const struct addrinfo* ai, Deadline deadline) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return Errno(errno);
+  if (fd < 0) return Fail(Errno(errno));
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
       int e = errno;
       ::close(fd);
-      return Errno(e);
+      return Fail(Errno(e));
     }
     struct pollfd p = {fd, POLLOUT, 0};
     while (true) {
@@ -80,11 +89,11 @@ Error ConnectOne(const struct addrinfo* ai, Deadline deadline, int* out) {
       if (r < 0) {
         int e = errno;
         ::close(fd);
-        return Errno(e);
+        return Fail(Errno(e));
       }
       if (r == 0) {
         ::close(fd);
-        return Errno(ETIMEDOUT);
+        return Fail(Errno(ETIMEDOUT));
       }
       break;
     }
@@ -93,7 +102,7 @@ Error ConnectOne(const struct addrinfo* ai, Deadline deadline, int* out) {
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
     if (soerr != 0) {
       ::close(fd);
-      return Errno(soerr);
+      return Fail(Errno(soerr));
     }
   }
   int one = 1;
@@ -101,8 +110,7 @@ Error ConnectOne(const struct addrinfo* ai, Deadline deadline, int* out) {
 #ifdef SO_NOSIGPIPE
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  *out = fd;
-  return Error();
+  return fd;
 }
 
 }  // namespace
@@ -121,13 +129,14 @@ Transport::~Transport() {
   }
 }
 
-Error Transport::Dial(std::string_view address, bool tls, std::chrono::nanoseconds timeout,
-                      std::unique_ptr<Transport>* out) {
+Result<std::unique_ptr<Transport>> Transport::Dial(std::string_view address, bool tls,
+                                                   std::chrono::nanoseconds timeout) {
   Deadline deadline = Clock::now() + timeout;
-  std::string addr(address), host, port;
-  if (!SplitHostPort(address, &host, &port)) {
-    return MakeNetError("dial", addr, NewError("address must be host:port"));
-  }
+  std::string addr(address);
+  std::optional<HostPort> hp = SplitHostPort(address);
+  if (!hp) return Fail(MakeNetError("dial", addr, NewError("address must be host:port")));
+  const std::string& host = hp->host;
+  const std::string& port = hp->port;
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -135,24 +144,27 @@ Error Transport::Dial(std::string_view address, bool tls, std::chrono::nanosecon
   int gai = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &res);
   if (gai != 0) {
     Error cause = gai == EAI_SYSTEM ? Errno(errno) : NewError(gai_strerror(gai));
-    return MakeNetError("dial", addr, Wrap(cause, "lookup " + host));
+    return Fail(MakeNetError("dial", addr, Wrap(cause, "lookup " + host)));
   }
   Error last;
   int fd = -1;
   for (const struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    last = ConnectOne(ai, deadline, &fd);
-    if (!last) break;
+    Result<int> connected = ConnectOne(ai, deadline);
+    if (connected) {
+      fd = *connected;
+      break;
+    }
+    last = connected.error();
     if (Clock::now() >= *deadline) break;
   }
   ::freeaddrinfo(res);
-  if (fd < 0) return MakeNetError("dial", addr, last ? last : NewError("no address"));
+  if (fd < 0) return Fail(MakeNetError("dial", addr, last ? last : NewError("no address")));
   std::unique_ptr<Transport> t(new Transport(fd, addr));
-  if (t->wake_[0] < 0) return MakeNetError("dial", addr, Errno(EMFILE));
+  if (t->wake_[0] < 0) return Fail(MakeNetError("dial", addr, Errno(EMFILE)));
   if (tls) {
-    if (Error err = t->TlsHandshake(host, deadline)) return err;
+    if (Error err = t->TlsHandshake(host, deadline)) return Fail(err);
   }
-  *out = std::move(t);
-  return Error();
+  return t;
 }
 
 // OpenSSL writes to the socket without MSG_NOSIGNAL, so a peer that has gone
@@ -244,17 +256,17 @@ Error Transport::Wait(short events, Deadline deadline, std::string_view op) {
   }
 }
 
-Error Transport::Read(char* buf, std::size_t n, Deadline deadline, std::size_t* got) {
-  *got = 0;
+Result<std::size_t> Transport::Read(char* buf, std::size_t n, Deadline deadline) {
+  auto failed = [&](Error cause) { return Fail(MakeNetError("read", address_, std::move(cause))); };
   while (true) {
-    if (shut_.load()) return MakeNetError("read", address_, ErrConnClosed);
+    if (shut_.load()) return failed(ErrConnClosed);
     short want = POLLIN;
     if (ssl_ != nullptr) {
       int r, e;
       int err_no = 0;
       std::string ssl_text;
       {
-        std::lock_guard lk(ssl_mu_);
+        MutexLock lk(ssl_mu_);
         ERR_clear_error();
         r = SSL_read(ssl_, buf, static_cast<int>(std::min<std::size_t>(n, INT_MAX)));
         e = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
@@ -263,39 +275,32 @@ Error Transport::Read(char* buf, std::size_t n, Deadline deadline, std::size_t* 
       }
       switch (e) {
         case SSL_ERROR_NONE:
-          *got = static_cast<std::size_t>(r);
-          return Error();
+          return static_cast<std::size_t>(r);
         case SSL_ERROR_WANT_READ:
           break;
         case SSL_ERROR_WANT_WRITE:
           want = POLLOUT;
           break;
         case SSL_ERROR_ZERO_RETURN:
-          return MakeNetError("read", address_, ErrEOF);
+          return failed(ErrEOF);
         case SSL_ERROR_SYSCALL:
-          if (shut_.load()) return MakeNetError("read", address_, ErrConnClosed);
-          return MakeNetError("read", address_, err_no != 0 ? Errno(err_no) : ErrEOF);
+          if (shut_.load()) return failed(ErrConnClosed);
+          return failed(err_no != 0 ? Errno(err_no) : ErrEOF);
         default:
-          if (shut_.load()) return MakeNetError("read", address_, ErrConnClosed);
-          return MakeNetError("read", address_, NewError("tls: " + ssl_text));
+          if (shut_.load()) return failed(ErrConnClosed);
+          return failed(NewError("tls: " + ssl_text));
       }
     } else {
       ssize_t r = ::read(fd_, buf, n);
-      if (r > 0) {
-        *got = static_cast<std::size_t>(r);
-        return Error();
-      }
-      if (r == 0) {
-        if (shut_.load()) return MakeNetError("read", address_, ErrConnClosed);
-        return MakeNetError("read", address_, ErrEOF);
-      }
+      if (r > 0) return static_cast<std::size_t>(r);
+      if (r == 0) return failed(shut_.load() ? ErrConnClosed : ErrEOF);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
-        if (shut_.load()) return MakeNetError("read", address_, ErrConnClosed);
-        return MakeNetError("read", address_, Errno(errno));
+        if (shut_.load()) return failed(ErrConnClosed);
+        return failed(Errno(errno));
       }
     }
-    if (Error err = Wait(want, deadline, "read")) return err;
+    if (Error err = Wait(want, deadline, "read")) return Fail(err);
   }
 }
 
@@ -308,7 +313,7 @@ Error Transport::Write(std::string_view data, Deadline deadline) {
       int err_no = 0;
       std::string ssl_text;
       {
-        std::lock_guard lk(ssl_mu_);
+        MutexLock lk(ssl_mu_);
         ERR_clear_error();
         r = SSL_write(ssl_, data.data(),
                       static_cast<int>(std::min<std::size_t>(data.size(), INT_MAX)));

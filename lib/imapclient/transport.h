@@ -16,12 +16,13 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
+#include "lib/base/result.h"
 
 typedef struct ssl_st SSL;
 
@@ -38,17 +39,18 @@ class Transport {
   // Failures: a NetError "dial <address>: ..." for a failed look-up,
   // connection, time-out or handshake I/O; a plain failure "tls: ..." when
   // the server's certificate is not trusted or the TLS handshake is refused.
-  static Error Dial(std::string_view address, bool tls, std::chrono::nanoseconds timeout,
-                    std::unique_ptr<Transport>* out);
+  [[nodiscard]] static Result<std::unique_ptr<Transport>> Dial(std::string_view address, bool tls,
+                                                               std::chrono::nanoseconds timeout);
 
   ~Transport();
   Transport(const Transport&) = delete;
   Transport& operator=(const Transport&) = delete;
 
-  // Reads between 1 and `n` bytes. Failures are NetErrors "read <address>:"
-  // around ErrEOF (the peer closed), Errno(ETIMEDOUT) (the deadline passed),
-  // ErrConnClosed (after Shutdown), a system error or a TLS failure.
-  Error Read(char* buf, std::size_t n, Deadline deadline, std::size_t* got);
+  // Reads between 1 and `n` bytes into `buf` and says how many. Failures are
+  // NetErrors "read <address>:" around ErrEOF (the peer closed),
+  // Errno(ETIMEDOUT) (the deadline passed), ErrConnClosed (after Shutdown), a
+  // system error or a TLS failure.
+  [[nodiscard]] Result<std::size_t> Read(char* buf, std::size_t n, Deadline deadline);
 
   // Writes all of `data`. Failures are NetErrors "write <address>: ..." as for Read.
   Error Write(std::string_view data, Deadline deadline);
@@ -73,7 +75,8 @@ class Transport {
   std::atomic<bool> shut_{false};
   // OpenSSL's connection object is not safe for concurrent use; every call on
   // it holds this lock, which is never held while waiting for the socket.
-  std::mutex ssl_mu_;
+  // The pointer itself is set by the handshake, before any concurrent use.
+  Mutex ssl_mu_;
   SSL* ssl_ = nullptr;
 };
 

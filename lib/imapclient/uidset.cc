@@ -5,22 +5,20 @@
 namespace vellmoor::imapclient {
 namespace {
 
-// One set element: a number or "*" (0).
-bool ParseValue(std::string_view s, std::uint32_t* out) {
-  if (s == "*") {
-    *out = 0;
-    return true;
-  }
-  if (s.empty() || s.size() > 10) return false;
+// One set element: a UID or "*".
+std::optional<UidBound> ParseValue(std::string_view s) {
+  if (s == "*") return kStar;
+  if (s.empty() || s.size() > 10) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
-    if (c < '0' || c > '9') return false;
+    if (c < '0' || c > '9') return std::nullopt;
     v = v * 10 + static_cast<std::uint64_t>(c - '0');
   }
-  if (v == 0 || v > UINT32_MAX) return false;
-  *out = static_cast<std::uint32_t>(v);
-  return true;
+  if (v == 0 || v > UINT32_MAX) return std::nullopt;
+  return v;
 }
+
+bool IsUid(UidBound v) { return v != 0 && v < kStar; }
 
 }  // namespace
 
@@ -30,16 +28,15 @@ UidSet UidSet::Single(std::uint32_t uid) {
   return s;
 }
 
-UidSet UidSet::Range(std::uint32_t start, std::uint32_t stop) {
+UidSet UidSet::Range(UidBound start, UidBound stop) {
   UidSet s;
   s.AddRange(start, stop);
   return s;
 }
 
-void UidSet::AddRange(std::uint32_t start, std::uint32_t stop) {
-  // "*" is the highest value, so it always ends the range.
-  if (start == 0) std::swap(start, stop);
-  if (stop != 0 && start > stop) std::swap(start, stop);
+void UidSet::AddRange(UidBound start, UidBound stop) {
+  // "*" is the highest value, so as kStar it sorts last like any other.
+  if (start > stop) std::swap(start, stop);
   ranges_.push_back({start, stop});
 }
 
@@ -47,55 +44,54 @@ void UidSet::Merge(const UidSet& other) {
   ranges_.insert(ranges_.end(), other.ranges_.begin(), other.ranges_.end());
 }
 
-bool UidSet::Parse(std::string_view text, UidSet* out) {
+std::optional<UidSet> UidSet::Parse(std::string_view text) {
   UidSet set;
-  if (text.empty()) return false;
+  if (text.empty()) return std::nullopt;
   while (true) {
     std::size_t comma = text.find(',');
     std::string_view item = text.substr(0, comma);
     std::size_t colon = item.find(':');
-    std::uint32_t a = 0, b = 0;
-    if (colon == std::string_view::npos) {
-      if (!ParseValue(item, &a)) return false;
-      b = a;
-    } else {
-      if (!ParseValue(item.substr(0, colon), &a) || !ParseValue(item.substr(colon + 1), &b)) {
-        return false;
-      }
-    }
-    set.AddRange(a, b);
+    std::optional<UidBound> a = ParseValue(item.substr(0, colon));
+    std::optional<UidBound> b =
+        colon == std::string_view::npos ? a : ParseValue(item.substr(colon + 1));
+    if (!a || !b) return std::nullopt;
+    set.AddRange(*a, *b);
     if (comma == std::string_view::npos) break;
     text.remove_prefix(comma + 1);
   }
-  *out = std::move(set);
-  return true;
+  return set;
+}
+
+bool UidSet::Valid() const {
+  return std::all_of(ranges_.begin(), ranges_.end(), [](const UidRange& r) {
+    return (IsUid(r.start) || r.start == kStar) && (IsUid(r.stop) || r.stop == kStar);
+  });
 }
 
 bool UidSet::Dynamic() const {
   return std::any_of(ranges_.begin(), ranges_.end(),
-                     [](const UidRange& r) { return r.start == 0 || r.stop == 0; });
+                     [](const UidRange& r) { return r.stop == kStar; });
 }
 
 bool UidSet::Contains(std::uint32_t uid) const {
   for (const UidRange& r : ranges_) {
-    if (r.stop == 0) {
-      if (uid >= r.start) return true;
-    } else if (uid >= r.start && uid <= r.stop) {
-      return true;
-    }
+    // "*" alone is whichever UID is the highest: possibly this one.
+    if (r.start == kStar || (uid >= r.start && uid <= r.stop)) return true;
   }
   return false;
 }
 
+std::uint64_t UidSet::Count() const {
+  std::uint64_t total = 0;
+  for (const UidRange& r : ranges_) {
+    total += std::min(r.stop, kStar - 1) - std::min(r.start, kStar - 1) + 1;
+  }
+  return total;
+}
+
 std::string UidSet::String() const {
   std::string out;
-  auto value = [&](std::uint32_t v) {
-    if (v == 0) {
-      out += '*';
-    } else {
-      out += std::to_string(v);
-    }
-  };
+  auto value = [&](UidBound v) { out += v == kStar ? std::string("*") : std::to_string(v); };
   for (const UidRange& r : ranges_) {
     if (!out.empty()) out += ',';
     value(r.start);
@@ -107,21 +103,21 @@ std::string UidSet::String() const {
   return out;
 }
 
-Error UidSet::Expand(std::vector<std::uint32_t>* out, std::size_t limit) const {
-  out->clear();
-  if (Dynamic()) return NewError("UID set " + String() + " has no fixed end");
-  std::uint64_t total = 0;
-  for (const UidRange& r : ranges_) total += std::uint64_t{r.stop} - r.start + 1;
+Result<std::vector<std::uint32_t>> UidSet::Expand(std::size_t limit) const {
+  if (Dynamic()) return Fail(NewError("UID set " + String() + " has no fixed end"));
+  if (!Valid()) return Fail(NewError("UID set " + String() + " holds a value that is no UID"));
+  std::uint64_t total = Count();
   if (total > limit) {
-    return Errorf("UID set names {} UIDs, more than the limit of {}", total, limit);
+    return Fail(Errorf("UID set names {} UIDs, more than the limit of {}", total, limit));
   }
-  out->reserve(static_cast<std::size_t>(total));
+  std::vector<std::uint32_t> out;
+  out.reserve(static_cast<std::size_t>(total));
   for (const UidRange& r : ranges_) {
-    for (std::uint64_t v = r.start; v <= r.stop; ++v) out->push_back(static_cast<std::uint32_t>(v));
+    for (UidBound v = r.start; v <= r.stop; ++v) out.push_back(static_cast<std::uint32_t>(v));
   }
-  std::sort(out->begin(), out->end());
-  out->erase(std::unique(out->begin(), out->end()), out->end());
-  return Error();
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 }  // namespace vellmoor::imapclient

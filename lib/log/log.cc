@@ -100,7 +100,7 @@ void Logger::Log(Level level, std::string_view message, std::initializer_list<At
 }
 
 TextHandler::TextHandler(std::function<void(std::string_view)> write, Options options)
-    : write_(std::move(write)), options_(std::move(options)) {
+    : options_(std::move(options)), write_(std::move(write)) {
   if (!options_.now) {
     options_.now = [] {
       std::time_t t = std::time(nullptr);
@@ -172,7 +172,7 @@ void TextHandler::Handle(Level level, std::string_view message, const std::vecto
                          std::initializer_list<Attr> attrs) {
   std::string line = Format(level, options_.now(), message, preset, attrs);
   line += '\n';
-  std::lock_guard lk(m_);
+  MutexLock lock(mu_);
   write_(line);
 }
 

@@ -22,7 +22,6 @@
 #include <functional>
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <ranges>
 #include <string>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 
 namespace vellmoor::log {
 
@@ -163,16 +163,17 @@ class TextHandler : public Handler {
 
   bool Enabled(Level level) const override;
   void Handle(Level level, std::string_view message, const std::vector<Attr>& preset,
-              std::initializer_list<Attr> attrs) override;
+              std::initializer_list<Attr> attrs) override EXCLUDES(mu_);
 
   // The line of one record, without the trailing newline (for tests).
   std::string Format(Level level, const std::tm& time, std::string_view message,
                      const std::vector<Attr>& preset, std::initializer_list<Attr> attrs) const;
 
  private:
-  std::function<void(std::string_view)> write_;
   Options options_;
-  std::mutex m_;
+  Mutex mu_;
+  // Called under the lock, so that lines never interleave.
+  std::function<void(std::string_view)> write_ GUARDED_BY(mu_);
 };
 
 // Whether a value needs quoting in a log line (see TextHandler).

@@ -27,38 +27,39 @@ void TakeChar(std::string_view line, std::size_t* i, std::string* word) {
 }
 
 // Splits one line into words; the failure's text has no line number yet.
-Error SplitWords(std::string_view line, std::vector<std::string>* words) {
+Result<std::vector<std::string>> SplitWords(std::string_view line) {
+  std::vector<std::string> words;
   std::size_t i = 0;
   const std::size_t n = line.size();
   while (true) {
     while (i < n && IsBlank(line[i])) ++i;
-    if (i == n) return Error();
+    if (i == n) return words;
     std::string word;
     if (IsQuote(line[i])) {
       const char quote = line[i++];
       while (true) {
-        if (i == n) return NewError("unterminated quoted string");
+        if (i == n) return Fail(NewError("unterminated quoted string"));
         if (line[i] == quote) {
           ++i;
           break;
         }
         if (line[i] == '\\') {
           ++i;
-          if (i == n) return NewError("unterminated quoted string");
+          if (i == n) return Fail(NewError("unterminated quoted string"));
         }
         TakeChar(line, &i, &word);
       }
-      if (i < n && !IsBlank(line[i])) return NewError("atom not allowed after quoted string");
+      if (i < n && !IsBlank(line[i])) return Fail(NewError("atom not allowed after quoted string"));
     } else {
       while (i < n && !IsBlank(line[i])) {
-        if (IsQuote(line[i])) return NewError("quoted string not allowed after atom");
+        if (IsQuote(line[i])) return Fail(NewError("quoted string not allowed after atom"));
         // A backslash at the very end of the line has nothing to escape and
         // stays as it is.
         if (line[i] == '\\' && i + 1 < n) ++i;
         TakeChar(line, &i, &word);
       }
     }
-    words->push_back(std::move(word));
+    words.push_back(std::move(word));
   }
 }
 
@@ -80,8 +81,9 @@ class Parser {
     while (first < line.size() && IsBlank(line[first])) ++first;
     if (first == line.size() || line[first] == '#') return Error();
 
-    std::vector<std::string> words;
-    if (Error err = SplitWords(line, &words)) return Errorf("line {}: {}", number_, err);
+    Result<std::vector<std::string>> split = SplitWords(line);
+    if (!split) return Errorf("line {}: {}", number_, split.error());
+    std::vector<std::string>& words = *split;
 
     const char last = line.back();
     if (words.size() == 1 && last == '}') {
@@ -102,16 +104,20 @@ class Parser {
                       std::make_move_iterator(words.end()));
     }
     d.has_block = opens;
+    if (opens && stack_.size() > kMaxDepth) {
+      return Errorf("line {}: blocks nested more than {} deep", number_, kMaxDepth);
+    }
     Block* block = stack_.back().block;
     block->push_back(std::move(d));
     if (opens) stack_.push_back({&block->back().children, number_});
     return Error();
   }
 
-  Error Finish(Block* out) {
-    if (stack_.size() > 1) return Errorf("line {}: unterminated block", stack_.back().opened_at);
-    *out = std::move(root_);
-    return Error();
+  Result<Block> Finish() {
+    if (stack_.size() > 1) {
+      return Fail(Errorf("line {}: unterminated block", stack_.back().opened_at));
+    }
+    return std::move(root_);
   }
 
  private:
@@ -130,19 +136,19 @@ class Parser {
 
 }  // namespace
 
-Error Parse(std::string_view text, Block* out) {
+Result<Block> Parse(std::string_view text) {
   Parser parser;
   while (!text.empty()) {
     const std::size_t nl = text.find('\n');
     const std::string_view line = text.substr(0, nl);
-    if (Error err = parser.Line(line)) return err;
+    if (Error err = parser.Line(line)) return Fail(err);
     if (nl == std::string_view::npos) break;
     text.remove_prefix(nl + 1);
   }
-  return parser.Finish(out);
+  return parser.Finish();
 }
 
-Error Read(int fd, std::string_view name, Block* out) {
+Result<Block> Read(int fd, std::string_view name) {
   Parser parser;
   std::string pending;  // the current line so far
   char buf[64 * 1024];
@@ -150,7 +156,7 @@ Error Read(int fd, std::string_view name, Block* out) {
     const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return PathError("read", name, errno);
+      return Fail(PathError("read", name, errno));
     }
     if (got == 0) break;
     std::string_view chunk(buf, static_cast<std::size_t>(got));
@@ -159,19 +165,19 @@ Error Read(int fd, std::string_view name, Block* out) {
       if (nl == std::string_view::npos) {
         pending.append(chunk);
         // Too long whatever follows.
-        if (pending.size() > kMaxLineLength) return parser.Line(pending);
+        if (pending.size() > kMaxLineLength) return Fail(parser.Line(pending));
         break;
       }
       pending.append(chunk.substr(0, nl));
-      if (Error err = parser.Line(pending)) return err;
+      if (Error err = parser.Line(pending)) return Fail(err);
       pending.clear();
       chunk.remove_prefix(nl + 1);
     }
   }
   if (!pending.empty()) {
-    if (Error err = parser.Line(pending)) return err;
+    if (Error err = parser.Line(pending)) return Fail(err);
   }
-  return parser.Finish(out);
+  return parser.Finish();
 }
 
 }  // namespace vellmoor::scfg

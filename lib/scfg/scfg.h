@@ -29,11 +29,17 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/result.h"
 
 namespace vellmoor::scfg {
 
 // The longest line accepted, in bytes before its line feed (a "\r" counts).
 inline constexpr std::size_t kMaxLineLength = 65535;
+
+// The most blocks open at once. Every walk over a tree (its destruction
+// included) recurses once per level, so the depth must stay small whatever the
+// input; a configuration needs two levels.
+inline constexpr std::size_t kMaxDepth = 100;
 
 struct Directive;
 using Block = std::vector<Directive>;
@@ -50,22 +56,24 @@ struct Directive {
   int line = 0;
 };
 
-// Parses a whole text into `*out` (replaced). Lines end with "\n"; a "\r"
-// before it is dropped.
+// Parses a whole text into its tree. Lines end with "\n"; a "\r" before it is
+// dropped.
 //
-// Failures (and `*out` is then unspecified):
+// Failures:
 //   "line N: unterminated quoted string"
 //   "line N: quoted string not allowed after atom"
 //   "line N: atom not allowed after quoted string"
 //   "line N: unterminated block"        (N: the line that opened the block)
 //   "line N: unexpected '}'"            (a "}" outside any block)
 //   "line N: line too long (more than 65535 bytes)"
-Error Parse(std::string_view text, Block* out);
+//   "line N: blocks nested more than 100 deep"  (N: the line that opens the
+//                                               block one level too deep)
+Result<Block> Parse(std::string_view text);
 
 // Like Parse, reading the open file descriptor `fd` (not closed here) to its
 // end or to the first failure, whichever comes first; a line that is too long
 // ends the read at once. A read failure is reported as
 // "read <name>: <system error text>".
-Error Read(int fd, std::string_view name, Block* out);
+Result<Block> Read(int fd, std::string_view name);
 
 }  // namespace vellmoor::scfg

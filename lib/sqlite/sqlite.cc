@@ -10,6 +10,23 @@ Error EngineFailure(sqlite3* db, int rc) {
   return MakeError<EngineError>(rc, msg != nullptr ? msg : sqlite3_errstr(rc));
 }
 
+// Runs an integrity pragma; its rows are "ok" or one finding each.
+Error RunCheck(Database& db, const std::string& pragma) {
+  Result<Statement> st = db.Prepare(pragma);
+  if (!st) return st.error();
+  std::string findings;
+  constexpr int kKeep = 5;  // enough to tell what is wrong
+  for (int n = 0;; ++n) {
+    Result<bool> row = st->Step();
+    if (!row) return row.error();
+    if (!*row) break;
+    std::string text = st->ColumnText(0);
+    if (n == 0 && text == "ok") return Error();
+    if (n < kKeep) findings += (n > 0 ? "; " : "") + text;
+  }
+  return MakeError<EngineError>(SQLITE_CORRUPT, "database disk image is malformed: " + findings);
+}
+
 }  // namespace
 
 const Error ErrNoRows = Sentinel("no rows in result set");
@@ -63,29 +80,25 @@ Error Statement::BindNull(int index) {
   return rc == SQLITE_OK ? Error() : Failure(rc);
 }
 
-Error Statement::Step(bool* row) {
-  *row = false;
+Result<bool> Statement::Step() {
   int rc = sqlite3_step(stmt_);
-  if (rc == SQLITE_ROW) {
-    *row = true;
-    return Error();
-  }
-  if (rc == SQLITE_DONE) return Error();
-  return Failure(rc);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return Fail(Failure(rc));
 }
 
 Error Statement::StepRow() {
-  bool row = false;
-  if (Error err = Step(&row)) return err;
-  return row ? Error() : ErrNoRows;
+  Result<bool> row = Step();
+  if (!row) return row.error();
+  return *row ? Error() : ErrNoRows;
 }
 
 Error Statement::Run() {
-  bool row = true;
-  while (row) {
-    if (Error err = Step(&row)) return err;
+  while (true) {
+    Result<bool> row = Step();
+    if (!row) return row.error();
+    if (!*row) return Error();
   }
-  return Error();
 }
 
 int Statement::ColumnType(int column) const { return sqlite3_column_type(stmt_, column); }
@@ -135,19 +148,19 @@ Database& Database::operator=(Database&& other) noexcept {
   return *this;
 }
 
-Error Database::Open(const std::string& path, int flags, Database* out) {
-  out->Close().Ignore();
+Result<Database> Database::Open(const std::string& path, int flags) {
   sqlite3* db = nullptr;
   flags = (flags & ~SQLITE_OPEN_NOMUTEX) | SQLITE_OPEN_FULLMUTEX;
   int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
   if (rc != SQLITE_OK) {
     Error err = EngineFailure(db, rc);
     sqlite3_close_v2(db);
-    return err;
+    return Fail(err);
   }
   sqlite3_extended_result_codes(db, 1);
-  out->db_ = db;
-  return Error();
+  Database out;
+  out.db_ = db;
+  return out;
 }
 
 Error Database::Close() {
@@ -196,29 +209,37 @@ Error Database::Exec(const std::string& sql) {
   return MakeError<EngineError>(sqlite3_extended_errcode(db_), std::move(text));
 }
 
-Error Database::Prepare(std::string_view sql, Statement* out) {
-  if (db_ == nullptr) return MakeError<EngineError>(SQLITE_MISUSE, "database is closed");
+Result<Statement> Database::Prepare(std::string_view sql) {
+  if (db_ == nullptr) return Fail(MakeError<EngineError>(SQLITE_MISUSE, "database is closed"));
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) return EngineFailure(db_, rc);
+  if (rc != SQLITE_OK) return Fail(EngineFailure(db_, rc));
   if (stmt == nullptr) {
     // Only white space or comments.
-    return MakeError<EngineError>(SQLITE_MISUSE, "no statement to prepare");
+    return Fail(MakeError<EngineError>(SQLITE_MISUSE, "no statement to prepare"));
   }
-  *out = Statement(stmt);
-  return Error();
+  return Statement(stmt);
 }
 
-Error Database::PrepareCached(std::string_view sql, Statement** out) {
+Result<Statement*> Database::PrepareCached(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {
-    auto stmt = std::make_unique<Statement>();
-    if (Error err = Prepare(sql, stmt.get())) return err;
-    it = cache_.emplace(std::string(sql), std::move(stmt)).first;
+    Result<Statement> stmt = Prepare(sql);
+    if (!stmt) return Fail(stmt.error());
+    it = cache_.emplace(std::string(sql), std::make_unique<Statement>(std::move(*stmt))).first;
   }
   it->second->Reset();
-  *out = it->second.get();
-  return Error();
+  return it->second.get();
+}
+
+Error Database::QuickCheck() { return RunCheck(*this, "PRAGMA quick_check"); }
+
+Error Database::IntegrityCheck(std::string_view table) {
+  // A pragma takes no bound parameter: the name goes in as a quoted identifier.
+  std::string quoted = "\"";
+  for (char c : table) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  quoted += '"';
+  return RunCheck(*this, "PRAGMA integrity_check(" + quoted + ")");
 }
 
 std::int64_t Database::Changes() const { return db_ != nullptr ? sqlite3_changes64(db_) : 0; }
@@ -231,11 +252,11 @@ Transaction::~Transaction() { Rollback().Ignore(); }
 
 Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
 
-Error Transaction::Begin(Database* db, Transaction* out) {
-  out->Rollback().Ignore();
-  if (Error err = db->Exec("BEGIN")) return err;
-  out->db_ = db;
-  return Error();
+Result<Transaction> Transaction::Begin(Database& db) {
+  if (Error err = db.Exec("BEGIN")) return Fail(err);
+  Transaction tx;
+  tx.db_ = &db;
+  return tx;
 }
 
 Error Transaction::Commit() {

@@ -29,6 +29,7 @@
 #include <type_traits>
 
 #include "lib/base/error.h"
+#include "lib/base/result.h"
 
 namespace vellmoor::sqlite {
 
@@ -82,9 +83,9 @@ class Statement {
     return err;
   }
 
-  // Runs the statement up to its next row. Success with *row true: a row is
-  // ready to be read; success with *row false: the statement has finished.
-  Error Step(bool* row);
+  // Runs the statement up to its next row: true when a row is ready to be
+  // read, false when the statement has finished.
+  Result<bool> Step();
 
   // Runs the statement up to its first row, for a query that reads one row:
   // success when a row is ready, ErrNoRows when there is none, otherwise the
@@ -133,10 +134,10 @@ class Database {
 
   // Opens the database at `path` with the sqlite3_open_v2 `flags`
   // (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, say; the connection is always
-  // opened in serialised mode). On failure *out stays closed. The engine opens
-  // the file lazily in some cases: a file that is not a database is only
-  // reported by the first statement that reads it.
-  static Error Open(const std::string& path, int flags, Database* out);
+  // opened in serialised mode). The engine opens the file lazily in some
+  // cases: a file that is not a database is only reported by the first
+  // statement that reads it.
+  static Result<Database> Open(const std::string& path, int flags);
 
   bool is_open() const { return db_ != nullptr; }
 
@@ -162,13 +163,26 @@ class Database {
   // Runs every statement of `sql` (no parameters, rows are dropped).
   Error Exec(const std::string& sql);
 
-  // Prepares the first statement of `sql`; the caller owns *out.
-  Error Prepare(std::string_view sql, Statement* out);
+  // Prepares the first statement of `sql`.
+  Result<Statement> Prepare(std::string_view sql);
 
-  // A statement of `sql` prepared once and kept by the Database until Close:
-  // *out points to it, reset and without bindings. The caller borrows it and
-  // should Reset() it when done so that an unfinished query ends its read.
-  Error PrepareCached(std::string_view sql, Statement** out);
+  // A statement of `sql` prepared once and kept by the Database until Close,
+  // handed out reset and without bindings. The caller borrows it and should
+  // Reset() it when done so that an unfinished query ends its read.
+  Result<Statement*> PrepareCached(std::string_view sql);
+
+  // Checks the structure of every page of the database ("PRAGMA quick_check":
+  // linear in the size of the file, no comparison of indexes with their
+  // tables). Success when the engine finds nothing wrong; otherwise an
+  // EngineError with SQLITE_CORRUPT, "database disk image is malformed: " and
+  // the engine's first findings, or the failure of the check itself. Reads
+  // only.
+  Error QuickCheck();
+
+  // Like QuickCheck for the one table `table` and its indexes, and also
+  // whether every index holds exactly the table's rows ("PRAGMA
+  // integrity_check(table)"). Fails when there is no such table.
+  Error IntegrityCheck(std::string_view table);
 
   // The number of rows changed by the last INSERT, UPDATE or DELETE.
   std::int64_t Changes() const;
@@ -196,8 +210,9 @@ class Transaction {
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
 
-  // Runs "BEGIN" (a deferred transaction) on `db`, which must outlive *out.
-  static Error Begin(Database* db, Transaction* out);
+  // Runs "BEGIN" (a deferred transaction) on `db`, which must outlive the
+  // transaction.
+  static Result<Transaction> Begin(Database& db);
 
   // Runs "COMMIT". When it fails the transaction stays open and is rolled back
   // by Rollback or the destructor.

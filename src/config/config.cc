@@ -67,7 +67,8 @@ std::string ExpandVariables(std::string_view s) {
 
 Result<std::string> HomeDir() {
   std::string home = Getenv("HOME");
-  if (home.empty()) return Fail(Wrap(NewError("$HOME is not defined"), "failed to get home directory"));
+  if (home.empty())
+    return Fail(Wrap(NewError("$HOME is not defined"), "failed to get home directory"));
   return home;
 }
 
@@ -93,28 +94,30 @@ Result<std::string> UserHomeDir(const std::string& user) {
   return std::string(pw.pw_dir != nullptr ? pw.pw_dir : "");
 }
 
-Error ValidateAccount(Account* a) {
-  if (a->MaxConnections == 0) a->MaxConnections = 3;
-  if (a->MaxConnections < 2)
-    return NewError("max-connections must be at least 2 (1 for NOTIFY + 1 worker)");
-  if (a->Server.empty() && a->Username.empty()) {
-    return Errorf("account {}: at least one of server or username is required", a->Name);
+// The account checked, with its paths and commands expanded.
+Result<Account> ValidateAccount(Account a) {
+  if (a.MaxConnections == 0) a.MaxConnections = 3;
+  if (a.MaxConnections < 2) {
+    return Fail(NewError("max-connections must be at least 2 (1 for NOTIFY + 1 worker)"));
   }
-  Result<std::string> local = expandPath(a->LocalPath);
-  if (!local) return Wrapf(local.error(), "expanding local-path {}", a->LocalPath);
+  if (a.Server.empty() && a.Username.empty()) {
+    return Fail(Errorf("account {}: at least one of server or username is required", a.Name));
+  }
+  Result<std::string> local = expandPath(a.LocalPath);
+  if (!local) return Fail(Wrapf(local.error(), "expanding local-path {}", a.LocalPath));
   if (!local->starts_with('/')) {
-    return Errorf("local-path must be absolute after expansion (got: {})", *local);
+    return Fail(Errorf("local-path must be absolute after expansion (got: {})", *local));
   }
-  a->LocalPath = std::move(*local);
-  Result<std::vector<std::string>> pass = expandCmdArgs(a->PasswordCmd);
-  if (!pass) return Wrap(pass.error(), "expanding password-cmd parameters");
-  a->PasswordCmd = std::move(*pass);
-  if (!a->PostSyncCmd.empty()) {
-    Result<std::vector<std::string>> post = expandCmdArgs(a->PostSyncCmd);
-    if (!post) return Wrap(post.error(), "expanding post-sync-cmd parameters");
-    a->PostSyncCmd = std::move(*post);
+  a.LocalPath = std::move(*local);
+  Result<std::vector<std::string>> pass = expandCmdArgs(a.PasswordCmd);
+  if (!pass) return Fail(Wrap(pass.error(), "expanding password-cmd parameters"));
+  a.PasswordCmd = std::move(*pass);
+  if (!a.PostSyncCmd.empty()) {
+    Result<std::vector<std::string>> post = expandCmdArgs(a.PostSyncCmd);
+    if (!post) return Fail(Wrap(post.error(), "expanding post-sync-cmd parameters"));
+    a.PostSyncCmd = std::move(*post);
   }
-  return Error();
+  return a;
 }
 
 }  // namespace
@@ -146,16 +149,16 @@ Result<std::vector<std::string>> expandCmdArgs(const std::vector<std::string>& a
 Result<Config> Load(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Fail(Wrap(PathError("open", path, errno), "failed to open config file"));
-  scfg::Block root;
-  Error err = scfg::Read(fd, path, &root);
+  Result<scfg::Block> root = scfg::Read(fd, path);
   ::close(fd);
-  Config cfg;
-  if (!err) err = Decode(root, &cfg);
-  if (err) return Fail(Wrap(err, "decoding configuration file"));
-  for (Account& a : cfg.Accounts) {
-    if (Error e = ValidateAccount(&a)) return Fail(e);
+  Result<Config> cfg = root ? Decode(*root) : Fail(root.error());
+  if (!cfg) return Fail(Wrap(cfg.error(), "decoding configuration file"));
+  for (Account& a : cfg->Accounts) {
+    Result<Account> valid = ValidateAccount(std::move(a));
+    if (!valid) return Fail(valid.error());
+    a = std::move(*valid);
   }
-  if (cfg.Accounts.empty()) return Fail(NewError("no accounts configured"));
+  if (cfg->Accounts.empty()) return Fail(NewError("no accounts configured"));
   return cfg;
 }
 

@@ -67,13 +67,18 @@ struct Account {
 
   // Runs the password command and stores its output, less leading and trailing
   // white space, in Password. With an empty Username it sets Password to ""
-  // and runs nothing. Blocks until the command has ended. Failures:
+  // and runs nothing. Blocks until the command has ended, or until the scope
+  // ends: the command and everything in its process group are then killed.
+  // Failures:
   //   "password-cmd not configured"
   //   "password-cmd failed with exit code <n>: <standard error>"  (n = -1 for
   //     a signal; standard error kept to its first and last 32,768 bytes)
-  //   "password-cmd failed: <cause>"  (the program could not be started or run)
+  //   "password-cmd failed: <cause>": the program could not be started or run;
+  //     its standard output passed 1 MiB ("standard output exceeds 1048576
+  //     bytes"; the command is killed); or the scope ended, before the start
+  //     or while it ran (the scope's failure)
   //   "password-cmd returned empty password"
-  Error ResolvePassword();
+  Error ResolvePassword(const conc::Scope& scope);
 
   // Fills an empty Server from the DNS SRV records of the Username's domain
   // (discovery::DiscoverServer); a configured Server is kept untouched. The

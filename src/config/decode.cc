@@ -32,17 +32,18 @@ Error RejectChildren(const scfg::Directive& d) {
 }
 
 // A decimal integer with an optional sign within the signed 64-bit range.
-Error ParseInt(std::string_view s, std::int64_t* out) {
+Result<std::int64_t> ParseInt(std::string_view s) {
   std::size_t digits = 0;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) digits = 1;
   bool ok = digits < s.size();
   for (std::size_t i = digits; ok && i < s.size(); ++i) ok = s[i] >= '0' && s[i] <= '9';
-  if (!ok) return Errorf("parsing {}: invalid syntax", text::Quote(s));
+  if (!ok) return Fail(Errorf("parsing {}: invalid syntax", text::Quote(s)));
   // from_chars takes a leading "-" but no "+".
   const std::string_view number = s.front() == '+' ? s.substr(1) : s;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), *out);
-  if (ec != std::errc()) return Errorf("parsing {}: value out of range", text::Quote(s));
-  return Error();
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc()) return Fail(Errorf("parsing {}: value out of range", text::Quote(s)));
+  return value;
 }
 
 enum class Key {
@@ -73,75 +74,80 @@ constexpr KeyInfo kAccountKeys[] = {
     {"disable-tls", Key::kDisableTLS, false},
 };
 
-Error DecodeKey(const scfg::Directive& d, Key key, Account* a) {
+// Sets the field of `key` in the account being decoded.
+Error DecodeKey(const scfg::Directive& d, Key key, Account& a) {
   switch (key) {
     case Key::kServer:
     case Key::kUsername:
     case Key::kLocalPath: {
       if (Error err = RequireParams(d, 1)) return err;
       if (Error err = RequireNoChildren(d)) return err;
-      std::string& field = key == Key::kServer     ? a->Server
-                           : key == Key::kUsername ? a->Username
-                                                   : a->LocalPath;
+      std::string& field = key == Key::kServer     ? a.Server
+                           : key == Key::kUsername ? a.Username
+                                                   : a.LocalPath;
       field = d.params[0];
       return Error();
     }
     case Key::kPasswordCmd:
     case Key::kPostSyncCmd:
       if (Error err = RequireNoChildren(d)) return err;
-      (key == Key::kPasswordCmd ? a->PasswordCmd : a->PostSyncCmd) = d.params;
+      (key == Key::kPasswordCmd ? a.PasswordCmd : a.PostSyncCmd) = d.params;
       return Error();
     case Key::kMaxConnections: {
       if (Error err = RequireParams(d, 1)) return err;
       if (Error err = RequireNoChildren(d)) return err;
-      if (Error err = ParseInt(d.params[0], &a->MaxConnections)) {
+      Result<std::int64_t> n = ParseInt(d.params[0]);
+      if (!n) {
         return Errorf("line {}, directive {}, parameter 1: invalid int parameter: {}", d.line,
-                      text::Quote(d.name), err);
+                      text::Quote(d.name), n.error());
       }
+      a.MaxConnections = *n;
       return Error();
     }
     case Key::kIgnore:
       if (Error err = RequireParams(d, 1)) return err;
       if (Error err = RejectChildren(d)) return err;
-      a->Ignore.push_back({d.params[0]});
+      a.Ignore.push_back({d.params[0]});
       return Error();
     case Key::kDisableTLS:
       if (Error err = RequireParams(d, 0)) return err;
       if (Error err = RejectChildren(d)) return err;
-      a->DisableTLS = true;
+      a.DisableTLS = true;
       return Error();
   }
   return Error();
 }
 
-Error DecodeAccount(const scfg::Directive& d, Account* a) {
-  if (Error err = RequireParams(d, 1)) return err;
-  a->Name = d.params[0];
+Result<Account> DecodeAccount(const scfg::Directive& d) {
+  if (Error err = RequireParams(d, 1)) return Fail(err);
+  Account a;
+  a.Name = d.params[0];
   std::set<Key> seen;
   for (const scfg::Directive& child : d.children) {
     const KeyInfo* info = nullptr;
     for (const KeyInfo& k : kAccountKeys) {
       if (k.name == child.name) info = &k;
     }
-    if (info == nullptr) return DirectiveError(child, "unknown directive");
+    if (info == nullptr) return Fail(DirectiveError(child, "unknown directive"));
     if (!info->repeatable && !seen.insert(info->key).second) {
-      return DirectiveError(child, "directive must not be specified more than once");
+      return Fail(DirectiveError(child, "directive must not be specified more than once"));
     }
-    if (Error err = DecodeKey(child, info->key, a)) return err;
+    if (Error err = DecodeKey(child, info->key, a)) return Fail(err);
   }
-  return Error();
+  return a;
 }
 
 }  // namespace
 
-Error Decode(const scfg::Block& root, Config* cfg) {
+Result<Config> Decode(const scfg::Block& root) {
+  Config cfg;
   for (const scfg::Directive& d : root) {
-    if (d.name != "account") return DirectiveError(d, "unknown directive");
-    Account a;
-    if (Error err = DecodeAccount(d, &a)) return err;
-    cfg->Accounts.push_back(std::move(a));
+    if (d.name != "account") return Fail(DirectiveError(d, "unknown directive"));
+    Result<Account> a = DecodeAccount(d);
+    if (!a) return Fail(a.error());
+    cfg.Accounts.push_back(std::move(*a));
   }
-  return Error();
+  return cfg;
 }
 
 }  // namespace vellmoor::config

@@ -45,10 +45,12 @@ struct ResolverOptions {
   int attempts = 0;
 };
 
-// The system's stub resolver (res_nquery). A query runs on a task of its own:
-// when the scope ends first, the caller returns at once with the scope's
-// failure while the query finishes in the background within the resolver's
-// time limit, owning everything it uses.
+// The system's resolver configuration (name servers, time-out and attempts
+// from res_ninit), queried over UDP, and over TCP when an answer is truncated.
+// Each name server is tried in turn, for as many rounds as configured; a server
+// that fails or refuses is passed over. The query runs on the calling thread,
+// and when the scope ends every wait ends at once with the scope's failure;
+// nothing is left running.
 Resolver SystemResolver(ResolverOptions options = {});
 
 // The domain of a user name: the text after its one at sign, without leading

@@ -35,10 +35,12 @@ Result<std::shared_ptr<Client>> Connect(const conc::Scope& /*scope*/, std::strin
   }
   imapclient::Options lib = options.library;
   lib.handler = handler ? std::move(*handler) : imapclient::UnilateralDataHandler{};
-  std::unique_ptr<imapclient::Client> conn;
-  if (Error err = imapclient::Client::Dial(server, use_tls, lib, &conn)) {
-    return Fail(Wrap(err, "failed to connect"));
-  }
+  // Checked as the data arrives, not only once the SELECT has ended.
+  lib.max_vanished = options.max_vanished;
+  Result<std::unique_ptr<imapclient::Client>> dialled =
+      imapclient::Client::Dial(server, use_tls, lib);
+  if (!dialled) return Fail(Wrap(dialled.error(), "failed to connect"));
+  std::unique_ptr<imapclient::Client> conn = std::move(*dialled);
 
   if (!username.empty()) {
     logger.Info("Logging in.", {{"username", username}});
@@ -62,10 +64,9 @@ Result<std::shared_ptr<Client>> Connect(const conc::Scope& /*scope*/, std::strin
   logger.Info("Server capabilities verified", {{"capabilities", kRequired}});
 
   logger.Debug("Enabling QRESYNC");
-  std::vector<std::string> enabled;
-  if (Error err = conn->Enable({"QRESYNC"}).Wait(&enabled)) {
+  if (Result<std::vector<std::string>> enabled = conn->Enable({"QRESYNC"}).Wait(); !enabled) {
     conn->Close();
-    return Fail(Wrap(err, "failed to enable QRESYNC"));
+    return Fail(Wrap(enabled.error(), "failed to enable QRESYNC"));
   }
   logger.Info("QRESYNC enabled");
   return std::make_shared<Client>(std::move(conn), std::move(logger), options);
@@ -91,12 +92,12 @@ Error Client::Noop(const conc::Scope& scope) {
 }
 
 void Client::setSelected(std::string mailbox) {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   selected_ = std::move(mailbox);
 }
 
 std::string Client::selectedMailbox() const {
-  std::lock_guard lk(mu_);
+  MutexLock lk(mu_);
   return selected_;
 }
 

@@ -23,7 +23,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +30,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/conc/chan.h"
 #include "lib/conc/scope.h"
@@ -84,14 +84,20 @@ struct MessageWithBody : Message {
 // The failure of a fetch of one UID that returned nothing.
 inline const Error ErrMessageNotFound = Sentinel("message not found");
 
+// The failure of an operation on one message given UID 0, which no message
+// has (AppendMessage returns 0 when the server did not say which UID it gave).
+inline const Error ErrInvalidUID = Sentinel("UID 0 names no message");
+
 // Limits that tests shorten; the defaults are the production values.
 struct Options {
   // Time limits of the connection (dial, greeting, responses, literals, the
-  // capability query). Its `handler` is replaced by Connect's argument.
+  // capability query) and the caps on what one command gathers. Its `handler`
+  // is replaced by Connect's argument, its `max_vanished` by the one below.
   imapclient::Options library;
   // How long the NOOP probe waits for its reply.
   std::chrono::nanoseconds noop_timeout = std::chrono::seconds(30);
-  // The most UIDs a SELECT accepts in the VANISHED data of a QRESYNC select.
+  // The most UIDs a SELECT accepts in the VANISHED data of a QRESYNC select;
+  // more fail it ("failed to select mailbox %s: %w").
   std::size_t max_vanished = 16u << 20;
 };
 
@@ -129,13 +135,17 @@ class Client : public std::enable_shared_from_this<Client> {
   // with CONDSTORE. Success makes `mailbox` the connection's selected mailbox
   // and every earlier handle stale; failure ("failed to select mailbox %s:
   // %w") leaves no mailbox selected.
-  Result<SelectedMailbox> SelectMailbox(
-      const conc::Scope& scope, std::string_view mailbox, std::optional<QResyncParams> qresync);
+  Result<SelectedMailbox> SelectMailbox(const conc::Scope& scope, std::string_view mailbox,
+                                        std::optional<QResyncParams> qresync);
 
   // Lists every mailbox (LIST "" "*") in the server's order; with
   // `with_status`, and when the server has LIST-STATUS, each with its
-  // UIDVALIDITY and HIGHESTMODSEQ where the server sent them.
-  // Failure: "list failed: %w".
+  // UIDVALIDITY and HIGHESTMODSEQ where the server sent them. A mailbox whose
+  // name does not decode (not canonical modified UTF-7, or a control
+  // character in it) is left out with a WARN line "Skipping mailbox whose
+  // name cannot be decoded" naming its wire form: any other name would be
+  // another mailbox. Failure: "list failed: %w" (also when the listing passes
+  // the library's limits, Options::library.max_list_*).
   Result<std::vector<ListedMailbox>> ListMailboxes(const conc::Scope& scope, bool with_status);
 
   // Creates `mailbox`. Failure: "failed to create mailbox: %w". The selected
@@ -149,9 +159,12 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Appends `message` to `mailbox` with `flags` (none: no flag list), its
   // line endings made CRLF first. Returns the UID from the reply's APPENDUID,
-  // 0 when it had none. Failures: "failed to write message: %w" (the literal
-  // was refused or could not be written), "failed to finalise message append:
-  // %w", "append failed: %w". Needs no selected mailbox.
+  // or 0 when the reply had none: the message was stored, but under a UID
+  // that only a later listing can tell, and 0 must not be passed to the
+  // operations on one message (they refuse it). Failures: "failed to write
+  // message: %w" (the literal was refused or could not be written), "failed
+  // to finalise message append: %w", "append failed: %w". Needs no selected
+  // mailbox.
   Result<vellmoor::UID> AppendMessage(const conc::Scope& scope, std::string_view mailbox,
                                       const flags::FlagList& flags, std::string message);
 
@@ -164,8 +177,8 @@ class Client : public std::enable_shared_from_this<Client> {
   const std::unique_ptr<imapclient::Client> client_;
   const log::Logger logger_;
   const Options options_;
-  mutable std::mutex mu_;
-  std::string selected_;  // guarded by mu_
+  mutable Mutex mu_;
+  std::string selected_ GUARDED_BY(mu_);
 };
 
 // Opens a connection to `server` ("host:port"): TLS from the first byte when
@@ -193,9 +206,12 @@ class SelectedClient {
 
   const std::string& mailbox() const { return mailbox_; }
 
-  // UID and system flags of every message. Failures: "failed to collect
-  // message data: %w" (the connection failed while results came),
-  // "fetch failed: %w".
+  // UID and system flags of every message. A server may split one message's
+  // data over several FETCH responses, and flag updates may come meanwhile:
+  // every UID that comes is listed, with the FLAGS of the last response that
+  // carried them. Failures: "failed to collect message data: %w" (the
+  // connection failed while results came, or a UID came without any FLAGS:
+  // "the server sent no FLAGS for UID %d"), "fetch failed: %w".
   Result<std::map<vellmoor::UID, Message>> ListMessages(const conc::Scope& scope);
 
   // Like ListMessages, for the messages changed since `mod_seq` (CHANGEDSINCE);
@@ -203,18 +219,24 @@ class SelectedClient {
   Result<std::map<vellmoor::UID, Message>> FetchChangesSince(const conc::Scope& scope,
                                                              std::uint64_t mod_seq);
 
-  // The whole message `uid` without setting \Seen. Failures: "message not
-  // found: <uid>" (is ErrMessageNotFound) when the server returned nothing,
-  // "fetch failed: %w", "failed to collect message data: %w".
+  // The whole message `uid` without setting \Seen: the first body section and
+  // the last FLAGS of the responses for it, however the server split them.
+  // Failures: "message not found: <uid>" (is ErrMessageNotFound) when no body
+  // section came (nothing, or only flag updates),
+  // "fetch failed: %w" (also around ErrInvalidUID for UID 0, when nothing is
+  // sent), "failed to collect message data: %w" (also when a body came but no
+  // FLAGS).
   Result<MessageWithBody> FetchMessage(const conc::Scope& scope, vellmoor::UID uid);
 
   // Adds then removes flags of `uid`; nothing is sent for empty lists, and no
-  // removal after a failed addition. Failure: "store command failed: %w".
+  // removal after a failed addition. Failure: "store command failed: %w"
+  // (also around ErrInvalidUID for UID 0, when nothing is sent).
   Error UpdateFlags(const conc::Scope& scope, vellmoor::UID uid, const flags::FlagList& add,
                     const flags::FlagList& remove);
 
   // Marks `uid` \Deleted and expunges that UID alone. Failures: "failed to
-  // mark message as deleted: %w" (nothing expunged), "expunge failed: %w".
+  // mark message as deleted: %w" (nothing expunged; also around ErrInvalidUID
+  // for UID 0, when nothing is sent), "expunge failed: %w".
   Error DeleteMessage(const conc::Scope& scope, vellmoor::UID uid);
 
  private:

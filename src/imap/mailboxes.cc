@@ -3,8 +3,9 @@
 
 namespace vellmoor::imap {
 
-Result<SelectedMailbox> Client::SelectMailbox(
-    const conc::Scope& /*scope*/, std::string_view mailbox, std::optional<QResyncParams> qresync) {
+Result<SelectedMailbox> Client::SelectMailbox(const conc::Scope& /*scope*/,
+                                              std::string_view mailbox,
+                                              std::optional<QResyncParams> qresync) {
   logger_.Debug("Selecting mailbox", {{"mailbox", mailbox}});
   imapclient::SelectOptions options;
   if (qresync) {
@@ -17,25 +18,25 @@ Result<SelectedMailbox> Client::SelectMailbox(
                   {{"mailbox", mailbox}});
     options.condstore = true;
   }
-  imapclient::SelectData data;
-  Error err = client_->Select(mailbox, options).Wait(&data);
-  std::vector<UID> vanished;
-  if (!err && !data.vanished.empty() && !data.vanished.Dynamic()) {
+  Result<imapclient::SelectData> data = client_->Select(mailbox, options).Wait();
+  Result<std::vector<UID>> vanished = std::vector<UID>();
+  if (data && !data->vanished.empty() && !data->vanished.Dynamic()) {
     // A set too large to hold fails the SELECT rather than losing deletions.
-    err = data.vanished.Expand(&vanished, options_.max_vanished);
-    if (!err) logger_.Debug("received VANISHED UIDs", {{"count", vanished.size()}});
+    vanished = data->vanished.Expand(options_.max_vanished);
+    if (vanished) logger_.Debug("received VANISHED UIDs", {{"count", vanished->size()}});
   }
-  if (err) {
+  if (!data || !vanished) {
     setSelected("");
-    return Fail(Wrapf(err, "failed to select mailbox {}", mailbox));
+    return Fail(
+        Wrapf(data ? vanished.error() : data.error(), "failed to select mailbox {}", mailbox));
   }
   setSelected(std::string(mailbox));
-  SelectResult result{data.uid_validity, data.highest_mod_seq, std::move(vanished)};
+  SelectResult result{data->uid_validity, data->highest_mod_seq, *std::move(vanished)};
   logger_.Debug("Mailbox selected", {{"mailbox", mailbox},
                                      {"uidvalidity", result.UIDValidity},
                                      {"highestmodseq", result.HighestModSeq}});
-  return SelectedMailbox{
-      std::make_shared<SelectedClient>(shared_from_this(), std::string(mailbox)), std::move(result)};
+  return SelectedMailbox{std::make_shared<SelectedClient>(shared_from_this(), std::string(mailbox)),
+                         std::move(result)};
 }
 
 Result<std::vector<ListedMailbox>> Client::ListMailboxes(const conc::Scope& /*scope*/,
@@ -48,14 +49,19 @@ Result<std::vector<ListedMailbox>> Client::ListMailboxes(const conc::Scope& /*sc
       logger_.Debug("Server does not support LIST-STATUS, listing without status");
     }
   }
-  std::vector<imapclient::ListData> lists;
-  if (Error err = client_->List("", "*", options).Wait(&lists)) {
-    return Fail(Wrap(err, "list failed"));
-  }
+  Result<std::vector<imapclient::ListData>> lists = client_->List("", "*", options).Wait();
+  if (!lists) return Fail(Wrap(lists.error(), "list failed"));
   std::vector<ListedMailbox> out;
-  out.reserve(lists.size());
-  for (imapclient::ListData& l : lists) {
-    ListedMailbox m{std::move(l.mailbox), std::nullopt};
+  out.reserve(lists->size());
+  for (imapclient::ListData& l : *lists) {
+    if (!l.mailbox) {
+      // Any other name would be another mailbox: this one is left out, the
+      // others go on.
+      logger_.Warn("Skipping mailbox whose name cannot be decoded",
+                   {{"mailbox", l.wire_mailbox}, {"error", l.mailbox.error()}});
+      continue;
+    }
+    ListedMailbox m{*std::move(l.mailbox), std::nullopt};
     if (l.status) {
       m.Status =
           MailboxStatus{l.status->uid_validity.value_or(0), l.status->highest_mod_seq.value_or(0)};

@@ -1,11 +1,17 @@
 // Listing, fetching, flagging, deleting and appending messages.
+#include <set>
+
 #include "src/imap/imap.h"
 
 namespace vellmoor::imap {
 namespace {
 
 // Every UID of the mailbox: "1:*".
-imapclient::UidSet AllUids() { return imapclient::UidSet::Range(1, 0); }
+imapclient::UidSet AllUids() { return imapclient::UidSet::Range(1, imapclient::kStar); }
+
+Error NoFlags(UID uid) {
+  return Wrap(Errorf("the server sent no FLAGS for UID {}", uid), "failed to collect message data");
+}
 
 }  // namespace
 
@@ -24,24 +30,39 @@ Result<std::map<UID, Message>> SelectedClient::fetchMessages(std::uint64_t chang
   options.flags = true;
   options.changed_since = changed_since;
   imapclient::FetchCommand fetch = client_->client_->UidFetch(AllUids(), options);
+  // The data of one message may come in several results (and an unsolicited
+  // flag update is one too): a UID is listed whatever its results carried,
+  // with the FLAGS of the last that carried them.
   std::map<UID, Message> table;
-  imapclient::FetchData f;
-  Error read_err;
-  while (fetch.Next(&f, &read_err)) {
-    // The library hands this command only results that carry a UID and FLAGS.
-    table[*f.uid] = Message{*f.uid, flags::Filter(f.flags.value_or(flags::FlagList{}))};
-  }
-  if (read_err) {
-    fetch.Wait().Ignore();
-    return Fail(Wrap(read_err, "failed to collect message data"));
+  std::set<UID> without_flags;
+  while (true) {
+    Result<std::optional<imapclient::FetchData>> next = fetch.Next();
+    if (!next) {
+      fetch.Wait().Ignore();
+      return Fail(Wrap(next.error(), "failed to collect message data"));
+    }
+    if (!*next) break;
+    imapclient::FetchData& f = **next;
+    UID uid = *f.uid;
+    auto [entry, inserted] = table.try_emplace(uid, Message{uid, {}});
+    if (f.flags) {
+      entry->second.Flags = flags::Filter(*f.flags);
+      without_flags.erase(uid);
+    } else if (inserted) {
+      without_flags.insert(uid);
+    }
   }
   if (Error err = fetch.Wait()) return Fail(Wrap(err, "fetch failed"));
+  // Leaving such a UID out would read as a deletion, listing it without flags
+  // as flags removed: neither is known, so the listing fails.
+  if (!without_flags.empty()) return Fail(NoFlags(*without_flags.begin()));
   client_->logger_.Debug("Fetched messages", {{"count", table.size()}});
   return table;
 }
 
 Result<MessageWithBody> SelectedClient::FetchMessage(const conc::Scope& /*scope*/, UID uid) {
   ensureSelected();
+  if (uid == 0) return Fail(Wrap(ErrInvalidUID, "fetch failed"));
   client_->logger_.Debug("fetching message", {{"uid", uid}});
   imapclient::FetchOptions options;
   options.flags = true;
@@ -49,28 +70,40 @@ Result<MessageWithBody> SelectedClient::FetchMessage(const conc::Scope& /*scope*
   options.peek = true;
   imapclient::FetchCommand fetch =
       client_->client_->UidFetch(imapclient::UidSet::Single(uid), options);
-  imapclient::FetchData f;
-  Error read_err;
-  if (!fetch.Next(&f, &read_err)) {
-    if (read_err) {
+  // The flags and the body may come in separate results, and flag updates
+  // may come besides: the body is the first body section, the flags those of
+  // the last result that carried them. Results without a body (an
+  // unsolicited flag update) do not make a message.
+  std::optional<flags::FlagList> fetched_flags;
+  std::optional<imapclient::FetchBody> body;
+  while (true) {
+    Result<std::optional<imapclient::FetchData>> next = fetch.Next();
+    if (!next) {
       fetch.Wait().Ignore();
-      return Fail(Wrap(read_err, "failed to collect message data"));
+      return Fail(Wrap(next.error(), "failed to collect message data"));
     }
-    if (Error err = fetch.Wait()) return Fail(Wrap(err, "fetch failed"));
+    if (!*next) break;
+    imapclient::FetchData& f = **next;
+    if (f.flags) fetched_flags = std::move(f.flags);
+    if (!body && !f.bodies.empty()) body = std::move(f.bodies.front());
+  }
+  if (Error err = fetch.Wait()) return Fail(Wrap(err, "fetch failed"));
+  if (!body) {
     return Fail(
         WithCause(fmt::format("{}: {}", ErrMessageNotFound.Message(), uid), ErrMessageNotFound));
   }
+  if (!fetched_flags) return Fail(NoFlags(uid));
   MessageWithBody message;
-  message.UID = *f.uid;
-  message.Flags = flags::Filter(f.flags.value_or(flags::FlagList{}));
-  if (!f.bodies.empty() && !f.bodies.front().nil) message.Body = std::move(f.bodies.front().data);
-  if (Error err = fetch.Wait()) return Fail(Wrap(err, "fetch failed"));
+  message.UID = uid;
+  message.Flags = flags::Filter(*fetched_flags);
+  if (!body->nil) message.Body = std::move(body->data);
   return message;
 }
 
 Error SelectedClient::UpdateFlags(const conc::Scope& /*scope*/, UID uid, const flags::FlagList& add,
                                   const flags::FlagList& remove) {
   ensureSelected();
+  if (uid == 0) return Wrap(ErrInvalidUID, "store command failed");
   const log::Logger& logger = client_->logger_;
   logger.Debug("updating flags", {{"uid", uid}, {"add", add}, {"remove", remove}});
   if (!add.empty()) {
@@ -94,6 +127,7 @@ Error SelectedClient::storeFlags(UID uid, bool add, const flags::FlagList& flags
 
 Error SelectedClient::DeleteMessage(const conc::Scope& /*scope*/, UID uid) {
   ensureSelected();
+  if (uid == 0) return Wrap(ErrInvalidUID, "failed to mark message as deleted");
   const log::Logger& logger = client_->logger_;
   logger.Debug("deleting message", {{"uid", uid}});
   imapclient::FetchCommand store = client_->client_->UidStore(
@@ -122,10 +156,10 @@ Result<UID> Client::AppendMessage(const conc::Scope& /*scope*/, std::string_view
     return Fail(Wrap(err, "failed to write message"));
   }
   if (Error err = append.Close()) return Fail(Wrap(err, "failed to finalise message append"));
-  imapclient::AppendData data;
-  if (Error err = append.Wait(&data)) return Fail(Wrap(err, "append failed"));
-  logger_.Debug("message appended", {{"uid", data.uid}, {"uidvalidity", data.uid_validity}});
-  return data.uid;
+  Result<imapclient::AppendData> data = append.Wait();
+  if (!data) return Fail(Wrap(data.error(), "append failed"));
+  logger_.Debug("message appended", {{"uid", data->uid}, {"uidvalidity", data->uid_validity}});
+  return data->uid;
 }
 
 std::string NormalizeCRLF(std::string data) {

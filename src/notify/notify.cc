@@ -12,6 +12,18 @@ std::string OrNone(const std::optional<std::uint32_t>& v) {
   return v ? std::to_string(*v) : std::string("none");
 }
 
+// The name of a notification's mailbox; none, with a WARN line, when the
+// name the server sent does not decode (any other name would be another
+// mailbox).
+std::optional<std::string> NotifiedName(const log::Logger& logger,
+                                        const imapclient::MailboxName& name,
+                                        const std::string& wire) {
+  if (name) return *name;
+  logger.Warn("Skipping mailbox whose name cannot be decoded",
+              {{"mailbox", wire}, {"error", name.error()}});
+  return std::nullopt;
+}
+
 // Closes `conn` if `scope` ends before the guard goes. The set-up's commands
 // wait for their replies without watching the scope, so a server that stops
 // answering would otherwise hold a cancelled account for ever.
@@ -194,17 +206,21 @@ Error Listener::eventLoop(const conc::Scope& scope, imap::Client& conn) {
 }
 
 void Listener::onList(const conc::Scope& scope, const imapclient::ListData& list) {
-  logger_.Info("LIST event (MailboxName)", {{"mailbox", list.mailbox}, {"attrs", list.attributes}});
-  if (conc::Send(scope, queue_, RemoteEvent{list.mailbox, std::nullopt})) return;
-  logger_.Debug("Queued remote event for LIST", {{"mailbox", list.mailbox}});
+  std::optional<std::string> name = NotifiedName(logger_, list.mailbox, list.wire_mailbox);
+  if (!name) return;
+  logger_.Info("LIST event (MailboxName)", {{"mailbox", *name}, {"attrs", list.attributes}});
+  if (conc::Send(scope, queue_, RemoteEvent{*name, std::nullopt})) return;
+  logger_.Debug("Queued remote event for LIST", {{"mailbox", *name}});
 }
 
 void Listener::onStatus(const conc::Scope& scope, const imapclient::StatusData& status) {
-  logger_.Debug("STATUS event", {{"mailbox", status.mailbox},
+  std::optional<std::string> name = NotifiedName(logger_, status.mailbox, status.wire_mailbox);
+  if (!name) return;
+  logger_.Debug("STATUS event", {{"mailbox", *name},
                                  {"numMessages", OrNone(status.messages)},
                                  {"uidNext", OrNone(status.uid_next)}});
-  if (conc::Send(scope, queue_, RemoteEvent{status.mailbox, std::nullopt})) return;
-  logger_.Debug("Queued remote event for STATUS", {{"mailbox", status.mailbox}});
+  if (conc::Send(scope, queue_, RemoteEvent{*name, std::nullopt})) return;
+  logger_.Debug("Queued remote event for STATUS", {{"mailbox", *name}});
 }
 
 void Listener::onOverflow() {

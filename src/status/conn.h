@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/result.h"
 #include "lib/conc/group.h"
 #include "lib/conc/scope.h"
 #include "lib/sqlite/sqlite.h"
@@ -40,34 +41,40 @@ class Lease {
 
   sqlite::Database& db() { return conn_->db; }
 
-  // A cached statement of `sql` with `args` bound, not yet run.
+  // A cached statement of `sql` with `args` bound, not yet run. The lease
+  // resets it when it ends.
   template <typename... Args>
-  Error Prepare(std::string_view sql, sqlite::Statement** out, const Args&... args) {
-    if (Error err = Ready()) return err;
-    if (Error err = conn_->db.PrepareCached(sql, out)) return err;
-    used_.push_back(*out);
-    return (*out)->BindAll(args...);
+  Result<sqlite::Statement*> Prepare(std::string_view sql, const Args&... args) {
+    if (Error err = Ready()) return Fail(err);
+    Result<sqlite::Statement*> st = conn_->db.PrepareCached(sql);
+    if (!st) return st;
+    used_.push_back(*st);
+    if (Error err = (*st)->BindAll(args...)) return Fail(err);
+    return st;
   }
 
   // Runs a statement that returns no rows.
   template <typename... Args>
   Error Exec(std::string_view sql, const Args&... args) {
-    sqlite::Statement* st = nullptr;
-    if (Error err = Prepare(sql, &st, args...)) return err;
-    return Translate(st->Run());
+    Result<sqlite::Statement*> st = Prepare(sql, args...);
+    if (!st) return st.error();
+    return Translate((*st)->Run());
   }
 
-  // Runs a query up to its first row: success with a row ready to read,
+  // Runs a query up to its first row: the statement with a row ready to read,
   // sqlite::ErrNoRows, or the failure.
   template <typename... Args>
-  Error Row(std::string_view sql, sqlite::Statement** out, const Args&... args) {
-    if (Error err = Prepare(sql, out, args...)) return err;
-    return Translate((*out)->StepRow());
+  Result<sqlite::Statement*> Row(std::string_view sql, const Args&... args) {
+    Result<sqlite::Statement*> st = Prepare(sql, args...);
+    if (!st) return st;
+    if (Error err = Translate((*st)->StepRow())) return Fail(err);
+    return st;
   }
 
-  // Steps a multi-row query (the first call runs it). Between rows it checks
-  // the scope, so a read that outlives its scope ends with the scope's failure.
-  Error Next(sqlite::Statement* st, bool* row);
+  // Steps a multi-row query (the first call runs it): true when a row is
+  // ready. Between rows it checks the scope, so a read that outlives its scope
+  // ends with the scope's failure.
+  Result<bool> Next(sqlite::Statement* st);
 
   // Closes the database while holding it. The statements handed out so far
   // are ended first: closing destroys them, so the lease must not touch them
@@ -89,6 +96,6 @@ class Lease {
 
 // Reads column `column` of the current row as an unsigned 32-bit number (a UID
 // or a UIDVALIDITY); fails on a value that is not an integer in that range.
-Error ScanUint32(const sqlite::Statement& st, int column, std::uint32_t* out);
+Result<std::uint32_t> ScanUint32(const sqlite::Statement& st, int column);
 
 }  // namespace vellmoor::status

@@ -14,13 +14,20 @@ namespace {
 std::int64_t ToStored(std::uint64_t modseq) { return static_cast<std::int64_t>(modseq); }
 std::uint64_t FromStored(std::int64_t stored) { return static_cast<std::uint64_t>(stored); }
 
-Error ScanModSeq(const sqlite::Statement& st, int column, std::uint64_t* out) {
+Result<std::uint64_t> ScanModSeq(const sqlite::Statement& st, int column) {
   if (st.ColumnType(column) != SQLITE_INTEGER) {
-    return Errorf("converting column {} value {}: not an integer", st.ColumnName(column),
-                  text::Quote(st.ColumnText(column)));
+    return Fail(Errorf("converting column {} value {}: not an integer", st.ColumnName(column),
+                       text::Quote(st.ColumnText(column))));
   }
-  *out = FromStored(st.ColumnInt64(column));
-  return Error();
+  return FromStored(st.ColumnInt64(column));
+}
+
+// The value of the first column of the row `st` stands on, when there is one.
+template <typename T>
+Result<T> ScanRow(const Result<sqlite::Statement*>& st,
+                  Result<T> (*scan)(const sqlite::Statement&, int)) {
+  if (!st) return Fail(st.error());
+  return scan(**st, 0);
 }
 
 const Error kExpectedInteger = vellmoor::NewError("expected integer");
@@ -29,37 +36,34 @@ const Error kOutOfRange = vellmoor::NewError("value out of range");
 // Reads a decimal integer at the start of `s` in the manner of scanf's "%d":
 // leading blanks skipped, one optional sign, the digits; the rest is ignored.
 // The number must fit a signed 64-bit integer.
-Error ScanDecimal(std::string_view s, std::int64_t* out) {
+Result<std::int64_t> ScanDecimal(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r' || s[i] == '\n')) ++i;
-  if (i == s.size()) return ErrUnexpectedEOF;
+  if (i == s.size()) return Fail(ErrUnexpectedEOF);
   bool negative = false;
   if (s[i] == '+' || s[i] == '-') negative = s[i++] == '-';
-  if (i == s.size() || s[i] < '0' || s[i] > '9') return kExpectedInteger;
+  if (i == s.size() || s[i] < '0' || s[i] > '9') return Fail(kExpectedInteger);
   // The magnitude, at most 2^63 (the magnitude of the smallest value).
   constexpr std::uint64_t kLimit = std::uint64_t{1} << 63;
   std::uint64_t magnitude = 0;
   for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
     const auto digit = static_cast<std::uint64_t>(s[i] - '0');
-    if (magnitude > (kLimit - digit) / 10) return kOutOfRange;
+    if (magnitude > (kLimit - digit) / 10) return Fail(kOutOfRange);
     magnitude = magnitude * 10 + digit;
   }
-  if (!negative && magnitude == kLimit) return kOutOfRange;
-  *out = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
-  return Error();
+  if (!negative && magnitude == kLimit) return Fail(kOutOfRange);
+  return negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
 }
 
 }  // namespace
 
 Result<std::optional<std::uint32_t>> Repository::GetUIDValidity(std::string_view mailbox) {
   Lease lease(conn_.get(), nullptr);
-  sqlite::Statement* st = nullptr;
-  Error err = lease.Row("SELECT uidvalidity FROM mailbox_state WHERE mailbox = ?", &st, mailbox);
-  std::uint32_t value = 0;
-  if (!err) err = ScanUint32(*st, 0, &value);
-  if (Is(err, sqlite::ErrNoRows)) return std::nullopt;
-  if (err) return Fail(Wrap(err, "failed to query UIDValidity"));
-  return value;
+  Result<std::uint32_t> value = ScanRow(
+      lease.Row("SELECT uidvalidity FROM mailbox_state WHERE mailbox = ?", mailbox), ScanUint32);
+  if (!value && Is(value.error(), sqlite::ErrNoRows)) return std::nullopt;
+  if (!value) return Fail(Wrap(value.error(), "failed to query UIDValidity"));
+  return *value;
 }
 
 Error Repository::EnsureUIDValidity(std::string_view mailbox, std::uint32_t server) {
@@ -72,13 +76,11 @@ Error Repository::EnsureUIDValidity(std::string_view mailbox, std::uint32_t serv
                   mailbox, server)) {
     return Error();
   }
-  sqlite::Statement* st = nullptr;
-  Error err = lease.Row("SELECT uidvalidity FROM mailbox_state WHERE mailbox = ?", &st, mailbox);
-  std::uint32_t stored = 0;
-  if (!err) err = ScanUint32(*st, 0, &stored);
-  if (err) return Wrap(err, "failed to query existing UIDValidity");
-  if (stored == server) return Error();
-  return MakeError<UIDValidityMismatchError>(std::string(mailbox), stored, server);
+  Result<std::uint32_t> stored = ScanRow(
+      lease.Row("SELECT uidvalidity FROM mailbox_state WHERE mailbox = ?", mailbox), ScanUint32);
+  if (!stored) return Wrap(stored.error(), "failed to query existing UIDValidity");
+  if (*stored == server) return Error();
+  return MakeError<UIDValidityMismatchError>(std::string(mailbox), *stored, server);
 }
 
 Error Repository::ResetMailbox(std::string_view mailbox, std::uint32_t uidvalidity,
@@ -86,10 +88,8 @@ Error Repository::ResetMailbox(std::string_view mailbox, std::uint32_t uidvalidi
   Lease lease(conn_.get(), nullptr);
   if (Error err = lease.Ready()) return Wrap(err, "failed to begin transaction");
   // Rolled back on every way out unless committed.
-  sqlite::Transaction tx;
-  if (Error err = sqlite::Transaction::Begin(&lease.db(), &tx)) {
-    return Wrap(err, "failed to begin transaction");
-  }
+  Result<sqlite::Transaction> tx = sqlite::Transaction::Begin(lease.db());
+  if (!tx) return Wrap(tx.error(), "failed to begin transaction");
   if (Error err = lease.Exec("DELETE FROM messages WHERE mailbox = ?", mailbox)) {
     return Wrap(err, "failed to delete messages");
   }
@@ -105,18 +105,16 @@ Error Repository::ResetMailbox(std::string_view mailbox, std::uint32_t uidvalidi
                              mailbox, uidvalidity)) {
     return Wrap(err, "failed to reset mailbox state");
   }
-  return Wrap(tx.Commit(), "failed to commit transaction");
+  return Wrap(tx->Commit(), "failed to commit transaction");
 }
 
 Result<std::uint64_t> Repository::GetHighestModSeq(std::string_view mailbox) {
   Lease lease(conn_.get(), nullptr);
-  sqlite::Statement* st = nullptr;
-  Error err = lease.Row("SELECT highestmodseq FROM mailbox_state WHERE mailbox = ?", &st, mailbox);
-  std::uint64_t value = 0;
-  if (!err) err = ScanModSeq(*st, 0, &value);
-  if (Is(err, sqlite::ErrNoRows)) return 0;
-  if (err) return Fail(Wrap(err, "failed to query HIGHESTMODSEQ"));
-  return value;
+  Result<std::uint64_t> value = ScanRow(
+      lease.Row("SELECT highestmodseq FROM mailbox_state WHERE mailbox = ?", mailbox), ScanModSeq);
+  if (!value && Is(value.error(), sqlite::ErrNoRows)) return 0;
+  if (!value) return Fail(Wrap(value.error(), "failed to query HIGHESTMODSEQ"));
+  return *value;
 }
 
 Error Repository::SetHighestModSeq(std::string_view mailbox, std::uint64_t value,
@@ -131,28 +129,26 @@ Error Repository::SetHighestModSeq(std::string_view mailbox, std::uint64_t value
     return Wrap(err, "failed to update HIGHESTMODSEQ");
   }
   if (lease.db().Changes() > 0) return Error();
-  sqlite::Statement* st = nullptr;
-  Error err = lease.Row("SELECT highestmodseq FROM mailbox_state WHERE mailbox = ?", &st, mailbox);
-  std::uint64_t found = 0;
-  if (!err) err = ScanModSeq(*st, 0, &found);
-  if (Is(err, sqlite::ErrNoRows))
+  Result<std::uint64_t> found = ScanRow(
+      lease.Row("SELECT highestmodseq FROM mailbox_state WHERE mailbox = ?", mailbox), ScanModSeq);
+  if (!found && Is(found.error(), sqlite::ErrNoRows)) {
     return Errorf("mailbox {} not found in mailbox_state table", mailbox);
-  if (err) return Wrap(err, "failed to check current MODSEQ");
-  return Errorf("MODSEQ changed since read: expected {}, found {}", expected, found);
+  }
+  if (!found) return Wrap(found.error(), "failed to check current MODSEQ");
+  return Errorf("MODSEQ changed since read: expected {}, found {}", expected, *found);
 }
 
 Result<std::int64_t> Repository::GetVersion() {
   Lease lease(conn_.get(), nullptr);
-  sqlite::Statement* st = nullptr;
-  Error err = lease.Row("SELECT value FROM metadata WHERE key = 'schema_version'", &st);
-  if (Is(err, sqlite::ErrNoRows)) return 1;  // no recorded version counts as version 1
-  if (err) return Fail(Wrap(err, "failed to query schema version"));
-  std::string text = st->ColumnText(0);
-  std::int64_t version = 0;
-  if (Error err = ScanDecimal(text, &version)) {
-    return Fail(Wrapf(err, "invalid schema version {}", text::Quote(text)));
-  }
-  return version;
+  Result<sqlite::Statement*> st =
+      lease.Row("SELECT value FROM metadata WHERE key = 'schema_version'");
+  // No recorded version counts as version 1.
+  if (!st && Is(st.error(), sqlite::ErrNoRows)) return 1;
+  if (!st) return Fail(Wrap(st.error(), "failed to query schema version"));
+  const std::string text = (*st)->ColumnText(0);
+  Result<std::int64_t> version = ScanDecimal(text);
+  if (!version) return Fail(Wrapf(version.error(), "invalid schema version {}", text::Quote(text)));
+  return *version;
 }
 
 Error Repository::SetSchemaVersion(int version) {

@@ -32,35 +32,33 @@ flags::FlagList splitFlags(std::string_view text) {
   return out;
 }
 
-Error ScanUint32(const sqlite::Statement& st, int column, std::uint32_t* out) {
+Result<std::uint32_t> ScanUint32(const sqlite::Statement& st, int column) {
   if (st.ColumnType(column) != SQLITE_INTEGER) {
-    return Errorf("converting column {} value {}: not an integer", st.ColumnName(column),
-                  text::Quote(st.ColumnText(column)));
+    return Fail(Errorf("converting column {} value {}: not an integer", st.ColumnName(column),
+                       text::Quote(st.ColumnText(column))));
   }
   std::int64_t v = st.ColumnInt64(column);
   if (v < 0 || v > 0xffffffffLL) {
-    return Errorf("converting column {} value {}: out of range for an unsigned 32-bit number",
-                  st.ColumnName(column), v);
+    return Fail(Errorf("converting column {} value {}: out of range for an unsigned 32-bit number",
+                       st.ColumnName(column), v));
   }
-  *out = static_cast<std::uint32_t>(v);
-  return Error();
+  return static_cast<std::uint32_t>(v);
 }
 
 Result<std::unordered_set<UID>> Repository::GetUIDs(const conc::Scope& scope,
                                                     std::string_view mailbox) {
   Lease lease(conn_.get(), &scope);
-  sqlite::Statement* st = nullptr;
-  if (Error err = lease.Prepare("SELECT uid FROM messages WHERE mailbox = ?", &st, mailbox)) {
-    return Fail(Wrap(err, "failed to query UIDs"));
-  }
+  Result<sqlite::Statement*> st =
+      lease.Prepare("SELECT uid FROM messages WHERE mailbox = ?", mailbox);
+  if (!st) return Fail(Wrap(st.error(), "failed to query UIDs"));
   std::unordered_set<UID> uids;
-  bool row = false;
   while (true) {
-    if (Error err = lease.Next(st, &row)) return Fail(Wrap(err, "error iterating rows"));
-    if (!row) break;
-    UID uid = 0;
-    if (Error err = ScanUint32(*st, 0, &uid)) return Fail(Wrap(err, "failed to scan UID"));
-    uids.insert(uid);
+    Result<bool> row = lease.Next(*st);
+    if (!row) return Fail(Wrap(row.error(), "error iterating rows"));
+    if (!*row) break;
+    Result<UID> uid = ScanUint32(**st, 0);
+    if (!uid) return Fail(Wrap(uid.error(), "failed to scan UID"));
+    uids.insert(*uid);
   }
   return uids;
 }
@@ -68,12 +66,11 @@ Result<std::unordered_set<UID>> Repository::GetUIDs(const conc::Scope& scope,
 Result<std::optional<MessageStatus>> Repository::GetByUID(const conc::Scope& scope,
                                                           std::string_view mailbox, UID uid) {
   Lease lease(conn_.get(), &scope);
-  sqlite::Statement* st = nullptr;
-  Error err = lease.Row("SELECT filename, flags FROM messages WHERE mailbox = ? AND uid = ?", &st,
-                        mailbox, uid);
-  if (Is(err, sqlite::ErrNoRows)) return std::nullopt;
-  if (err) return Fail(Wrapf(err, "failed to query message {}", uid));
-  return MessageStatus{uid, st->ColumnText(0), splitFlags(st->ColumnText(1))};
+  Result<sqlite::Statement*> st =
+      lease.Row("SELECT filename, flags FROM messages WHERE mailbox = ? AND uid = ?", mailbox, uid);
+  if (!st && Is(st.error(), sqlite::ErrNoRows)) return std::nullopt;
+  if (!st) return Fail(Wrapf(st.error(), "failed to query message {}", uid));
+  return MessageStatus{uid, (*st)->ColumnText(0), splitFlags((*st)->ColumnText(1))};
 }
 
 Result<std::optional<MessageStatus>> Repository::GetByFilename(const conc::Scope& scope,
@@ -84,38 +81,30 @@ Result<std::optional<MessageStatus>> Repository::GetByFilename(const conc::Scope
   std::string pattern = maildir::ExtractUniquePrefix(filename);
   pattern += '%';
   Lease lease(conn_.get(), &scope);
-  sqlite::Statement* st = nullptr;
-  Error err =
+  Result<sqlite::Statement*> st =
       lease.Row("SELECT uid, filename, flags FROM messages WHERE mailbox = ? AND filename LIKE ?",
-                &st, mailbox, pattern);
-  MessageStatus msg;
-  if (!err) {
-    err = ScanUint32(*st, 0, &msg.UID);
-  }
-  if (Is(err, sqlite::ErrNoRows)) return std::nullopt;
-  if (err) return Fail(Wrapf(err, "failed to query message by filename {}", filename));
-  msg.Filename = st->ColumnText(1);
-  msg.Flags = splitFlags(st->ColumnText(2));
-  return msg;
+                mailbox, pattern);
+  Result<UID> uid = st ? ScanUint32(**st, 0) : Fail(st.error());
+  if (!uid && Is(uid.error(), sqlite::ErrNoRows)) return std::nullopt;
+  if (!uid) return Fail(Wrapf(uid.error(), "failed to query message by filename {}", filename));
+  return MessageStatus{*uid, (*st)->ColumnText(1), splitFlags((*st)->ColumnText(2))};
 }
 
 Result<MailboxMessages> Repository::GetAllByMailbox(const conc::Scope& scope,
                                                     std::string_view mailbox) {
   Lease lease(conn_.get(), &scope);
-  sqlite::Statement* st = nullptr;
-  if (Error err = lease.Prepare("SELECT uid, filename, flags FROM messages WHERE mailbox = ?", &st,
-                                mailbox)) {
-    return Fail(Wrap(err, "failed to query messages"));
-  }
+  Result<sqlite::Statement*> st =
+      lease.Prepare("SELECT uid, filename, flags FROM messages WHERE mailbox = ?", mailbox);
+  if (!st) return Fail(Wrap(st.error(), "failed to query messages"));
   MailboxMessages out;
-  bool row = false;
   while (true) {
-    if (Error err = lease.Next(st, &row)) return Fail(Wrap(err, "error iterating rows"));
-    if (!row) break;
-    auto msg = std::make_shared<MessageStatus>();
-    if (Error err = ScanUint32(*st, 0, &msg->UID)) return Fail(Wrap(err, "failed to scan message"));
-    msg->Filename = st->ColumnText(1);
-    msg->Flags = splitFlags(st->ColumnText(2));
+    Result<bool> row = lease.Next(*st);
+    if (!row) return Fail(Wrap(row.error(), "error iterating rows"));
+    if (!*row) break;
+    Result<UID> uid = ScanUint32(**st, 0);
+    if (!uid) return Fail(Wrap(uid.error(), "failed to scan message"));
+    auto msg = std::make_shared<MessageStatus>(
+        MessageStatus{*uid, (*st)->ColumnText(1), splitFlags((*st)->ColumnText(2))});
     out.by_prefix[maildir::ExtractUniquePrefix(msg->Filename)] = msg;
     out.by_uid[msg->UID] = std::move(msg);
   }

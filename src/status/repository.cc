@@ -81,10 +81,11 @@ Error Lease::Translate(Error err) const {
   return err;
 }
 
-Error Lease::Next(sqlite::Statement* st, bool* row) {
-  *row = false;
-  if (Error err = Live()) return err;
-  return Translate(st->Step(row));
+Result<bool> Lease::Next(sqlite::Statement* st) {
+  if (Error err = Live()) return Fail(err);
+  Result<bool> row = st->Step();
+  if (!row) return Fail(Translate(row.error()));
+  return row;
 }
 
 void Lease::CloseDatabase() {
@@ -151,14 +152,18 @@ Error Repository::Init() {
   if (Error err = fs::MkdirAll(dir, 0700)) return Wrap(err, "failed to create status directory");
 
   Lease lease(conn_.get(), nullptr);
-  sqlite::Database& db = conn_->db;
   std::string file = path::Join({dir, getDatabaseFilename()});
-  if (Error err = sqlite::Database::Open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db)) {
+  Result<sqlite::Database> opened =
+      sqlite::Database::Open(file, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  if (!opened) {
     // The engine touches the file while opening it, so apart from running out
     // of memory every failure here is the file's.
+    const Error& err = opened.error();
     if (sqlite::IsCode(err, SQLITE_NOMEM)) return Wrap(err, "failed to open database");
     return Wrap(err, "failed to initialise schema");
   }
+  sqlite::Database& db = conn_->db;
+  db = std::move(*opened);
   db.SetBusyTimeout(kBusyTimeoutMs);
   Conn* conn = conn_.get();
   db.SetProgressHandler(kProgressOps,
@@ -168,19 +173,25 @@ Error Repository::Init() {
     lease.CloseDatabase();
     return Wrap(err, context);
   };
+  // A damaged database is refused before anything is written to it: the
+  // engine reads damaged pages as whatever they now hold (a lost
+  // schema_version row would read as version 1 and then be recorded so).
+  // Every page's structure is checked, and the metadata table, which decides
+  // the version, also against its index; the statements below write nothing
+  // to a database that already has its tables.
+  if (Error err = db.QuickCheck()) return fail(err, "failed to initialise schema");
   if (Error err = db.Exec(kSettings)) return fail(err, "failed to initialise schema");
   if (Error err = db.Exec(kSchema)) return fail(err, "failed to initialise schema");
+  if (Error err = db.IntegrityCheck("metadata")) return fail(err, "failed to initialise schema");
   if (Error err =
           lease.Exec("INSERT OR REPLACE INTO metadata (key, value) VALUES ('account_name', ?)",
                      account_name_)) {
     return fail(err, "failed to store account metadata");
   }
-  sqlite::Statement* st = nullptr;
-  if (Error err = lease.Row("SELECT COUNT(*) FROM messages", &st)) {
-    return fail(err, "failed to check messages table");
-  }
-  std::int64_t count = st->ColumnInt64(0);
-  st->Reset();
+  Result<sqlite::Statement*> st = lease.Row("SELECT COUNT(*) FROM messages");
+  if (!st) return fail(st.error(), "failed to check messages table");
+  const std::int64_t count = (*st)->ColumnInt64(0);
+  (*st)->Reset();
   const char* version_sql =
       count == 0 ? "INSERT OR IGNORE INTO metadata (key, value) VALUES ('schema_version', '3')"
                  : "INSERT OR IGNORE INTO metadata (key, value) VALUES ('schema_version', '1')";

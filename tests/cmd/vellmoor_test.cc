@@ -33,10 +33,10 @@ Ran RunVellmoor(const std::vector<std::string>& env, const std::vector<std::stri
   cmd.argv.push_back(Binary());
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.stderr_mode = mode;
-  proc::Outcome out;
-  Error err = proc::Run(cmd, &out);
-  EXPECT_FALSE(err) << err.Message();
-  return {out.ExitCode(), out.out, out.err};
+  Result<proc::Outcome> out = proc::Run(cmd);
+  EXPECT_TRUE(out.has_value()) << out.error().Message();
+  if (!out) return {};
+  return {out->ExitCode(), out->out, out->err};
 }
 
 // The log lines without their time of day, which each must start with.

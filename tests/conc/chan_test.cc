@@ -169,23 +169,31 @@ TEST(Timer, AFastTickerDoesNotStarveOtherTimers) {
   }
 }
 
-// Timers and the background scope keep working while the process exits: exit
-// handlers and threads that are never joined may still use them after the
-// static objects are gone.
-TEST(TimerDeathTest, TimersStillFireDuringExit) {
+// The timer service ends with the program's static objects: its thread is
+// joined and timers still pending are dropped, so that the process ends
+// without a thread left running or memory left behind (the sanitizer builds
+// check both when the child exits). A timer started after that is refused
+// loudly instead of never firing.
+TEST(TimerDeathTest, ServiceEndsInOrderAtExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");  // a fresh process: no timer used yet
   EXPECT_EXIT(
       {
-        // Registered before the first timer, so it runs after every static
-        // object made since has been destroyed.
-        std::atexit([] {
-          ::alarm(10);  // a timer that never fires ends the process here
-          if (Sleep(Scope::Background(), 1ms)) std::_Exit(2);
-        });
+        static Ticker ticker(1ms);
+        Scope deadline = Scope::Background().WithTimeout(std::chrono::hours(1));
+        Chan<Clock::time_point> pending = After(std::chrono::hours(1));
         Sleep(Scope::Background(), 1ms).Ignore();
         std::exit(0);
       },
       ::testing::ExitedWithCode(0), "");
+  EXPECT_DEATH(
+      {
+        // Registered before the first timer, so it runs after the service
+        // built by that timer has been destroyed.
+        std::atexit([] { Timer late(1ms); });
+        Sleep(Scope::Background(), 1ms).Ignore();
+        std::exit(0);
+      },
+      "timer started after the timer service stopped at exit");
 }
 
 }  // namespace

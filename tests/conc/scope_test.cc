@@ -4,10 +4,14 @@
 
 #include <thread>
 
+#include "tests/support/testing.h"
+
 namespace vellmoor::conc {
 namespace {
 
 using namespace std::chrono_literals;
+using ::vellmoor::testing::ErrorIs;
+using ::vellmoor::testing::IsOk;
 
 TEST(Scope, CancelReachesDescendantsNotParents) {
   Scope root = Scope::Background().Child();
@@ -57,9 +61,16 @@ TEST(Scope, SendAndRecvGiveUpWhenTheScopeEnds) {
   Chan<int> closed(1);
   closed.Close();
   EXPECT_TRUE(Is(Send(Scope::Background(), closed, 1), ErrClosed));
-  Error rerr;
-  EXPECT_EQ(Recv(s, Chan<int>(0), &rerr), std::nullopt);
-  EXPECT_TRUE(Is(rerr, ErrCanceled));
+  EXPECT_THAT(Recv(s, Chan<int>(0)), ErrorIs(ErrCanceled));
+  Chan<int> one(1);
+  ASSERT_TRUE(one.Send(7));
+  one.Close();
+  Result<std::optional<int>> got = Recv(Scope::Background(), one);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(*got, 7);
+  got = Recv(Scope::Background(), one);
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(*got, std::nullopt);
   EXPECT_TRUE(Is(Sleep(s, 1h), ErrCanceled));
   EXPECT_FALSE(Sleep(Scope::Background(), 1ms));
 }

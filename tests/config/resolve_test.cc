@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
 
 #include "src/config/config.h"
 #include "tests/config/env.h"
@@ -35,7 +40,7 @@ TEST(ResolvePasswordTest, Outcomes) {
   };
   for (const Case& c : cases) {
     Account a = WithScript(c.script);
-    Error err = a.ResolvePassword();
+    Error err = a.ResolvePassword(conc::Scope::Background());
     EXPECT_EQ(err ? err.Message() : a.Password, c.password) << c.name;
   }
 }
@@ -45,9 +50,37 @@ TEST(ResolvePasswordTest, StderrKeptAtBothEnds) {
   Account a = WithScript(
       "head -c 32768 /dev/zero | tr '\\0' A >&2; head -c 4464 /dev/zero | tr '\\0' B >&2; "
       "head -c 32768 /dev/zero | tr '\\0' C >&2; exit 2");
-  EXPECT_EQ(a.ResolvePassword().Message(),
+  EXPECT_EQ(a.ResolvePassword(conc::Scope::Background()).Message(),
             "password-cmd failed with exit code 2: " + std::string(32768, 'A') +
                 "\n... omitting 4464 bytes ...\n" + std::string(32768, 'C'));
+}
+
+// A command that prints without end is stopped at 1 MiB instead of filling the
+// memory; one that hangs is killed when the scope ends, so that a shutdown is
+// not held up by it.
+TEST(ResolvePasswordTest, RunawayCommands) {
+  Account a = WithScript("yes");
+  EXPECT_EQ(a.ResolvePassword(conc::Scope::Background()).Message(),
+            "password-cmd failed: standard output exceeds 1048576 bytes");
+
+  TempDir dir;
+  a = WithScript("touch " + dir.Path("started") + "; exec sleep 1000");
+  const conc::Scope scope = conc::Scope::Background().Child();
+  std::thread canceller([&] {
+    while (::access(dir.Path("started").c_str(), F_OK) != 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    scope.Cancel();
+  });
+  Error err = a.ResolvePassword(scope);
+  canceller.join();
+  EXPECT_EQ(err.Message(), "password-cmd failed: context canceled");
+  EXPECT_TRUE(Is(err, conc::ErrCanceled));
+
+  // An ended scope starts nothing.
+  ::unlink(dir.Path("started").c_str());
+  EXPECT_EQ(a.ResolvePassword(scope).Message(), "password-cmd failed: context canceled");
+  EXPECT_NE(::access(dir.Path("started").c_str(), F_OK), 0);
 }
 
 TEST(ResolvePasswordTest, NoCommandRunWithoutUsername) {
@@ -56,7 +89,7 @@ TEST(ResolvePasswordTest, NoCommandRunWithoutUsername) {
   Account a = WithScript("touch " + marker + "; echo pw");
   a.Username.clear();
   a.Password = "stale";
-  EXPECT_FALSE(a.ResolvePassword());
+  EXPECT_FALSE(a.ResolvePassword(conc::Scope::Background()));
   EXPECT_EQ(a.Password, "");
   EXPECT_NE(::access(marker.c_str(), F_OK), 0);
 }
@@ -64,19 +97,31 @@ TEST(ResolvePasswordTest, NoCommandRunWithoutUsername) {
 TEST(ResolvePasswordTest, StartFailures) {
   Account a;
   a.Username = "u";
-  EXPECT_EQ(a.ResolvePassword().Message(), "password-cmd not configured");
+  EXPECT_EQ(a.ResolvePassword(conc::Scope::Background()).Message(), "password-cmd not configured");
 
   ScopedEnv env;
   env.Set("PATH", "/nonexistent-dir");
   a.PasswordCmd = {"sh", "-c", "echo pw"};
-  EXPECT_EQ(a.ResolvePassword().Message(),
+  EXPECT_EQ(a.ResolvePassword(conc::Scope::Background()).Message(),
             "password-cmd failed: \"sh\": executable file not found in $PATH");
   a.PasswordCmd = {"/nonexistent-dir/prog"};
-  EXPECT_EQ(a.ResolvePassword().Message(),
+  EXPECT_EQ(a.ResolvePassword(conc::Scope::Background()).Message(),
             "password-cmd failed: start /nonexistent-dir/prog: no such file or directory");
+  // An empty PATH entry is not the current directory.
+  TempDir dir;
+  std::ofstream(dir.Path("pw-here")) << "#!/bin/sh\necho pw\n";
+  ::chmod(dir.Path("pw-here").c_str(), 0700);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  env.Set("PATH", ":/nonexistent-dir:");
+  a.PasswordCmd = {"pw-here"};
+  EXPECT_EQ(a.ResolvePassword(conc::Scope::Background()).Message(),
+            "password-cmd failed: \"pw-here\": executable file not found in $PATH");
+  ASSERT_EQ(::chdir(cwd), 0);
   // With "/" no look-up is needed.
   a.PasswordCmd = {"/bin/sh", "-c", "echo pw"};
-  EXPECT_FALSE(a.ResolvePassword());
+  EXPECT_FALSE(a.ResolvePassword(conc::Scope::Background()));
   EXPECT_EQ(a.Password, "pw");
 }
 

@@ -112,20 +112,26 @@ class DnsServer : public testing::Test {
   static void SetUpTestSuite() {
     port_ = FreePort();
     const std::vector<std::string> args = {
-        "dnsmasq",
-        "--keep-in-foreground",
-        "--port=" + std::to_string(port_),
-        "--listen-address=127.0.0.1",
-        "--bind-interfaces",
-        "--no-resolv",
-        "--no-hosts",
-        "--conf-file=/dev/null",
-        "--pid-file=",
-        "--local=/test/",
+        "dnsmasq", "--keep-in-foreground", "--port=" + std::to_string(port_),
+        "--listen-address=127.0.0.1", "--bind-interfaces", "--no-resolv", "--no-hosts",
+        "--conf-file=/dev/null", "--pid-file=", "--local=/test/",
         "--srv-host=_imaps._tcp.example.test,backup.example.test,994,10,50",
         "--srv-host=_imaps._tcp.example.test,low.example.test,995,0,1",
         "--srv-host=_imaps._tcp.example.test,mail.example.test,993,0,5",
         "--srv-host=_imaps._tcp.closed.test,.,7",
+        // More than a datagram holds without EDNS: the answer comes over TCP.
+        "--srv-host=_imaps._tcp.big.test,a-rather-long-host-name-00.big.test,900,5,1",
+        "--srv-host=_imaps._tcp.big.test,a-rather-long-host-name-01.big.test,901,5,1",
+        "--srv-host=_imaps._tcp.big.test,a-rather-long-host-name-02.big.test,902,5,1",
+        "--srv-host=_imaps._tcp.big.test,a-rather-long-host-name-03.big.test,903,5,1",
+        "--srv-host=_imaps._tcp.big.test,a-rather-long-host-name-04.big.test,904,5,1",
+        "--srv-host=_imaps._tcp.big.test,a-rather-long-host-name-05.big.test,905,5,1",
+        "--srv-host=_imaps._tcp.big.test,a-rather-long-host-name-06.big.test,906,5,1",
+        "--srv-host=_imaps._tcp.big.test,a-rather-long-host-name-07.big.test,907,5,1",
+        "--srv-host=_imaps._tcp.big.test,a-rather-long-host-name-08.big.test,908,5,1",
+        "--srv-host=_imaps._tcp.big.test,a-rather-long-host-name-09.big.test,909,5,1",
+        "--srv-host=_imaps._tcp.big.test,a-rather-long-host-name-10.big.test,910,1,1",
+        "--srv-host=_imaps._tcp.big.test,a-rather-long-host-name-11.big.test,911,5,1",
         "--host-record=_imaps._tcp.nodata.test,127.0.0.3"};
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -172,6 +178,7 @@ TEST_F(DnsServer, RealLookups) {
            Case{"me@closed.test", ":7"},
            Case{"me@nodata.test", "no SRV records found for _imaps._tcp.nodata.test"},
            Case{"me@missing.test", "SRV lookup failed for _imaps._tcp.missing.test: no such host"},
+           Case{"me@big.test", "a-rather-long-host-name-10.big.test:910"},
        }) {
     Result<std::string> got = Lookup(conc::Scope::Background(), c.username);
     EXPECT_EQ(got ? *got : got.error().Message(), c.want) << c.username;

@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the IMAP response parser, split into pieces of a
 // size taken from the first byte, and reads every field of what it returns.
-// Checks two invariants: a failed parser stays failed, and a mailbox name that
-// decodes from modified UTF-7 encodes back to a name that decodes the same.
+// Checks three invariants: a failed parser stays failed, a mailbox name that
+// decodes from modified UTF-7 encodes back to exactly the wire form it came
+// from, and the UID sets it reads are valid.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -21,12 +22,18 @@ void Check(bool ok) {
 }
 
 void CheckName(std::string_view wire) {
-  std::string decoded;
-  if (!DecodeModifiedUTF7(wire, &decoded)) return;
-  std::string encoded, again;
-  Check(EncodeModifiedUTF7(decoded, &encoded));
-  Check(DecodeModifiedUTF7(encoded, &again));
-  Check(again == decoded);
+  vellmoor::Result<std::string> decoded = DecodeModifiedUTF7(wire);
+  if (!decoded) return;
+  vellmoor::Result<std::string> encoded = EncodeModifiedUTF7(*decoded);
+  Check(encoded.has_value() && *encoded == wire);
+}
+
+// A name read from a response: its text is what the wire form decodes to.
+void CheckName(const MailboxName& name, std::string_view wire) {
+  CheckName(wire);
+  vellmoor::Result<std::string> decoded = DecodeMailboxName(wire);
+  Check(decoded.has_value() == name.has_value());
+  if (name) Check(*decoded == *name);
 }
 
 void Touch(const Response& r) {
@@ -34,20 +41,20 @@ void Touch(const Response& r) {
   if (r.status && r.status->code) {
     const ResponseCode& c = *r.status->code;
     sink += c.name.size() + c.args.size() + c.uids.String().size();
+    Check(c.uids.Valid());
   }
   if (const auto* f = std::get_if<FetchData>(&r.data)) {
     for (const FetchBody& b : f->bodies) sink += b.data.size() + b.section.size();
     if (f->flags) sink += f->flags->size();
   } else if (const auto* l = std::get_if<ListData>(&r.data)) {
-    CheckName(l->mailbox);
+    CheckName(l->mailbox, l->wire_mailbox);
     sink += l->attributes.size();
   } else if (const auto* s = std::get_if<StatusData>(&r.data)) {
-    CheckName(s->mailbox);
+    CheckName(s->mailbox, s->wire_mailbox);
   } else if (const auto* v = std::get_if<VanishedData>(&r.data)) {
-    std::vector<std::uint32_t> uids;
-    if (!v->uids.Expand(&uids, 4096)) sink += uids.size();
-    UidSet reparsed;
-    if (!v->uids.Dynamic()) Check(UidSet::Parse(v->uids.String(), &reparsed));
+    Check(v->uids.Valid());
+    if (auto uids = v->uids.Expand(4096)) sink += uids->size();
+    if (!v->uids.Dynamic()) Check(UidSet::Parse(v->uids.String()).has_value());
   }
   (void)sink;
 }
@@ -70,23 +77,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     input.remove_prefix(piece.size());
     parser.Feed(piece);
     while (true) {
-      Response r;
-      vellmoor::Error err;
-      ResponseParser::Result res = parser.Next(&r, &err);
-      if (res == ResponseParser::Result::kNeedMore) break;
-      if (res == ResponseParser::Result::kError) {
-        Check(static_cast<bool>(err));
+      vellmoor::Result<std::optional<Response>> r = parser.Next();
+      if (!r) {
+        Check(static_cast<bool>(r.error()));
         failed = true;
         break;
       }
-      Touch(r);
+      if (!*r) break;
+      Touch(**r);
     }
   }
-  if (failed) {
-    Response r;
-    vellmoor::Error err;
-    Check(parser.Next(&r, &err) == ResponseParser::Result::kError);
-  }
+  if (failed) Check(!parser.Next().has_value());
   // Mailbox-name decoding of the raw input, too.
   CheckName(
       std::string_view(reinterpret_cast<const char*>(data), std::min<std::size_t>(size, 256)));

@@ -49,14 +49,14 @@ TEST(ImapConcurrency, SixteenOperationsInFlightOnOneConnection) {
   for (const auto& [uid, body] : bodies) existing.push_back(uid);
 
   for (int round = 1; round <= 3; ++round) {
-    std::mutex mu;
+    Mutex mu;
     std::vector<std::string> failures;
     std::map<UID, std::string> appended;
     auto fail = [&](std::string what) {
-      std::lock_guard lk(mu);
+      MutexLock lk(mu);
       failures.push_back(std::move(what));
     };
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int i = 0; i < 16; ++i) {
       threads.emplace_back([&, i] {
         UID uid = existing[static_cast<std::size_t>(i)];
@@ -73,7 +73,7 @@ TEST(ImapConcurrency, SixteenOperationsInFlightOnOneConnection) {
           case 2: {
             auto r = client->AppendMessage(scope, "INBOX", {"\\Seen"}, Body(round, i));
             if (!r.has_value()) return fail(r.error().Message());
-            std::lock_guard lk(mu);
+            MutexLock lk(mu);
             appended[*r] = Body(round, i);
             break;
           }
@@ -91,7 +91,7 @@ TEST(ImapConcurrency, SixteenOperationsInFlightOnOneConnection) {
         }
       });
     }
-    for (std::thread& t : threads) t.join();
+    for (std::jthread& t : threads) t.join();
     EXPECT_THAT(failures, ::testing::IsEmpty()) << "round " << round;
     ASSERT_EQ(appended.size(), 4u);
     for (const auto& [uid, body] : appended) {
@@ -119,18 +119,18 @@ TEST(ImapConcurrency, AlikeFetchesInFlightEachGetTheMessage) {
   ASSERT_TRUE(selected.has_value());
   std::shared_ptr<SelectedClient> inbox = selected->Handle;
   for (int round = 0; round < 5; ++round) {
-    std::mutex mu;
+    Mutex mu;
     std::vector<std::string> failures;
-    std::vector<std::thread> threads;
+    std::vector<std::jthread> threads;
     for (int i = 0; i < 16; ++i) {
       threads.emplace_back([&] {
         auto m = inbox->FetchMessage(scope, *uid);
         if (m.has_value() && m->Body == Body(0, 1)) return;
-        std::lock_guard lk(mu);
+        MutexLock lk(mu);
         failures.push_back(m.has_value() ? "wrong body" : m.error().Message());
       });
     }
-    for (std::thread& t : threads) t.join();
+    for (std::jthread& t : threads) t.join();
     EXPECT_THAT(failures, ::testing::IsEmpty()) << "round " << round;
   }
 }

@@ -224,8 +224,12 @@ TEST_F(DovecotTest, AppendsFetchesFlagsAndDeletes) {
 TEST_F(DovecotTest, NotifyDeliversStatusAndListToTheHandler) {
   conc::Chan<std::string> events(100);
   imapclient::UnilateralDataHandler handler;
-  handler.List = [&](const imapclient::ListData& l) { events.Send("LIST " + l.mailbox); };
-  handler.Status = [&](const imapclient::StatusData& s) { events.Send("STATUS " + s.mailbox); };
+  handler.List = [&](const imapclient::ListData& l) {
+    events.Send("LIST " + l.mailbox.value_or("?"));
+  };
+  handler.Status = [&](const imapclient::StatusData& s) {
+    events.Send("STATUS " + s.mailbox.value_or("?"));
+  };
   auto listener = Open(handler);
   ASSERT_TRUE(listener);
   imapclient::NotifyOptions options;

@@ -15,6 +15,9 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::Pair;
+using vellmoor::testing::ErrorIs;
+using vellmoor::testing::HasMessage;
+using vellmoor::testing::IsOk;
 
 struct CapabilityCase {
   std::string name;
@@ -213,6 +216,42 @@ TEST_F(FakeServerTest, MailboxAndMessageCommands) {
   EXPECT_TRUE(logs_.Has("DBG Fetched messages count=0"));
 }
 
+// UID 0 names no message: every operation on one message refuses it without
+// sending anything (on the wire it could only be mistaken for another one).
+TEST_F(FakeServerTest, UidZeroIsRefused) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto inbox = Select("INBOX");
+  ASSERT_TRUE(inbox);
+  EXPECT_THAT(inbox->FetchMessage(scope_, 0), HasMessage("fetch failed: UID 0 names no message"));
+  EXPECT_THAT(inbox->UpdateFlags(scope_, 0, {"\\Seen"}, {}),
+              HasMessage("store command failed: UID 0 names no message"));
+  EXPECT_THAT(inbox->UpdateFlags(scope_, 0, {}, {}),
+              HasMessage("store command failed: UID 0 names no message"));
+  Error deleted = inbox->DeleteMessage(scope_, 0);
+  EXPECT_THAT(deleted, HasMessage("failed to mark message as deleted: UID 0 names no message"));
+  EXPECT_THAT(deleted, ErrorIs(ErrInvalidUID));
+  EXPECT_FALSE(IsRetriableError(deleted));
+
+  auto listed = std::async(std::launch::async, [&] { return inbox->ListMessages(scope_); });
+  std::string tag = Expect("UID FETCH 1:* (UID FLAGS)");
+  server_.Send(tag + " OK\r\n");
+  EXPECT_THAT(listed.get(), IsOk());
+}
+
+TEST_F(FakeServerTest, VanishedPastTheLimitFailsTheSelect) {
+  Options options;
+  options.max_vanished = 10;
+  ASSERT_NO_FATAL_FAILURE(Open(kCapabilities, options));
+  auto selected = std::async(std::launch::async, [&] {
+    return client_->SelectMailbox(scope_, "INBOX", QResyncParams{7, 90});
+  });
+  std::string tag = Expect("SELECT INBOX (QRESYNC (7 90))");
+  server_.Send("* VANISHED (EARLIER) 1:20\r\n");
+  EXPECT_THAT(selected.get(), HasMessage("failed to select mailbox INBOX: the server reported "
+                                         "more than 10 vanished UIDs"));
+  server_.Send(tag + " OK\r\n");
+}
+
 TEST_F(FakeServerTest, ListingFallsBackWithoutListStatus) {
   ASSERT_NO_FATAL_FAILURE(Open("IMAP4rev1 UIDPLUS NOTIFY QRESYNC"));
   auto listed =
@@ -232,18 +271,27 @@ TEST_F(FakeServerTest, ListingWithStatus) {
   auto listed =
       std::async(std::launch::async, [&] { return client_->ListMailboxes(scope_, true); });
   std::string tag = Expect("LIST \"\" \"*\" RETURN (STATUS (UIDVALIDITY HIGHESTMODSEQ))");
+  // A name that decodes only in a form that encodes back differently (here
+  // to "INBOX" and "x/y") is left out, with its STATUS; the others go on.
   server_.Send(
       "* LIST () \"/\" INBOX\r\n* STATUS INBOX (UIDVALIDITY 5 HIGHESTMODSEQ 9)\r\n"
+      "* LIST () \"/\" &AEkATgBCAE8AWA-\r\n* STATUS &AEkATgBCAE8AWA- (UIDVALIDITY 7)\r\n"
       "* LIST (\\Noselect) \"/\" Archive\r\n"
+      "* LIST () \"/\" x&AC8-y\r\n"
       "* LIST () \"/\" Archive/2024\r\n* STATUS Archive/2024 (UIDVALIDITY 6)\r\n" +
       tag + " OK\r\n");
   auto r = listed.get();
   ASSERT_TRUE(r.has_value());
   ASSERT_EQ(r->size(), 3u);
+  EXPECT_EQ((*r)[0].Name, "INBOX");
   EXPECT_EQ((*r)[0].Status, (MailboxStatus{5, 9}));
+  EXPECT_EQ((*r)[1].Name, "Archive");
   EXPECT_FALSE((*r)[1].Status);
+  EXPECT_EQ((*r)[2].Name, "Archive/2024");
   EXPECT_EQ((*r)[2].Status, (MailboxStatus{6, 0}));
   EXPECT_TRUE(logs_.Has("DBG Discovered mailboxes count=3"));
+  EXPECT_EQ(logs_.Count("WRN Skipping mailbox whose name cannot be decoded"), 2);
+  EXPECT_TRUE(logs_.Contains("mailbox=x&AC8-y"));
 }
 
 TEST_F(FakeServerTest, AppendForms) {
@@ -290,6 +338,93 @@ TEST_F(FakeServerTest, AppendForms) {
   EXPECT_EQ(r.error().Message(), "append failed: NO [TRYCREATE] Mailbox doesn't exist");
 }
 
+// A server may split the data of one message over several FETCH responses:
+// a listing merges them, and a UID is listed whatever items each response
+// carried.
+TEST_F(FakeServerTest, ListingMergesSplitFetchResponses) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto handle = Select("INBOX");
+  ASSERT_TRUE(handle);
+  auto listed = std::async(std::launch::async, [&] { return handle->ListMessages(scope_); });
+  std::string tag = Expect("UID FETCH 1:* (UID FLAGS)");
+  server_.Send(
+      "* 1 FETCH (UID 4)\r\n"
+      "* 1 FETCH (UID 4 FLAGS (\\Seen))\r\n"
+      "* 2 FETCH (UID 6 FLAGS (\\Flagged) MODSEQ (9))\r\n"
+      "* 2 FETCH (UID 6 MODSEQ (10))\r\n"
+      "* 3 FETCH (MODSEQ (10) UID 8)\r\n"
+      "* 3 FETCH (FLAGS (\\Draft) UID 8)\r\n" +
+      tag + " OK\r\n");
+  auto table = listed.get();
+  ASSERT_THAT(table, IsOk());
+  ASSERT_EQ(table->size(), 3u);
+  EXPECT_THAT(table->at(4).Flags, ElementsAre("\\Seen"));
+  EXPECT_THAT(table->at(6).Flags, ElementsAre("\\Flagged"));
+  EXPECT_THAT(table->at(8).Flags, ElementsAre("\\Draft"));
+}
+
+// A UID for which no FLAGS came at all fails the listing: leaving it out would
+// read as a deletion, listing it without flags as flags removed.
+TEST_F(FakeServerTest, ListingFailsForAUidWithoutFlags) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto handle = Select("INBOX");
+  ASSERT_TRUE(handle);
+  auto listed =
+      std::async(std::launch::async, [&] { return handle->FetchChangesSince(scope_, 5); });
+  std::string tag = Expect("UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 5)");
+  server_.Send("* 1 FETCH (UID 4 FLAGS ())\r\n* 2 FETCH (UID 9 MODSEQ (7))\r\n" + tag + " OK\r\n");
+  EXPECT_THAT(listed.get(),
+              HasMessage("failed to collect message data: the server sent no FLAGS for UID 9"));
+}
+
+// The data of the fetched message may come in several responses too; a
+// response that carries no body does not make a message.
+TEST_F(FakeServerTest, FetchMessageMergesSplitResponses) {
+  struct Case {
+    std::string name;
+    std::string responses;
+    std::vector<std::string> flags;  // when found
+    std::string failure;             // else
+  } cases[] = {
+      {"FlagsThenBody",
+       "* 1 FETCH (UID 7 FLAGS (\\Seen))\r\n* 1 FETCH (UID 7 BODY[] {3}\r\nabc)\r\n",
+       {"\\Seen"},
+       ""},
+      {"BodyThenFlags",
+       "* 1 FETCH (UID 7 BODY[] {3}\r\nabc)\r\n* 1 FETCH (UID 7 FLAGS (\\Seen))\r\n",
+       {"\\Seen"},
+       ""},
+      {"LaterFlagsWin",
+       "* 1 FETCH (UID 7 FLAGS (\\Seen) BODY[] {3}\r\nabc)\r\n"
+       "* 1 FETCH (UID 7 FLAGS (\\Seen \\Flagged))\r\n",
+       {"\\Seen", "\\Flagged"},
+       ""},
+      {"FlagsOnly", "* 1 FETCH (UID 7 FLAGS (\\Seen))\r\n", {}, "message not found: 7"},
+      {"BodyWithoutFlags",
+       "* 1 FETCH (UID 7 BODY[] {3}\r\nabc)\r\n",
+       {},
+       "failed to collect message data: the server sent no FLAGS for UID 7"},
+  };
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto handle = Select("INBOX");
+  ASSERT_TRUE(handle);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fetched = std::async(std::launch::async, [&] { return handle->FetchMessage(scope_, 7); });
+    std::string tag = Expect("UID FETCH 7 (UID FLAGS BODY.PEEK[])");
+    server_.Send(c.responses + tag + " OK\r\n");
+    auto m = fetched.get();
+    if (!c.failure.empty()) {
+      EXPECT_THAT(m, HasMessage(c.failure));
+      continue;
+    }
+    ASSERT_THAT(m, IsOk());
+    EXPECT_EQ(m->UID, 7u);
+    EXPECT_EQ(m->Body, "abc");
+    EXPECT_EQ(m->Flags, c.flags);
+  }
+}
+
 TEST_F(FakeServerTest, DroppedConnectionMidFetch) {
   ASSERT_NO_FATAL_FAILURE(Open());
   auto handle = Select("INBOX");
@@ -304,6 +439,19 @@ TEST_F(FakeServerTest, DroppedConnectionMidFetch) {
   EXPECT_EQ(r.error().Message().rfind("failed to collect message data: read ", 0), 0u)
       << r.error().Message();
   EXPECT_TRUE(Is(r.error(), ErrUnexpectedEOF));
+  EXPECT_TRUE(IsRetriableError(r.error()));
+}
+
+TEST_F(FakeServerTest, ByeMidFetchIsRetriable) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  auto handle = Select("INBOX");
+  ASSERT_TRUE(handle);
+  auto listed = std::async(std::launch::async, [&] { return handle->ListMessages(scope_); });
+  Expect("UID FETCH 1:* (UID FLAGS)");
+  server_.Send("* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n* BYE Server shutting down\r\n");
+  auto r = listed.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r, HasMessage(::testing::StartsWith("failed to collect message data: read ")));
   EXPECT_TRUE(IsRetriableError(r.error()));
 }
 

@@ -8,36 +8,53 @@
 #include <atomic>
 #include <cerrno>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "lib/conc/chan.h"
 #include "lib/conc/timer.h"
 #include "lib/imapclient/errors.h"
 #include "tests/support/fake_imap.h"
+#include "tests/support/testing.h"
 
 namespace vellmoor::imapclient {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
+using testing::ErrorIs;
+using testing::ErrorOf;
 using testing::FakeImapServer;
+using testing::HasMessage;
 using ::testing::HasSubstr;
+using testing::IsOk;
+
+// The FETCH results of `fetch` until none are left; the failure that ended
+// them, if any, in `err`.
+std::vector<FetchData> Results(const FetchCommand& fetch, Error* err = nullptr) {
+  std::vector<FetchData> out;
+  while (true) {
+    Result<std::optional<FetchData>> f = fetch.Next();
+    if (!f) {
+      if (err != nullptr) *err = f.error();
+      return out;
+    }
+    if (!*f) return out;
+    out.push_back(**std::move(f));
+  }
+}
 
 class ClientTest : public ::testing::Test {
  protected:
   // Dials the fake server, which greets with `greeting`.
   Error Connect(const std::string& greeting, Options options = {}) {
-    auto dialled = std::async(std::launch::async, [&] {
-      std::unique_ptr<Client> c;
-      Error err = Client::Dial(server_.Address(), false, options, &c);
-      return std::make_pair(err, std::move(c));
-    });
+    auto dialled = std::async(std::launch::async,
+                              [&] { return Client::Dial(server_.Address(), false, options); });
     EXPECT_TRUE(server_.Accept());
     if (!greeting.empty()) server_.Send(greeting);
-    auto [err, c] = dialled.get();
-    client_ = std::move(c);
-    return err;
+    Result<std::unique_ptr<Client>> c = dialled.get();
+    if (!c) return c.error();
+    client_ = std::move(*c);
+    return Error();
   }
 
   // Reads the next command; checks what follows its tag; returns the tag.
@@ -58,20 +75,20 @@ class ClientTest : public ::testing::Test {
 };
 
 TEST_F(ClientTest, RoutesInterleavedRepliesToTheirCommands) {
-  std::mutex mu;
+  Mutex mu;
   std::vector<std::string> listed, statused;
   int overflows = 0;
   Options options;
   options.handler.List = [&](const ListData& l) {
-    std::lock_guard lk(mu);
-    listed.push_back(l.mailbox);
+    MutexLock lk(mu);
+    listed.push_back(l.mailbox.value_or("?"));
   };
   options.handler.Status = [&](const StatusData& s) {
-    std::lock_guard lk(mu);
-    statused.push_back(s.mailbox);
+    MutexLock lk(mu);
+    statused.push_back(s.mailbox.value_or("?"));
   };
   options.handler.NotificationOverflow = [&] {
-    std::lock_guard lk(mu);
+    MutexLock lk(mu);
     ++overflows;
   };
   ASSERT_FALSE(Connect("* OK [CAPABILITY IMAP4rev1] hi\r\n", options));
@@ -84,8 +101,8 @@ TEST_F(ClientTest, RoutesInterleavedRepliesToTheirCommands) {
   FetchOptions flags;
   flags.flags = true;
   flags.changed_since = 90;
-  FetchCommand f2 = client_->UidFetch(UidSet::Range(2, 3), flags);
-  std::string t2 = ExpectCommand("UID FETCH 2:3 (UID FLAGS) (CHANGEDSINCE 90)");
+  FetchCommand f2 = client_->UidFetch(UidSet::Range(1, 3), flags);
+  std::string t2 = ExpectCommand("UID FETCH 1:3 (UID FLAGS) (CHANGEDSINCE 90)");
   FetchCommand store = client_->UidStore(UidSet::Single(7), StoreOp::kAdd, {"\\Seen"});
   std::string t3 = ExpectCommand("UID STORE 7 +FLAGS (\\Seen)");
   ListCommand list = client_->List("", "*", {{"UIDVALIDITY", "HIGHESTMODSEQ"}});
@@ -93,10 +110,12 @@ TEST_F(ClientTest, RoutesInterleavedRepliesToTheirCommands) {
 
   server_.Send(
       "* 5 FETCH (UID 3 FLAGS (\\Seen))\r\n"
-      // Without the FLAGS it asked for, this is not the listing's answer.
+      // No command asked for MODSEQ: the UID alone, to the oldest command
+      // whose set holds it.
       "* 5 FETCH (UID 3 MODSEQ (12))\r\n"
       "* 9 FETCH (UID 7 FLAGS (\\Seen))\r\n"
-      // A flag update for UID 1 does not answer the body fetch of UID 1.
+      // Flags go to both commands whose sets hold UID 1, the body only to
+      // the one that asked for it.
       "* 1 FETCH (UID 1 FLAGS (\\Flagged))\r\n"
       "* 1 FETCH (UID 1 FLAGS () BODY[] {3}\r\nabc)\r\n"
       "* 2 FETCH (UID 2 FLAGS (\\Draft))\r\n"
@@ -110,26 +129,35 @@ TEST_F(ClientTest, RoutesInterleavedRepliesToTheirCommands) {
       t4 + " OK listed\r\n" + t3 + " OK stored\r\n" + t2 + " OK fetched\r\n" + t1 +
       " OK fetched\r\n");
 
-  FetchData f;
   Error err;
-  ASSERT_TRUE(f1.Next(&f, &err));
-  EXPECT_EQ(f.uid, 1u);
-  EXPECT_EQ(f.bodies.at(0).data, "abc");
-  EXPECT_FALSE(f1.Next(&f, &err));
-  EXPECT_FALSE(err);
-  EXPECT_FALSE(f1.Wait());
+  std::vector<FetchData> got = Results(f1, &err);
+  EXPECT_THAT(err, IsOk());
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].uid, 1u);
+  EXPECT_THAT(got[0].flags, ::testing::Optional(ElementsAre("\\Flagged")));
+  EXPECT_TRUE(got[0].bodies.empty());
+  EXPECT_EQ(got[1].bodies.at(0).data, "abc");
+  EXPECT_THAT(f1.Wait(), IsOk());
 
+  got = Results(f2);
   std::vector<std::uint32_t> uids;
-  while (f2.Next(&f, &err)) uids.push_back(*f.uid);
-  EXPECT_THAT(uids, ElementsAre(3, 2));
-  EXPECT_FALSE(f2.Wait());
+  for (const FetchData& f : got) {
+    uids.push_back(*f.uid);
+    EXPECT_TRUE(f.bodies.empty());
+    EXPECT_FALSE(f.mod_seq);
+  }
+  EXPECT_THAT(uids, ElementsAre(3, 3, 1, 1, 2));
+  EXPECT_FALSE(got.at(1).flags);
+  EXPECT_THAT(f2.Wait(), IsOk());
 
-  ASSERT_TRUE(store.Next(&f, &err));
-  EXPECT_EQ(f.uid, 7u);
-  EXPECT_FALSE(store.Wait());
+  got = Results(store);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].uid, 7u);
+  EXPECT_THAT(store.Wait(), IsOk());
 
-  std::vector<ListData> lists;
-  ASSERT_FALSE(list.Wait(&lists));
+  Result<std::vector<ListData>> list_result = list.Wait();
+  ASSERT_THAT(list_result, IsOk());
+  const std::vector<ListData>& lists = *list_result;
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[0].mailbox, "a");
   ASSERT_TRUE(lists[0].status);
@@ -143,7 +171,7 @@ TEST_F(ClientTest, RoutesInterleavedRepliesToTheirCommands) {
   std::string t5 = ExpectCommand("NOOP");
   server_.Send("* LIST () \"/\" created\r\n" + t5 + " OK\r\n");
   ASSERT_FALSE(noop.Wait());
-  std::lock_guard lk(mu);
+  MutexLock lk(mu);
   EXPECT_THAT(listed, ElementsAre("created"));
   EXPECT_THAT(statused, ElementsAre("zzz"));
   EXPECT_EQ(overflows, 1);
@@ -160,24 +188,70 @@ TEST_F(ClientTest, SelectGathersItsDataAndFailuresCarryTheCode) {
       "* VANISHED (EARLIER) 3:5\r\n* VANISHED (EARLIER) 9\r\n* VANISHED 12\r\n"
       "* 1 FETCH (UID 10 FLAGS ())\r\n* 4 EXISTS\r\n" +
       tag + " OK [READ-WRITE] selected\r\n");
-  SelectData data;
-  ASSERT_FALSE(select.Wait(&data));
-  EXPECT_EQ(data.uid_validity, 7u);
-  EXPECT_EQ(data.highest_mod_seq, 95u);
-  EXPECT_EQ(data.vanished.String(), "3:5,9");
-  EXPECT_EQ(data.exists, 4u);
+  Result<SelectData> data = select.Wait();
+  ASSERT_THAT(data, IsOk());
+  EXPECT_EQ(data->uid_validity, 7u);
+  EXPECT_EQ(data->highest_mod_seq, 95u);
+  EXPECT_EQ(data->vanished.String(), "3:5,9");
+  EXPECT_EQ(data->exists, 4u);
 
   SelectOptions condstore;
   condstore.condstore = true;
   select = client_->Select("gone", condstore);
   tag = ExpectCommand("SELECT gone (CONDSTORE)");
   server_.Send(tag + " NO [NONEXISTENT] Mailbox doesn't exist: gone\r\n");
-  Error err = select.Wait(&data);
+  Error err = select.Wait().error();
   const StatusError* status = As<StatusError>(err);
   ASSERT_NE(status, nullptr) << err.Message();
   EXPECT_EQ(status->kind(), StatusKind::kNo);
   EXPECT_EQ(status->code(), "NONEXISTENT");
   EXPECT_EQ(err.Message(), "NO [NONEXISTENT] Mailbox doesn't exist: gone");
+}
+
+// What a command gathers is capped as it arrives: past a cap the command
+// fails at once, the rest of its data is dropped (none of it reaches the
+// handler), and the connection goes on.
+TEST_F(ClientTest, GatheringPastACapFailsTheCommandAtOnce) {
+  std::atomic<int> handled{0};
+  Options options;
+  options.max_list_entries = 3;
+  options.max_list_bytes = 4000;
+  options.max_vanished = 10;
+  options.handler.List = [&](const ListData&) { ++handled; };
+  options.handler.Status = [&](const StatusData&) { ++handled; };
+  ASSERT_THAT(Connect("* OK hi\r\n", options), IsOk());
+  auto ended = [](const Command& c) {
+    return conc::Select(conc::OnRecv(c.Done()), conc::OnRecv(conc::After(10s))) == 0;
+  };
+
+  ListCommand list = client_->List("", "*", {{"UIDVALIDITY"}});
+  std::string tag = ExpectCommand("LIST \"\" \"*\" RETURN (STATUS (UIDVALIDITY))");
+  for (int i = 0; i < 4; ++i) {
+    server_.Send(fmt::format("* LIST () \"/\" m{0}\r\n* STATUS m{0} (UIDVALIDITY 1)\r\n", i));
+  }
+  ASSERT_TRUE(ended(list)) << "the LIST still gathers";
+  EXPECT_THAT(list.Wait(), HasMessage("LIST returned more than 3 mailboxes"));
+  server_.Send("* LIST () \"/\" m4\r\n* STATUS m4 (UIDVALIDITY 1)\r\n" + tag + " OK\r\n");
+
+  list = client_->List("", "*", {});
+  tag = ExpectCommand("LIST \"\" \"*\"");
+  server_.Send("* LIST () \"/\" \"" + std::string(5000, 'n') + "\"\r\n");
+  ASSERT_TRUE(ended(list));
+  EXPECT_THAT(list.Wait(), HasMessage("LIST returned more than 4000 bytes of mailboxes"));
+  server_.Send(tag + " OK\r\n");
+
+  SelectCommand select = client_->Select("INBOX", {.qresync = QResyncParams{1, 2}});
+  tag = ExpectCommand("SELECT INBOX (QRESYNC (1 2))");
+  server_.Send("* VANISHED (EARLIER) 1:5\r\n* VANISHED (EARLIER) 7:12\r\n");
+  ASSERT_TRUE(ended(select)) << "the SELECT still gathers";
+  EXPECT_THAT(select.Wait(), HasMessage("the server reported more than 10 vanished UIDs"));
+  server_.Send("* VANISHED (EARLIER) 20:30\r\n* OK [UIDVALIDITY 1] x\r\n" + tag + " OK\r\n");
+
+  Command noop = client_->Noop();
+  tag = ExpectCommand("NOOP");
+  server_.Send(tag + " OK\r\n");
+  EXPECT_THAT(noop.Wait(), IsOk());
+  EXPECT_EQ(handled.load(), 0);
 }
 
 TEST_F(ClientTest, NotifyRequestEncoding) {
@@ -219,9 +293,8 @@ TEST_P(LiteralTest, AnnouncesLiteralsAsTheServerAllows) {
     Error err = append.Write(m.substr(0, std::min<std::size_t>(3, m.size())));
     if (!err) err = append.Write(m.substr(std::min<std::size_t>(3, m.size())));
     if (!err) err = append.Close();
-    AppendData data;
-    if (!err) err = append.Wait(&data);
-    return std::make_pair(err, data);
+    if (err) return Result<AppendData>(Fail(err));
+    return append.Wait();
   });
   std::string announce = "{" + std::to_string(c.size) + (c.non_sync ? "+" : "") + "}";
   std::string tag = ExpectCommand("APPEND Drafts (\\Seen \\Flagged) " + announce);
@@ -232,10 +305,10 @@ TEST_P(LiteralTest, AnnouncesLiteralsAsTheServerAllows) {
   ASSERT_TRUE(server_.ReadLine(&rest));
   EXPECT_EQ(rest, "");
   server_.Send(tag + " OK [APPENDUID 38 5] done\r\n");
-  auto [err, data] = appended.get();
-  ASSERT_FALSE(err) << err.Message();
-  EXPECT_EQ(data.uid_validity, 38u);
-  EXPECT_EQ(data.uid, 5u);
+  Result<AppendData> data = appended.get();
+  ASSERT_THAT(data, IsOk());
+  EXPECT_EQ(data->uid_validity, 38u);
+  EXPECT_EQ(data->uid, 5u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Capabilities, LiteralTest,
@@ -266,8 +339,8 @@ TEST_F(ClientTest, RefusedAppendReleasesTheCommandStream) {
     AppendCommand append = client_->Append("Big", {}, 100);
     Error write_err = append.Write(std::string(100, 'x'));
     append.Close().Ignore();
-    AppendData data;
-    return std::make_pair(write_err, append.Wait(&data));
+    Result<AppendData> data = append.Wait();
+    return std::make_pair(write_err, data ? Error() : data.error());
   });
   std::string tag = ExpectCommand("APPEND Big {100}");
   server_.Send(tag + " NO [TOOBIG] Message too large\r\n");
@@ -290,6 +363,25 @@ TEST_F(ClientTest, AbandonedLiteralClosesTheConnection) {
   }
   EXPECT_TRUE(ClosedSignalled(*client_));
   EXPECT_TRUE(As<NetError>(client_->Noop().Wait()));
+}
+
+// A set that names UID 0 is refused before anything is written: on the wire
+// it could only be mistaken for another message.
+TEST_F(ClientTest, UidZeroIsNeverSent) {
+  ASSERT_THAT(Connect("* OK hi\r\n"), IsOk());
+  FetchOptions body;
+  body.body_sections = {""};
+  FetchCommand fetch = client_->UidFetch(UidSet::Single(0), body);
+  EXPECT_THAT(fetch.Wait(), HasMessage(HasSubstr("UID 0")));
+  EXPECT_FALSE(fetch.Sent());
+  EXPECT_THAT(client_->UidStore(UidSet::Range(0, 3), StoreOp::kAdd, {"\\Deleted"}).Wait(),
+              HasMessage(HasSubstr("UID 0")));
+  EXPECT_THAT(client_->UidExpunge(UidSet::Single(0)).Wait(), HasMessage(HasSubstr("UID 0")));
+
+  Command noop = client_->Noop();
+  std::string tag = ExpectCommand("NOOP");
+  server_.Send(tag + " OK\r\n");
+  EXPECT_THAT(noop.Wait(), IsOk());
 }
 
 TEST_F(ClientTest, GreetingThatNeverComesTimesOut) {
@@ -349,8 +441,7 @@ TEST_F(ClientTest, InvitationMayComeAfterLongBusyRepliesToEarlierCommands) {
     AppendCommand append = client_->Append("INBOX", {}, 5);
     Error err = append.Write("hello");
     if (!err) err = append.Close();
-    AppendData data;
-    if (!err) err = append.Wait(&data);
+    if (!err) err = ErrorOf(append.Wait());
     return err;
   });
   std::string tag = ExpectCommand("APPEND INBOX {5}");
@@ -374,21 +465,38 @@ TEST_F(ClientTest, DroppedConnectionEndsFetchAndLaterCommands) {
   ASSERT_FALSE(Connect("* OK hi\r\n"));
   FetchOptions flags;
   flags.flags = true;
-  FetchCommand fetch = client_->UidFetch(UidSet::Range(1, 0), flags);
+  FetchCommand fetch = client_->UidFetch(UidSet::Range(1, kStar), flags);
   ExpectCommand("UID FETCH 1:* (UID FLAGS)");
   server_.Send("* 1 FETCH (UID 1 FLAGS ())\r\n* 2 FETCH (UID 2 BODY[] {100}\r\nonly part");
   std::this_thread::sleep_for(50ms);
   server_.CloseConnection();
 
-  FetchData f;
   Error err;
-  ASSERT_TRUE(fetch.Next(&f, &err));
-  EXPECT_FALSE(fetch.Next(&f, &err));
+  EXPECT_EQ(Results(fetch, &err).size(), 1u);
   EXPECT_TRUE(As<NetError>(err)) << err.Message();
-  EXPECT_TRUE(Is(err, ErrUnexpectedEOF)) << err.Message();
+  EXPECT_THAT(err, ErrorIs(ErrUnexpectedEOF));
   EXPECT_TRUE(Is(fetch.Wait(), ErrUnexpectedEOF));
   EXPECT_TRUE(ClosedSignalled(*client_));
   EXPECT_TRUE(As<NetError>(client_->Noop().Wait()));
+}
+
+// An untagged BYE ends the connection even when the server leaves the socket
+// open: the commands in flight fail at once, as do later ones.
+TEST_F(ClientTest, UntaggedByeEndsTheConnection) {
+  ASSERT_THAT(Connect("* OK hi\r\n"), IsOk());
+  Command noop = client_->Noop();
+  ExpectCommand("NOOP");
+  server_.Send("* BYE [UNAVAILABLE] Shutting down\r\n");
+  ASSERT_EQ(conc::Select(conc::OnRecv(noop.Done()), conc::OnRecv(conc::After(10s))), 0)
+      << "the command still waits";
+  Error err = noop.Wait();
+  EXPECT_TRUE(As<NetError>(err)) << err.Message();
+  EXPECT_THAT(err, ErrorIs(ErrServerBye));
+  EXPECT_THAT(err, HasMessage(HasSubstr("BYE [UNAVAILABLE] Shutting down")));
+  EXPECT_EQ(As<StatusError>(err), nullptr) << "a BYE is no reply to the command";
+  EXPECT_TRUE(ClosedSignalled(*client_));
+  EXPECT_THAT(client_->Noop().Wait(), ErrorIs(ErrServerBye));
+  EXPECT_TRUE(server_.WaitForClose());
 }
 
 TEST_F(ClientTest, MalformedResponseFailsTheConnection) {
@@ -428,6 +536,23 @@ TEST_F(ClientTest, CloseFromACallbackEndsTheCallbacks) {
   server_.Send("* LIST () \"/\" a\r\n* LIST () \"/\" b\r\n* LIST () \"/\" c\r\n");
   EXPECT_TRUE(ClosedSignalled(*client_));
   EXPECT_EQ(calls.load(), 1);
+}
+
+// The reader cannot join itself, and once the Client is gone nothing else
+// would: destroying it from its own callback is a programming error that
+// stops the program (a callback may Close() it, see above).
+TEST_F(ClientTest, DestroyedFromItsOwnCallbackStopsTheProgram) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        Options options;
+        options.handler.List = [this](const ListData&) { client_.reset(); };
+        if (!Connect("* OK hi\r\n", options)) {
+          server_.Send("* LIST () \"/\" a\r\n");
+          std::this_thread::sleep_for(10s);
+        }
+      },
+      "Client destroyed from its own handler callback");
 }
 
 TEST_F(ClientTest, CapabilitiesAreAskedForOnlyWhenUnknown) {

@@ -5,21 +5,29 @@
 
 #include <functional>
 
+#include "tests/support/testing.h"
+
 namespace vellmoor::imapclient {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using vellmoor::testing::HasMessage;
+using vellmoor::testing::IsOk;
 
 // Parses exactly one response out of `wire`, fed in one piece.
 Response ParseOne(std::string_view wire) {
   ResponseParser parser;
   parser.Feed(wire);
-  Response r;
-  Error err;
-  EXPECT_EQ(parser.Next(&r, &err), ResponseParser::Result::kResponse) << err.Message();
-  EXPECT_EQ(parser.Next(&r, &err), ResponseParser::Result::kNeedMore);
-  return r;
+  Result<std::optional<Response>> r = parser.Next();
+  EXPECT_THAT(r, IsOk());
+  if (!r || !*r) {
+    ADD_FAILURE() << "no response";
+    return Response();
+  }
+  Result<std::optional<Response>> rest = parser.Next();
+  EXPECT_TRUE(rest && !*rest) << "more than one response";
+  return **std::move(r);
 }
 
 struct GoodCase {
@@ -117,6 +125,12 @@ const GoodCase kGood[] = {
        EXPECT_EQ(l.delimiter, 0);
        EXPECT_EQ(l.mailbox, "INBOX");
      }},
+    {"ListUndecodableName", "* LIST () \"/\" \"a&AC8-b\"\r\n",
+     [](const Response& r) {
+       const auto& l = std::get<ListData>(r.data);
+       EXPECT_THAT(l.mailbox, HasMessage(HasSubstr("printable character \"/\" encoded")));
+       EXPECT_EQ(l.wire_mailbox, "a&AC8-b");
+     }},
     {"Status", "* STATUS \"a b\" (MESSAGES 3 UIDVALIDITY 7 HIGHESTMODSEQ 18446744073709551615)\r\n",
      [](const Response& r) {
        const auto& s = std::get<StatusData>(r.data);
@@ -171,12 +185,9 @@ TEST_P(ParseBad, FailsAndStaysFailed) {
   limits.max_depth = 8;
   ResponseParser parser(limits);
   parser.Feed(GetParam().wire);
-  Response r;
-  Error err;
-  ASSERT_EQ(parser.Next(&r, &err), ResponseParser::Result::kError);
-  EXPECT_THAT(err.Message(), HasSubstr(GetParam().reason));
+  EXPECT_THAT(parser.Next(), HasMessage(HasSubstr(GetParam().reason)));
   parser.Feed("* 1 EXISTS\r\n");
-  EXPECT_EQ(parser.Next(&r, &err), ResponseParser::Result::kError);
+  EXPECT_FALSE(parser.Next().has_value());
 }
 
 const BadCase kBad[] = {
@@ -203,6 +214,68 @@ const BadCase kBad[] = {
 INSTANTIATE_TEST_SUITE_P(Responses, ParseBad, ::testing::ValuesIn(kBad),
                          [](const auto& info) { return info.param.name; });
 
+// resp-text carries no literal: a status or continuation line that ends in
+// "{n}" is whole, and the next line is the next response (taking it as a
+// literal would swallow the reply a command waits for).
+TEST(ResponseParser, StatusTextEndingInBracesIsNoLiteral) {
+  const std::string lines[] = {
+      "* OK [ALERT] over quota {3}\r\n",
+      "* no {2}\r\n",
+      "* BYE going {10}\r\n",
+      "* PREAUTH hi {1}\r\n",
+      "A1 NO too big {10}\r\n",
+      "A2 OK {0}\r\n",
+      "+ send it {5}\r\n",
+      "+ {4}\r\n",
+  };
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    ResponseParser parser;
+    parser.Feed(line + "A9 OK done\r\n");
+    Result<std::optional<Response>> first = parser.Next();
+    ASSERT_THAT(first, IsOk());
+    ASSERT_TRUE(*first);
+    std::string text = (*first)->status ? (*first)->status->text : (*first)->text;
+    EXPECT_THAT(text, ::testing::EndsWith("}"));
+    Result<std::optional<Response>> second = parser.Next();
+    ASSERT_THAT(second, IsOk());
+    ASSERT_TRUE(*second);
+    EXPECT_EQ((*second)->tag, "A9");
+  }
+}
+
+// A large literal grows the buffer; once the response is taken the memory is
+// given back, whether the buffer then runs empty or the next response has
+// already begun in it.
+TEST(ResponseParser, GivesBackTheMemoryOfALargeLiteral) {
+  const std::string big(8 << 20, 'x');
+  const std::string wire =
+      "* 1 FETCH (UID 1 BODY[] {" + std::to_string(big.size()) + "}\r\n" + big + ")\r\n";
+  auto feed = [](ResponseParser& parser, std::string_view stream) {
+    int responses = 0;
+    for (std::size_t at = 0; at < stream.size(); at += 64 << 10) {
+      parser.Feed(stream.substr(at, 64 << 10));
+      while (true) {
+        Result<std::optional<Response>> r = parser.Next();
+        EXPECT_THAT(r, IsOk());
+        if (!r || !*r) break;
+        ++responses;
+      }
+    }
+    return responses;
+  };
+  constexpr std::size_t kSmall = 1 << 20;
+
+  ResponseParser drained;
+  EXPECT_EQ(feed(drained, wire), 1);
+  EXPECT_LT(drained.BufferCapacity(), kSmall);
+
+  ResponseParser busy;
+  EXPECT_EQ(feed(busy, wire + "* 2 EXI"), 1);
+  EXPECT_EQ(feed(busy, "STS\r\n* 3 EXI"), 1);
+  EXPECT_LT(busy.BufferCapacity(), kSmall);
+}
+
 // The same stream fed byte by byte and in one piece gives the same responses;
 // the phase tells whether a response (or a literal) is under way.
 TEST(ResponseParser, FramesAcrossArbitrarySplits) {
@@ -211,17 +284,18 @@ TEST(ResponseParser, FramesAcrossArbitrarySplits) {
       "+ \r\n"
       "* LIST () \"/\" {3}\r\na\"b\r\n"
       "A1 OK done\r\n";
-  auto collect = [](ResponseParser& p, std::vector<Response>* out) {
-    Response r;
-    Error err;
-    ResponseParser::Result res;
-    while ((res = p.Next(&r, &err)) == ResponseParser::Result::kResponse) out->push_back(r);
-    EXPECT_EQ(res, ResponseParser::Result::kNeedMore) << err.Message();
+  auto collect = [](ResponseParser& p, std::vector<Response>& out) {
+    while (true) {
+      Result<std::optional<Response>> r = p.Next();
+      ASSERT_THAT(r, IsOk());
+      if (!*r) return;
+      out.push_back(**r);
+    }
   };
   ResponseParser whole;
   whole.Feed(stream);
   std::vector<Response> expected;
-  collect(whole, &expected);
+  collect(whole, expected);
   ASSERT_EQ(expected.size(), 4u);
   EXPECT_EQ(std::get<FetchData>(expected[0].data).bodies.at(0).data, "{1}\n");
   EXPECT_EQ(std::get<ListData>(expected[2].data).mailbox, "a\"b");
@@ -231,7 +305,7 @@ TEST(ResponseParser, FramesAcrossArbitrarySplits) {
   std::vector<ResponseParser::Phase> phases;
   for (char c : stream) {
     bytewise.Feed(std::string_view(&c, 1));
-    collect(bytewise, &got);
+    collect(bytewise, got);
     phases.push_back(bytewise.phase());
   }
   ASSERT_EQ(got.size(), expected.size());

@@ -2,43 +2,63 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "lib/imapclient/encode.h"
 #include "lib/imapclient/mailbox_name.h"
 #include "lib/imapclient/uidset.h"
+#include "tests/support/testing.h"
 
 namespace vellmoor::imapclient {
 namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using vellmoor::testing::HasMessage;
+using vellmoor::testing::IsOk;
 
 TEST(UidSet, ParsesFormatsAndTestsMembership) {
-  UidSet s;
-  ASSERT_TRUE(UidSet::Parse("9:3,12,20:*", &s));
+  std::optional<UidSet> parsed = UidSet::Parse("9:3,12,20:*");
+  ASSERT_TRUE(parsed);
+  const UidSet& s = *parsed;
   EXPECT_EQ(s.String(), "3:9,12,20:*");
   EXPECT_TRUE(s.Dynamic());
   EXPECT_TRUE(s.Contains(3));
   EXPECT_TRUE(s.Contains(9));
   EXPECT_FALSE(s.Contains(10));
   EXPECT_TRUE(s.Contains(4000000000u));
-  EXPECT_TRUE(UidSet::Parse("*", &s) && s.Contains(1));
+  EXPECT_TRUE(UidSet::Parse("*")->Contains(1));
 
   for (const char* bad : {"", "0", "1,", ",1", "1:", "a", "4294967296", "1::2", "-1"}) {
-    EXPECT_FALSE(UidSet::Parse(bad, &s)) << bad;
+    EXPECT_FALSE(UidSet::Parse(bad)) << bad;
   }
 }
 
 TEST(UidSet, ExpandsClosedSetsWithinALimit) {
-  UidSet s;
-  ASSERT_TRUE(UidSet::Parse("9,3:5,4", &s));
-  std::vector<std::uint32_t> uids;
-  ASSERT_FALSE(s.Expand(&uids, 100));
-  EXPECT_THAT(uids, ElementsAre(3, 4, 5, 9));
+  auto uids = UidSet::Parse("9,3:5,4")->Expand(100);
+  ASSERT_THAT(uids, IsOk());
+  EXPECT_THAT(*uids, ElementsAre(3, 4, 5, 9));
 
-  ASSERT_TRUE(UidSet::Parse("1:4294967295", &s));
-  EXPECT_THAT(s.Expand(&uids, 1000).Message(), HasSubstr("more than the limit"));
-  ASSERT_TRUE(UidSet::Parse("3:*", &s));
-  EXPECT_TRUE(s.Expand(&uids, 1000));
+  EXPECT_THAT(UidSet::Parse("1:4294967295")->Expand(1000),
+              HasMessage(HasSubstr("more than the limit")));
+  EXPECT_THAT(UidSet::Parse("3:*")->Expand(1000), HasMessage(HasSubstr("no fixed end")));
+}
+
+// 0 is no UID: it never stands for "*", which has a representation of its
+// own, and a set holding it is not valid.
+TEST(UidSet, ZeroIsNeverStar) {
+  EXPECT_EQ(UidSet::Single(0).String(), "0");
+  EXPECT_FALSE(UidSet::Single(0).Valid());
+  EXPECT_FALSE(UidSet::Single(0).Dynamic());
+  EXPECT_FALSE(UidSet::Single(0).Contains(7));
+  EXPECT_FALSE(UidSet::Range(0, 5).Valid());
+  EXPECT_EQ(UidSet::Range(5, kStar).String(), "5:*");
+  EXPECT_EQ(UidSet::Range(kStar, 5).String(), "5:*");
+  EXPECT_EQ(UidSet::Range(kStar, kStar).String(), "*");
+  EXPECT_TRUE(UidSet::Range(5, kStar).Valid());
+  EXPECT_TRUE(UidSet::Single(4294967295u).Valid());
+  EXPECT_EQ(UidSet::Single(4294967295u).String(), "4294967295");
+  EXPECT_FALSE(UidSet::Single(4294967295u).Dynamic());
 }
 
 struct NameCase {
@@ -48,38 +68,57 @@ struct NameCase {
 
 TEST(MailboxName, EncodesAndDecodesModifiedUtf7) {
   const NameCase cases[] = {
-      {"INBOX", "INBOX"},
-      {"Sent Items", "Sent Items"},
-      {"Entwürfe", "Entw&APw-rfe"},
-      {"A&B", "A&-B"},
-      {"日本語", "&ZeVnLIqe-"},
-      {"\U0001F600", "&2D3eAA-"},
-      {"tab\there", "tab&AAk-here"},
-      {"a/ü/b", "a/&APw-/b"},
+      {"INBOX", "INBOX"},     {"Sent Items", "Sent Items"}, {"Entwürfe", "Entw&APw-rfe"},
+      {"A&B", "A&-B"},        {"日本語", "&ZeVnLIqe-"},     {"\U0001F600", "&2D3eAA-"},
+      {"a/ü/b", "a/&APw-/b"}, {"éé", "&AOkA6Q-"},           {"é&", "&AOk-&-"},
+      {"&é", "&-&AOk-"},      {"é é", "&AOk- &AOk-"},
   };
   for (const NameCase& c : cases) {
-    std::string wire, text;
-    ASSERT_TRUE(EncodeMailboxName(c.text, &wire)) << c.text;
-    EXPECT_EQ(wire, c.wire);
-    EXPECT_EQ(DecodeMailboxName(c.wire), c.text);
+    EXPECT_THAT(EncodeMailboxName(c.text), ::testing::Optional(c.wire)) << c.text;
+    EXPECT_THAT(DecodeMailboxName(c.wire), ::testing::Optional(c.text)) << c.wire;
   }
 }
 
 TEST(MailboxName, InboxInAnyCaseIsInbox) {
-  std::string wire;
-  ASSERT_TRUE(EncodeMailboxName("inBox", &wire));
-  EXPECT_EQ(wire, "INBOX");
-  EXPECT_EQ(DecodeMailboxName("Inbox"), "INBOX");
+  EXPECT_THAT(EncodeMailboxName("inBox"), ::testing::Optional(std::string("INBOX")));
+  EXPECT_THAT(DecodeMailboxName("Inbox"), ::testing::Optional(std::string("INBOX")));
   // Only the whole name: a child of INBOX keeps its spelling.
-  EXPECT_EQ(DecodeMailboxName("inbox/Sub"), "inbox/Sub");
+  EXPECT_THAT(DecodeMailboxName("inbox/Sub"), ::testing::Optional(std::string("inbox/Sub")));
 }
 
-TEST(MailboxName, MalformedWireNamesAreKeptAsSent) {
-  for (const char* bad : {"&Jjo", "&-&", "&AAk", "&2D0-", "&A-", "a\x80", "&*-"}) {
-    EXPECT_EQ(DecodeMailboxName(bad), bad);
+// Every wire form decodes to at most one name, and that name encodes back to
+// exactly that wire form: a name read from the server names the same mailbox
+// when it is sent back, or it is refused. Text that no mailbox name may hold
+// (NUL and the other control characters) is refused both ways.
+TEST(MailboxName, RefusesWhatDoesNotEncodeBackTheSame) {
+  const std::pair<std::string, std::string> bad_wire[] = {
+      {"&AAA-", "control character"},
+      {"x&AAk-y", "control character"},
+      {"&AH8-", "control character"},
+      {"&AIA-", "control character"},
+      {"&AEkATgBCAE8AWA-", "printable character \"I\" encoded"},
+      {"slash&AC8-x", "printable character \"/\" encoded"},
+      {"&ACY-", "printable character \"&\" encoded"},
+      {"&AOk-&AOk-", "two encoded runs in a row"},
+      {"&AOl-", "padding"},
+      {"&AOkA-", "padding"},
+      {"&A-", "padding"},
+      {"&Jjo", "unterminated"},
+      {"&-&", "unterminated"},
+      {"&2D0-", "surrogate"},
+      {"&3gA-", "surrogate"},
+      {"a\x80", "not printable ASCII"},
+      {"tab\there", "not printable ASCII"},
+      {"&*-", "base64"},
+  };
+  for (const auto& [wire, why] : bad_wire) {
+    EXPECT_THAT(DecodeMailboxName(wire), HasMessage(HasSubstr(why))) << wire;
   }
-  std::string wire;
-  EXPECT_FALSE(EncodeMailboxName("bad\xff", &wire));
+  for (const char* bad_text : {"nul\0x", "tab\there", "del\x7f", "c1\xc2\x85"}) {
+    std::string text(bad_text, bad_text[0] == 'n' ? 5 : std::strlen(bad_text));
+    EXPECT_THAT(EncodeMailboxName(text), HasMessage(HasSubstr("control character"))) << text;
+  }
+  EXPECT_THAT(EncodeMailboxName("bad\xff"), HasMessage(HasSubstr("not valid UTF-8")));
 }
 
 TEST(EncodedCommand, ChoosesAtomQuotedOrLiteral) {

@@ -180,8 +180,13 @@ TEST_F(ScriptedTest, OverflowSetsNotifyAgainOnTheSameConnection) {
   EXPECT_EQ(run.Take(1), (std::vector<RemoteEvent>{{"INBOX", std::nullopt}}));
   EXPECT_EQ(logs_.Count("WRN Could not dispatch overflow event."), 1);
   // Later notifications still arrive, and no second re-set-up came meanwhile.
-  server_.Send("* STATUS INBOX (MESSAGES 3 UIDNEXT 4)\r\n");
+  // One whose mailbox name does not decode (it would read as INBOX) is
+  // skipped with a WARN line.
+  server_.Send(
+      "* STATUS &AEkATgBCAE8AWA- (MESSAGES 1)\r\n* STATUS INBOX (MESSAGES 3 UIDNEXT 4)\r\n");
   EXPECT_EQ(run.Take(1), (std::vector<RemoteEvent>{{"INBOX", std::nullopt}}));
+  EXPECT_TRUE(
+      logs_.Contains("WRN Skipping mailbox whose name cannot be decoded mailbox=&AEkATgBCAE8AWA-"));
   answer_noops_ = false;
   for (int i = 0; i < 2; ++i) server_.Send(Expect("NOOP") + " OK NOOP done\r\n");
   EXPECT_EQ(logs_.Count("WRN NOTIFICATIONOVERFLOW received, notifications disabled by server"), 3);

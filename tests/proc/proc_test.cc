@@ -6,17 +6,29 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "tests/support/testing.h"
+
 namespace vellmoor::proc {
 namespace {
+
+using ::testing::HasSubstr;
+using ::vellmoor::testing::ErrorIs;
+using ::vellmoor::testing::HasMessage;
+using ::vellmoor::testing::IsOk;
+using ::vellmoor::testing::ScopedEnv;
+using ::vellmoor::testing::TempDir;
 
 int OpenFdCount() {
   int n = 0;
@@ -26,17 +38,54 @@ int OpenFdCount() {
   return n;
 }
 
-Outcome MustRun(Command cmd) {
-  Outcome out;
-  Error err = proc::Run(cmd, &out);
-  EXPECT_FALSE(err) << err.Message();
-  return out;
+Outcome MustRun(const Command& cmd, const conc::Scope& scope = conc::Scope::Background()) {
+  Result<Outcome> out = proc::Run(cmd, scope);
+  EXPECT_THAT(out, IsOk());
+  return out.value_or(Outcome());
 }
 
 Command Sh(const std::string& script) {
   Command c;
   c.argv = {"sh", "-c", script, "sh"};
   return c;
+}
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream f(p);
+  return std::string(std::istreambuf_iterator<char>(f), {});
+}
+
+void WriteFile(const std::string& p, const std::string& text, mode_t mode = 0600) {
+  std::ofstream(p) << text;
+  ::chmod(p.c_str(), mode);
+}
+
+void WaitFor(const std::function<bool()>& cond) {
+  while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+}
+
+// The process state letter of `pid` ('Z' for a zombie), '?' when it is gone.
+char ProcState(const std::string& pid) {
+  const std::string stat = ReadFile("/proc/" + pid + "/stat");
+  const std::size_t paren = stat.rfind(')');
+  return paren != std::string::npos && paren + 2 < stat.size() ? stat[paren + 2] : '?';
+}
+
+// The process ID written into the file `p` by "echo $!".
+std::string ReadPid(const std::string& p) {
+  std::string text = ReadFile(p);
+  return text.substr(0, text.find('\n'));
+}
+
+bool Gone(const std::string& pid) {
+  const char state = ProcState(pid);
+  return state == '?' || state == 'Z';
+}
+
+// No child of this process is left, reaped or not.
+void ExpectNoChildren() {
+  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
 }
 
 TEST(RunTest, ArgumentsOutputAndStatus) {
@@ -52,6 +101,7 @@ TEST(RunTest, ArgumentsOutputAndStatus) {
   EXPECT_EQ(out.err, "err\n");
   EXPECT_EQ(out.ExitCode(), 3);
   EXPECT_FALSE(out.signaled);
+  EXPECT_FALSE(out.canceled);
 }
 
 TEST(RunTest, SignalAndDefaultDispositions) {
@@ -73,67 +123,129 @@ TEST(RunTest, SignalAndDefaultDispositions) {
   EXPECT_EQ(out.ExitCode(), -1);
 }
 
-TEST(RunTest, StdinIsNullDevice) {
-  Command c;
-  c.argv = {"cat"};
-  Outcome out = MustRun(c);
-  EXPECT_EQ(out.out, "");
-  EXPECT_TRUE(out.Succeeded());
+TEST(RunTest, StdinIsNullDeviceAndGroupIsItsOwn) {
+  // The fifth field of /proc/<pid>/stat is the process group.
+  Outcome out =
+      MustRun(Sh("cat; read -r pid comm state ppid pgid rest </proc/$$/stat; "
+                 "echo $pgid $pid"));
+  std::istringstream lines(out.out);
+  std::string pgid, pid;
+  lines >> pgid >> pid;
+  EXPECT_EQ(pgid, pid);
+  EXPECT_NE(pgid, std::to_string(::getpgrp()));
 }
 
 TEST(RunTest, LargeOutputOnBothStreamsDoesNotDeadlock) {
-  // Each stream far beyond a pipe's buffer, written interleaved.
   // Standard error fills its pipe first, then standard output, then standard
   // error again: reading one stream to its end before the other would hang.
-  Outcome out =
-      MustRun(Sh("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero; "
-                 "head -c 300000 /dev/zero >&2"));
+  Command c =
+      Sh("head -c 300000 /dev/zero >&2; head -c 300000 /dev/zero; "
+         "head -c 300000 /dev/zero >&2");
+  c.out.keep = c.err.keep = 1 << 20;
+  Outcome out = MustRun(c);
   EXPECT_EQ(out.out.size(), 300000u);
   EXPECT_EQ(out.err.size(), 600000u);
 }
 
-TEST(RunTest, BoundedStderr) {
+TEST(RunTest, KeepsBothEndsOfLongOutput) {
   struct Case {
     std::size_t written;
     std::uint64_t dropped;
   };
   for (const Case& c : {Case{8, 0}, Case{6, 0}, Case{9, 1}, Case{100000, 99992}}) {
-    // Bytes numbered by their position, so that head and tail can be checked.
-    Command cmd =
-        Sh("awk -v n=" + std::to_string(c.written) +
-           " 'BEGIN { for (i = 0; i < n; i++) printf \"%c\", 97 + i % 26 > \"/dev/stderr\" }'");
-    cmd.stderr_limit = 4;
-    Outcome out = MustRun(cmd);
-    std::string all;
-    for (std::size_t i = 0; i < c.written; ++i) all += static_cast<char>('a' + i % 26);
-    const std::string want = c.dropped == 0 ? all : all.substr(0, 4) + all.substr(c.written - 4);
-    EXPECT_EQ(out.err, want) << c.written;
-    EXPECT_EQ(out.err_dropped, c.dropped) << c.written;
+    for (const bool to_err : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.written << (to_err ? " on stderr" : " on stdout"));
+      // Bytes numbered by their position, so that head and tail can be checked.
+      Command cmd = Sh("awk -v n=" + std::to_string(c.written) +
+                       " 'BEGIN { for (i = 0; i < n; i++) printf \"%c\", 97 + i % 26 }'" +
+                       (to_err ? " >&2" : ""));
+      cmd.out.keep = cmd.err.keep = 4;
+      Outcome out = MustRun(cmd);
+      std::string all;
+      for (std::size_t i = 0; i < c.written; ++i) all += static_cast<char>('a' + i % 26);
+      const std::string want = c.dropped == 0 ? all
+                                              : all.substr(0, 4) + "\n... omitting " +
+                                                    std::to_string(c.dropped) + " bytes ...\n" +
+                                                    all.substr(c.written - 4);
+      EXPECT_EQ(to_err ? out.err : out.out, want);
+      EXPECT_EQ(to_err ? out.err_dropped : out.out_dropped, c.dropped);
+    }
   }
 }
 
-TEST(RunTest, MergedStreamsAndWorkingDirectory) {
-  char dir[] = "/tmp/proc_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  Command c = Sh("echo a; echo b >&2; echo c; pwd");
-  c.stderr_mode = Stderr::kMerge;
-  c.dir = dir;
+// A command that writes without end is stopped by a limit instead of growing
+// memory without bound: with fail_above the run fails and the whole group is
+// killed; without, it runs on to its own end and only the ends are kept.
+TEST(RunTest, OutputLimits) {
+  TempDir dir;
+  Command endless = Sh("(yes & echo $! >helper; wait) & exec yes");
+  endless.dir = dir.path();
+  endless.out.keep = 1 << 20;
+  endless.out.fail_above = 1 << 20;
+  EXPECT_THAT(proc::Run(endless), HasMessage("standard output exceeds 1048576 bytes"));
+  WaitFor([&] { return Gone(ReadPid(dir.Path("helper"))); });
+  ExpectNoChildren();
+
+  Command merged = Sh("head -c 3000000 /dev/zero >&2; echo end");
+  merged.stderr_mode = Stderr::kMerge;
+  Outcome out = MustRun(merged);
+  EXPECT_EQ(out.out_dropped, 3000004u - 2 * 32768);
+  EXPECT_EQ(out.out.size(),
+            2 * 32768 + fmt::format("\n... omitting {} bytes ...\n", out.out_dropped).size());
+  EXPECT_TRUE(out.out.ends_with(std::string_view("\0\0\0end\n", 7)));
+
+  merged.out.fail_above = 1000;
+  EXPECT_THAT(proc::Run(merged), HasMessage("output exceeds 1000 bytes"));
+}
+
+// Once the command has exited, its output is taken and the run ends, although
+// a process it left in the background still holds the pipes open.
+TEST(RunTest, ExitedCommandEndsTheRun) {
+  TempDir dir;
+  Command c = Sh("sleep 300 & echo $! >helper; echo done; echo oops >&2; exit 5");
+  c.dir = dir.path();
   Outcome out = MustRun(c);
-  EXPECT_EQ(out.out, std::string("a\nb\nc\n") + dir + "\n");
+  EXPECT_EQ(out.out, "done\n");
+  EXPECT_EQ(out.err, "oops\n");
+  EXPECT_EQ(out.ExitCode(), 5);
+  // Not the runner's business: it goes on running.
+  const std::string helper = ReadPid(dir.Path("helper"));
+  EXPECT_FALSE(Gone(helper));
+  ::kill(std::stoi(helper), SIGKILL);
+}
+
+TEST(RunTest, WorkingDirectoryAndPWD) {
+  TempDir dir;
+  ::mkdir(dir.Path("sub").c_str(), 0700);
+  WriteFile(dir.Path("sub/run.sh"), "#!/bin/sh\necho here\n", 0700);
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ScopedEnv env("PWD", "/somewhere/else");
+
+  // An absolute directory, given with a redundant "/./" and "//".
+  Command c = Sh("echo a; echo b >&2; echo c; pwd -P; printenv PWD");
+  c.stderr_mode = Stderr::kMerge;
+  c.dir = dir.path() + "/./sub//";
+  Outcome out = MustRun(c);
+  const std::string sub = dir.Path("sub");
+  EXPECT_EQ(out.out, "a\nb\nc\n" + sub + "\n" + sub + "\n");
   EXPECT_EQ(out.err, "");
 
-  // A relative program path is found from the working directory.
-  const std::string script = std::string(dir) + "/run.sh";
-  FILE* f = ::fopen(script.c_str(), "w");
-  ::fputs("#!/bin/sh\necho here\n", f);
-  ::fclose(f);
-  ::chmod(script.c_str(), 0700);
+  // A relative directory: PWD is still absolute. A relative program path is
+  // found from the working directory.
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
   c = Command();
   c.argv = {"./run.sh"};
-  c.dir = dir;
+  c.dir = "sub";
   EXPECT_EQ(MustRun(c).out, "here\n");
-  ::unlink(script.c_str());
-  ::rmdir(dir);
+  c.argv = {"printenv", "PWD"};
+  c.dir = "sub/";
+  EXPECT_EQ(MustRun(c).out, sub + "\n");
+  ASSERT_EQ(::chdir(cwd), 0);
+
+  // Without a directory the environment is passed on unchanged.
+  c.dir.clear();
+  EXPECT_EQ(MustRun(c).out, "/somewhere/else\n");
 }
 
 TEST(RunTest, StartFailures) {
@@ -142,12 +254,11 @@ TEST(RunTest, StartFailures) {
     std::string dir;
     std::string want;
   };
-  char dir[] = "/tmp/proc_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string plain = std::string(dir) + "/plain";
-  FILE* f = ::fopen(plain.c_str(), "w");
-  ::fclose(f);
+  TempDir dir;
+  const std::string plain = dir.Path("plain");
+  WriteFile(plain, "");
   for (const Case& c : {
+           Case{{}, "", "no program given"},
            Case{{"no-such-program-here"},
                 "",
                 "\"no-such-program-here\": executable file not found in $PATH"},
@@ -160,74 +271,61 @@ TEST(RunTest, StartFailures) {
     Command cmd;
     cmd.argv = c.argv;
     cmd.dir = c.dir;
-    Outcome out;
-    EXPECT_EQ(proc::Run(cmd, &out).Message(), c.want);
+    EXPECT_THAT(proc::Run(cmd), HasMessage(c.want));
   }
-  ::unlink(plain.c_str());
-  ::rmdir(dir);
 }
 
 TEST(LookPathTest, SearchesPathInOrder) {
-  char dir[] = "/tmp/proc_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  TempDir dir;
+  const std::string d = dir.path();
   ::mkdir((d + "/a").c_str(), 0700);
   ::mkdir((d + "/b").c_str(), 0700);
   ::mkdir((d + "/b/prog.d").c_str(), 0700);
-  for (const char* p : {"/a/prog", "/b/prog", "/b/other"}) {
-    FILE* f = ::fopen((d + p).c_str(), "w");
-    ::fclose(f);
-  }
-  ::chmod((d + "/b/prog").c_str(), 0700);
-  ::chmod((d + "/b/other").c_str(), 0700);
-  const char* old = ::getenv("PATH");
-  const std::string saved = old ? old : "";
+  WriteFile(d + "/a/prog", "");
+  WriteFile(d + "/b/prog", "", 0700);
+  WriteFile(d + "/b/other", "", 0700);
+  ScopedEnv env;
   // a/prog is not executable and b/prog.d is a directory: both are skipped.
-  ::setenv("PATH", (d + "/a:" + d + "/b").c_str(), 1);
-  std::string found;
-  EXPECT_FALSE(LookPath("prog", &found));
-  EXPECT_EQ(found, d + "/b/prog");
-  EXPECT_TRUE(LookPath("prog.d", &found));
-  ::setenv("PATH", "", 1);
-  EXPECT_TRUE(LookPath("other", &found));
-  ::setenv("PATH", saved.c_str(), 1);
-  for (const char* p : {"/a/prog", "/b/prog", "/b/other"}) ::unlink((d + p).c_str());
-  for (const char* p : {"/b/prog.d", "/a", "/b", ""}) ::rmdir((d + p).c_str());
+  env.Set("PATH", d + "/a:" + d + "/b");
+  EXPECT_EQ(LookPath("prog").value_or("failed"), d + "/b/prog");
+  EXPECT_THAT(LookPath("prog.d"), HasMessage("\"prog.d\": executable file not found in $PATH"));
+  env.Set("PATH", "");
+  EXPECT_THAT(LookPath("other"), HasMessage(HasSubstr("not found")));
+  // An empty entry does not stand for the current directory: a program lying
+  // there is not found through it.
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir((d + "/b").c_str()), 0);
+  for (const char* path : {":", "::/nonexistent", "/nonexistent:", "/nonexistent::/nonexistent"}) {
+    env.Set("PATH", path);
+    EXPECT_THAT(LookPath("prog"), HasMessage(HasSubstr("not found"))) << path;
+  }
+  ASSERT_EQ(::chdir(cwd), 0);
 }
 
-TEST(RunTest, CancellationKillsAndReaps) {
+// The end of the scope kills the command with everything in its process group
+// (here a helper it started, which holds the pipes open), and the run reports
+// the killed command with what it wrote.
+TEST(RunTest, CancellationKillsTheGroup) {
   const int fds_before = OpenFdCount();
+  TempDir dir;
   conc::Scope scope = conc::Scope::Background().Child();
-  // The child's own child keeps the pipes open after the child is killed; the
-  // runner must not wait for it.
-  char marker[] = "/tmp/proc_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(marker), nullptr);
-  const std::string started = std::string(marker) + "/started";
-  const std::string grandchild = std::string(marker) + "/grandchild";
-  Command c = Sh("sleep 300 & echo $! >" + grandchild + "; touch " + started + "; exec sleep 300");
-  c.scope = &scope;
-  Outcome out;
-  Error err;
-  std::thread runner([&] { err = proc::Run(c, &out); });
-  while (::access(started.c_str(), F_OK) != 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  Command c = Sh("sleep 300 & echo $! >helper; echo started; touch started; exec sleep 300");
+  c.dir = dir.path();
+  Result<Outcome> out;
+  std::thread runner([&] { out = proc::Run(c, scope); });
+  WaitFor([&] { return ::access(dir.Path("started").c_str(), F_OK) == 0; });
   scope.Cancel();
   runner.join();
-  EXPECT_TRUE(Is(err, conc::ErrCanceled)) << err.Message();
-  EXPECT_TRUE(out.signaled);
-  EXPECT_EQ(out.signal, SIGKILL);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_TRUE(out->canceled);
+  EXPECT_EQ(out->signal, SIGKILL);
+  EXPECT_EQ(out->ExitCode(), -1);
+  EXPECT_EQ(out->out, "started\n");
   EXPECT_EQ(OpenFdCount(), fds_before);
-  // The killed child has been reaped: no child of ours is left.
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
-  FILE* f = ::fopen(grandchild.c_str(), "r");
-  int pid = 0;
-  if (f != nullptr && ::fscanf(f, "%d", &pid) == 1 && pid > 0) ::kill(pid, SIGKILL);
-  if (f != nullptr) ::fclose(f);
-  ::unlink(grandchild.c_str());
-  ::unlink(started.c_str());
-  ::rmdir(marker);
+  ExpectNoChildren();
+  const std::string helper = ReadPid(dir.Path("helper"));
+  WaitFor([&] { return Gone(helper); });
 }
 
 // Set while the runner's thread is to stay in the SIGUSR1 handler below, away
@@ -241,27 +339,6 @@ void HoldRunner(int) {
     ::nanosleep(&pause, nullptr);
   }
   g_held = false;
-}
-
-// The process state letter of `pid` ('Z' for a zombie), from /proc.
-char ProcState(const std::string& pid) {
-  FILE* f = ::fopen(("/proc/" + pid + "/stat").c_str(), "r");
-  if (f == nullptr) return '?';
-  char line[512] = {};
-  const std::size_t n = ::fread(line, 1, sizeof line - 1, f);
-  ::fclose(f);
-  const char* paren = ::strrchr(line, ')');
-  return n > 0 && paren != nullptr && paren[1] == ' ' ? paren[2] : '?';
-}
-
-std::string ReadFile(const std::string& p) {
-  std::string text;
-  if (FILE* f = ::fopen(p.c_str(), "r")) {
-    char buf[64];
-    while (std::size_t n = ::fread(buf, 1, sizeof buf, f)) text.append(buf, n);
-    ::fclose(f);
-  }
-  return text;
 }
 
 // The scope ends after the child has written and before the runner has read
@@ -282,9 +359,8 @@ TEST(RunTest, CancellationKeepsWhatWasWritten) {
   hold.sa_handler = HoldRunner;
   sigemptyset(&hold.sa_mask);
   ::sigaction(SIGUSR1, &hold, &old);
-  char dir[] = "/tmp/proc_test_XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string d = dir;
+  TempDir dir;
+  const std::string d = dir.path();
   for (const std::string close_output : {"", "exec >&- 2>&-; "}) {
     SCOPED_TRACE(close_output);
     conc::Scope scope = conc::Scope::Background().Child();
@@ -293,44 +369,42 @@ TEST(RunTest, CancellationKeepsWhatWasWritten) {
            "echo bye; echo err >&2; " +
            close_output + "touch written; exec sleep 300");
     c.dir = d;
-    c.scope = &scope;
-    Outcome out;
-    Error err;
-    std::thread runner([&] { err = proc::Run(c, &out); });
-    auto wait_for = [](const std::function<bool()>& cond) {
-      while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    };
-    wait_for([&] { return ::access((d + "/pid").c_str(), F_OK) == 0; });
-    const std::string pid = ReadFile(d + "/pid").substr(0, ReadFile(d + "/pid").find('\n'));
+    Result<Outcome> out;
+    std::thread runner([&] { out = proc::Run(c, scope); });
+    WaitFor([&] { return ::access((d + "/pid").c_str(), F_OK) == 0; });
+    const std::string pid = ReadPid(d + "/pid");
     g_hold = true;
     ::pthread_kill(runner.native_handle(), SIGUSR1);
-    wait_for([] { return g_held.load(); });
-    ::close(::open((d + "/go").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600));
-    wait_for([&] { return ::access((d + "/written").c_str(), F_OK) == 0; });
+    WaitFor([] { return g_held.load(); });
+    WriteFile(d + "/go", "");
+    WaitFor([&] { return ::access((d + "/written").c_str(), F_OK) == 0; });
     scope.Cancel();
-    wait_for([&] { return ProcState(pid) == 'Z'; });             // killed, not yet reaped
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the killer's wake-up
+    WaitFor([&] { return ProcState(pid) == 'Z'; });  // killed, not yet reaped
     g_hold = false;
     runner.join();
-    EXPECT_TRUE(Is(err, conc::ErrCanceled)) << err.Message();
-    EXPECT_EQ(out.out, "bye\n");
-    EXPECT_EQ(out.err, "err\n");
-    EXPECT_EQ(out.signal, SIGKILL);
-    EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
+    ASSERT_THAT(out, IsOk());
+    EXPECT_TRUE(out->canceled);
+    EXPECT_EQ(out->out, "bye\n");
+    EXPECT_EQ(out->err, "err\n");
+    EXPECT_EQ(out->signal, SIGKILL);
+    ExpectNoChildren();
     for (const char* f : {"/pid", "/go", "/written"}) ::unlink((d + f).c_str());
   }
-  ::rmdir(dir);
   ::sigaction(SIGUSR1, &old, nullptr);
 }
 
 TEST(RunTest, EndedScopeStartsNothingAndLiveScopeChangesNothing) {
+  TempDir dir;
   conc::Scope scope = conc::Scope::Background().Child();
-  Command c = Sh("echo ok");
-  c.scope = &scope;
-  EXPECT_EQ(MustRun(c).out, "ok\n");
+  Command c = Sh("echo ok; touch ran");
+  c.dir = dir.path();
+  Outcome out = MustRun(c, scope);
+  EXPECT_EQ(out.out, "ok\n");
+  EXPECT_FALSE(out.canceled);
+  ::unlink(dir.Path("ran").c_str());
   scope.Cancel();
-  Outcome out;
-  EXPECT_TRUE(Is(proc::Run(c, &out), conc::ErrCanceled));
+  EXPECT_THAT(proc::Run(c, scope), ErrorIs(conc::ErrCanceled));
+  EXPECT_NE(::access(dir.Path("ran").c_str(), F_OK), 0);
 }
 
 // Signals that interrupt the runner's system calls (a handler installed
@@ -345,12 +419,10 @@ TEST(RunTest, InterruptedByForeignSignals) {
   ::sigaction(SIGUSR1, &on_usr1, &old);
 
   std::atomic<bool> done{false};
-  Outcome out;
-  Error err;
+  Result<Outcome> out;
   std::thread runner([&] {
-    err = proc::Run(Sh("for i in 1 2 3 4 5; do echo $i; sleep 0.05; done; "
-                       "exec >&- 2>&-; sleep 0.2; exit 4"),
-                    &out);
+    out = proc::Run(
+        Sh("for i in 1 2 3 4 5; do echo $i; sleep 0.05; done; exec >&- 2>&-; sleep 0.2; exit 4"));
     done = true;
   });
   const pthread_t target = runner.native_handle();
@@ -360,9 +432,9 @@ TEST(RunTest, InterruptedByForeignSignals) {
   }
   runner.join();
   ::sigaction(SIGUSR1, &old, nullptr);
-  EXPECT_FALSE(err) << err.Message();
-  EXPECT_EQ(out.out, "1\n2\n3\n4\n5\n");
-  EXPECT_EQ(out.ExitCode(), 4);
+  ASSERT_THAT(out, IsOk());
+  EXPECT_EQ(out->out, "1\n2\n3\n4\n5\n");
+  EXPECT_EQ(out->ExitCode(), 4);
 }
 
 TEST(RunTest, ReleasesDescriptors) {
@@ -370,8 +442,7 @@ TEST(RunTest, ReleasesDescriptors) {
   for (int i = 0; i < 20; ++i) MustRun(Sh("exit 1"));
   Command missing;
   missing.argv = {"/no/such/program"};
-  Outcome out;
-  EXPECT_TRUE(proc::Run(missing, &out));
+  EXPECT_FALSE(proc::Run(missing).has_value());
   EXPECT_EQ(OpenFdCount(), before);
 }
 

@@ -7,8 +7,14 @@
 #include <cstdio>
 #include <string>
 
+#include "tests/support/testing.h"
+
 namespace vellmoor::scfg {
 namespace {
+
+using ::vellmoor::testing::ErrnoIs;
+using ::vellmoor::testing::HasMessage;
+using ::vellmoor::testing::IsOk;
 
 // The tree in one line: name(param|param)@line{children} per directive; a block
 // shows as {} even when empty.
@@ -30,18 +36,17 @@ struct Case {
   std::string want;  // the dump, or the failure's text
 };
 
-class ParseTest : public testing::TestWithParam<Case> {};
+class ParseTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(ParseTest, Parses) {
   const Case& c = GetParam();
-  Block block;
-  Error err = Parse(c.input, &block);
-  EXPECT_EQ(err ? err.Message() : Dump(block), c.want);
+  Result<Block> block = Parse(c.input);
+  EXPECT_EQ(block ? Dump(*block) : block.error().Message(), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Syntax, ParseTest,
-    testing::Values(
+    ::testing::Values(
         Case{"Empty", "", ""}, Case{"BlankAndComments", "\n  \t\n# c\n\t  # indented {\n#}\n", ""},
         Case{"WordsSplitAtSpacesAndTabs", "a b\t\tc  d", "a(b|c|d)@1"},
         Case{"CarriageReturnDropped", "a b\r\nc\r\n", "a(b)@1 c()@2"},
@@ -74,36 +79,58 @@ INSTANTIATE_TEST_SUITE_P(
              "line 1: unterminated block"},
         Case{"UnterminatedInnerBlock", "a {\n b {\n", "line 2: unterminated block"},
         Case{"CloseFollowedBySpaceDoesNotClose", "account x {\n} ", "line 1: unterminated block"}),
-    [](const testing::TestParamInfo<Case>& info) { return info.param.name; });
+    [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(ParseTest, LineLengthLimit) {
   const std::string longest(kMaxLineLength, 'a');
-  Block block;
-  ASSERT_FALSE(Parse("x\n" + longest + "\n", &block));
-  EXPECT_EQ(block.at(1).name, longest);
-  ASSERT_FALSE(Parse("x\r\n" + longest.substr(1) + "\r\n", &block));
-  EXPECT_EQ(block.at(1).name, longest.substr(1));
+  Result<Block> block = Parse("x\n" + longest + "\n");
+  ASSERT_THAT(block, IsOk());
+  EXPECT_EQ(block->at(1).name, longest);
+  block = Parse("x\r\n" + longest.substr(1) + "\r\n");
+  ASSERT_THAT(block, IsOk());
+  EXPECT_EQ(block->at(1).name, longest.substr(1));
 
   // Everything before the line feed counts, a carriage return included.
   for (const std::string& line : {longest + "b", longest + "\r"}) {
-    EXPECT_EQ(Parse("x\n" + line + "\n", &block).Message(),
-              "line 2: line too long (more than 65535 bytes)");
-    EXPECT_EQ(Parse("x\n" + line, &block).Message(),
-              "line 2: line too long (more than 65535 bytes)");
+    EXPECT_THAT(Parse("x\n" + line + "\n"),
+                HasMessage("line 2: line too long (more than 65535 bytes)"));
+    EXPECT_THAT(Parse("x\n" + line), HasMessage("line 2: line too long (more than 65535 bytes)"));
   }
 }
 
+TEST(ParseTest, NestingDepthLimit) {
+  // Blocks nested kMaxDepth deep parse; one level more fails at the line that
+  // opens it. 400,000 levels (2.4 MB) once overflowed the stack while the tree
+  // was destroyed.
+  const auto nested = [](std::size_t levels) {
+    std::string text;
+    for (std::size_t i = 0; i < levels; ++i) text += "a {\n";
+    for (std::size_t i = 0; i < levels; ++i) text += "}\n";
+    return text;
+  };
+  Result<Block> block = Parse(nested(kMaxDepth));
+  ASSERT_THAT(block, IsOk());
+  const Block* inner = &*block;
+  for (std::size_t i = 0; i < kMaxDepth; ++i) inner = &inner->at(0).children;
+  EXPECT_TRUE(inner->empty());
+
+  const std::string too_deep =
+      fmt::format("line {}: blocks nested more than {} deep", kMaxDepth + 1, kMaxDepth);
+  EXPECT_THAT(Parse(nested(kMaxDepth + 1)), HasMessage(too_deep));
+  EXPECT_THAT(Parse(nested(400000)), HasMessage(too_deep));
+}
+
 // Writes `data` to a temporary file and reads it back through Read.
-Error ReadText(const std::string& data, Block* out) {
+Result<Block> ReadText(const std::string& data) {
   char name[] = "/tmp/scfg_test_XXXXXX";
   const int fd = ::mkstemp(name);
   EXPECT_GE(fd, 0);
   EXPECT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
   ::lseek(fd, 0, SEEK_SET);
-  Error err = Read(fd, name, out);
+  Result<Block> block = Read(fd, name);
   ::close(fd);
   ::unlink(name);
-  return err;
+  return block;
 }
 
 TEST(ReadTest, MatchesParseAcrossBufferBoundaries) {
@@ -115,31 +142,29 @@ TEST(ReadTest, MatchesParseAcrossBufferBoundaries) {
             "\r\n";
   }
   text += "outer {\n inner \"q w\"\n}\nlast";
-  Block parsed, read;
-  ASSERT_FALSE(Parse(text, &parsed));
-  ASSERT_FALSE(ReadText(text, &read));
-  EXPECT_EQ(Dump(read), Dump(parsed));
+  Result<Block> parsed = Parse(text), read = ReadText(text);
+  ASSERT_THAT(parsed, IsOk());
+  ASSERT_THAT(read, IsOk());
+  EXPECT_EQ(Dump(*read), Dump(*parsed));
 }
 
 TEST(ReadTest, FailuresOfReading) {
-  Block block;
   // An endless line fails as soon as it is too long.
   const int zero = ::open("/dev/zero", O_RDONLY);
   ASSERT_GE(zero, 0);
-  EXPECT_EQ(Read(zero, "/dev/zero", &block).Message(),
-            "line 1: line too long (more than 65535 bytes)");
+  EXPECT_THAT(Read(zero, "/dev/zero"), HasMessage("line 1: line too long (more than 65535 bytes)"));
   ::close(zero);
 
   const int dir = ::open("/tmp", O_RDONLY);
   ASSERT_GE(dir, 0);
-  Error err = Read(dir, "/tmp", &block);
-  EXPECT_EQ(err.Message(), "read /tmp: is a directory");
-  EXPECT_TRUE(IsErrno(err, EISDIR));
+  Result<Block> block = Read(dir, "/tmp");
+  EXPECT_THAT(block, HasMessage("read /tmp: is a directory"));
+  EXPECT_THAT(block, ErrnoIs(EISDIR));
   ::close(dir);
 
-  EXPECT_EQ(ReadText("a {\n", &block).Message(), "line 1: unterminated block");
-  EXPECT_EQ(ReadText("a\n" + std::string(kMaxLineLength, 'b') + "\r\n", &block).Message(),
-            "line 2: line too long (more than 65535 bytes)");
+  EXPECT_THAT(ReadText("a {\n"), HasMessage("line 1: unterminated block"));
+  EXPECT_THAT(ReadText("a\n" + std::string(kMaxLineLength, 'b') + "\r\n"),
+              HasMessage("line 2: line too long (more than 65535 bytes)"));
 }
 
 }  // namespace

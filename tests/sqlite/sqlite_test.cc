@@ -7,8 +7,15 @@
 #include <filesystem>
 #include <string>
 
+#include "tests/support/testing.h"
+
 namespace vellmoor::sqlite {
 namespace {
+
+using ::vellmoor::testing::ErrorIs;
+using ::vellmoor::testing::ErrorOf;
+using ::vellmoor::testing::HasMessage;
+using ::vellmoor::testing::IsOk;
 
 class SqliteTest : public ::testing::Test {
  protected:
@@ -16,7 +23,10 @@ class SqliteTest : public ::testing::Test {
     char tmpl[] = "/tmp/sqlite_test.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    ASSERT_FALSE(Database::Open(dir_ + "/t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db_));
+    Result<Database> db =
+        Database::Open(dir_ + "/t.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    ASSERT_THAT(db, IsOk());
+    db_ = std::move(*db);
     ASSERT_FALSE(
         db_.Exec("CREATE TABLE t (k INTEGER PRIMARY KEY, v TEXT);"
                  "INSERT INTO t VALUES (1, 'one'), (2, 'two');"));
@@ -27,10 +37,11 @@ class SqliteTest : public ::testing::Test {
   }
 
   int Count() {
-    Statement st;
-    EXPECT_FALSE(db_.Prepare("SELECT COUNT(*) FROM t", &st));
-    EXPECT_FALSE(st.StepRow());
-    return static_cast<int>(st.ColumnInt64(0));
+    Result<Statement> st = db_.Prepare("SELECT COUNT(*) FROM t");
+    EXPECT_THAT(st, IsOk());
+    if (!st) return -1;
+    EXPECT_THAT(st->StepRow(), IsOk());
+    return static_cast<int>(st->ColumnInt64(0));
   }
 
   std::string dir_;
@@ -38,8 +49,9 @@ class SqliteTest : public ::testing::Test {
 };
 
 TEST_F(SqliteTest, BindsPositionallyAndReadsRows) {
-  Statement ins;
-  ASSERT_FALSE(db_.Prepare("INSERT INTO t (k, v) VALUES (?, ?)", &ins));
+  Result<Statement> prepared = db_.Prepare("INSERT INTO t (k, v) VALUES (?, ?)");
+  ASSERT_THAT(prepared, IsOk());
+  Statement& ins = *prepared;
   // The empty text is text, not NULL; text with a NUL byte keeps its length.
   ASSERT_FALSE(ins.BindAll(3, std::string_view()));
   ASSERT_FALSE(ins.Run());
@@ -48,14 +60,15 @@ TEST_F(SqliteTest, BindsPositionallyAndReadsRows) {
   ASSERT_FALSE(ins.BindAll(-4, std::string("a\0b", 3)));
   ASSERT_FALSE(ins.Run());
 
-  Statement st;
-  ASSERT_FALSE(db_.Prepare("SELECT k, v, typeof(v) FROM t WHERE k > ? ORDER BY k", &st));
+  Result<Statement> query = db_.Prepare("SELECT k, v, typeof(v) FROM t WHERE k > ? ORDER BY k");
+  ASSERT_THAT(query, IsOk());
+  Statement& st = *query;
   ASSERT_FALSE(st.BindAll(-10));
   std::vector<std::string> got;
-  bool row = false;
   while (true) {
-    ASSERT_FALSE(st.Step(&row));
-    if (!row) break;
+    Result<bool> row = st.Step();
+    ASSERT_THAT(row, IsOk());
+    if (!*row) break;
     got.push_back(std::to_string(st.ColumnInt64(0)) + "=" + st.ColumnText(1) + "/" +
                   st.ColumnText(2));
   }
@@ -65,58 +78,55 @@ TEST_F(SqliteTest, BindsPositionallyAndReadsRows) {
 }
 
 TEST_F(SqliteTest, SingleRowReadWithoutRowIsErrNoRows) {
-  Statement st;
-  ASSERT_FALSE(db_.Prepare("SELECT v FROM t WHERE k = ?", &st));
-  ASSERT_FALSE(st.BindAll(99));
-  EXPECT_TRUE(Is(st.StepRow(), ErrNoRows));
+  Result<Statement> st = db_.Prepare("SELECT v FROM t WHERE k = ?");
+  ASSERT_THAT(st, IsOk());
+  ASSERT_FALSE(st->BindAll(99));
+  EXPECT_THAT(st->StepRow(), ErrorIs(ErrNoRows));
 }
 
 TEST_F(SqliteTest, FailuresCarryTheEngineMessageAndCode) {
-  Statement st;
-  ASSERT_FALSE(db_.Prepare("INSERT INTO t (k, v) VALUES (1, 'again')", &st));
-  Error err = st.Run();
+  Result<Statement> st = db_.Prepare("INSERT INTO t (k, v) VALUES (1, 'again')");
+  ASSERT_THAT(st, IsOk());
+  Error err = st->Run();
   EXPECT_EQ(err.Message(), "UNIQUE constraint failed: t.k");
   EXPECT_TRUE(IsCode(Wrap(err, "context"), SQLITE_CONSTRAINT));
   EXPECT_EQ(As<EngineError>(err)->extended_code(), SQLITE_CONSTRAINT_PRIMARYKEY);
 
   err = db_.Exec("SELECT * FROM missing");
   EXPECT_EQ(err.Message(), "no such table: missing");
-  EXPECT_EQ(db_.Prepare("BOGUS", &st).Message(), "near \"BOGUS\": syntax error");
+  EXPECT_THAT(db_.Prepare("BOGUS"), HasMessage("near \"BOGUS\": syntax error"));
 
-  Database other;
-  err = Database::Open(dir_ + "/no/such/dir/x.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
-                       &other);
-  EXPECT_EQ(err.Message(), "unable to open database file");
-  EXPECT_TRUE(IsCode(err, SQLITE_CANTOPEN));
-  EXPECT_FALSE(other.is_open());
+  Result<Database> other =
+      Database::Open(dir_ + "/no/such/dir/x.db", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  EXPECT_THAT(other, HasMessage("unable to open database file"));
+  EXPECT_TRUE(IsCode(ErrorOf(other), SQLITE_CANTOPEN));
 }
 
 TEST_F(SqliteTest, TransactionRollsBackUnlessCommitted) {
   {
-    Transaction tx;
-    ASSERT_FALSE(Transaction::Begin(&db_, &tx));
+    Result<Transaction> tx = Transaction::Begin(db_);
+    ASSERT_THAT(tx, IsOk());
     ASSERT_FALSE(db_.Exec("DELETE FROM t"));
     EXPECT_EQ(Count(), 0);
   }
   EXPECT_EQ(Count(), 2);
   EXPECT_TRUE(db_.autocommit());
 
-  Transaction tx;
-  ASSERT_FALSE(Transaction::Begin(&db_, &tx));
+  Result<Transaction> tx = Transaction::Begin(db_);
+  ASSERT_THAT(tx, IsOk());
   ASSERT_FALSE(db_.Exec("DELETE FROM t WHERE k = 1"));
-  ASSERT_FALSE(tx.Commit());
-  EXPECT_FALSE(tx.Rollback());  // nothing open any more
+  ASSERT_FALSE(tx->Commit());
+  EXPECT_FALSE(tx->Rollback());  // nothing open any more
   EXPECT_EQ(Count(), 1);
 }
 
 TEST_F(SqliteTest, CachedStatementComesBackResetAndUnbound) {
-  Statement* st = nullptr;
-  ASSERT_FALSE(db_.PrepareCached("SELECT count(?) FROM t", &st));
+  Statement* st = db_.PrepareCached("SELECT count(?) FROM t").value_or(nullptr);
+  ASSERT_NE(st, nullptr);
   ASSERT_FALSE(st->BindAll(1));
   ASSERT_FALSE(st->StepRow());
   EXPECT_EQ(st->ColumnInt64(0), 2);
-  Statement* again = nullptr;
-  ASSERT_FALSE(db_.PrepareCached("SELECT count(?) FROM t", &again));
+  Statement* again = db_.PrepareCached("SELECT count(?) FROM t").value_or(nullptr);
   EXPECT_EQ(again, st);
   ASSERT_FALSE(again->StepRow());
   EXPECT_EQ(again->ColumnInt64(0), 0);  // count(NULL): the binding is gone
@@ -125,12 +135,11 @@ TEST_F(SqliteTest, CachedStatementComesBackResetAndUnbound) {
 TEST_F(SqliteTest, ProgressHandlerInterruptsLongStatement) {
   int calls = 0;
   db_.SetProgressHandler(100, [&] { return ++calls >= 3; });
-  Statement st;
-  ASSERT_FALSE(
-      db_.Prepare("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
-                  "SELECT max(x) FROM (SELECT x FROM c LIMIT 10000000)",
-                  &st));
-  Error err = st.StepRow();
+  Result<Statement> st = db_.Prepare(
+      "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) "
+      "SELECT max(x) FROM (SELECT x FROM c LIMIT 10000000)");
+  ASSERT_THAT(st, IsOk());
+  Error err = st->StepRow();
   EXPECT_TRUE(IsCode(err, SQLITE_INTERRUPT)) << err.Message();
   EXPECT_EQ(err.Message(), "interrupted");
   EXPECT_EQ(calls, 3);

@@ -20,26 +20,24 @@ using ::vellmoor::testing::TempDir;
 // Runs `sql` on the database file through a connection of its own and returns
 // the first column of the first row as text ("" when there is no row).
 inline std::string QueryText(const std::string& db_path, const std::string& sql) {
-  sqlite::Database db;
-  Error err = sqlite::Database::Open(db_path, SQLITE_OPEN_READWRITE, &db);
-  EXPECT_FALSE(err) << err.Message();
-  sqlite::Statement st;
-  err = db.Prepare(sql, &st);
-  EXPECT_FALSE(err) << err.Message();
-  if (err) return "";
-  err = st.StepRow();
+  Result<sqlite::Database> db = sqlite::Database::Open(db_path, SQLITE_OPEN_READWRITE);
+  EXPECT_THAT(db, ::vellmoor::testing::IsOk());
+  if (!db) return "";
+  Result<sqlite::Statement> st = db->Prepare(sql);
+  EXPECT_THAT(st, ::vellmoor::testing::IsOk());
+  if (!st) return "";
+  Error err = st->StepRow();
   if (Is(err, sqlite::ErrNoRows)) return "";
-  EXPECT_FALSE(err) << err.Message();
-  return st.ColumnText(0);
+  EXPECT_THAT(err, ::vellmoor::testing::IsOk());
+  return st->ColumnText(0);
 }
 
 // Runs statements on the database file through a connection of its own.
 inline void ExecOn(const std::string& db_path, const std::string& sql) {
-  sqlite::Database db;
-  Error err = sqlite::Database::Open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, &db);
-  ASSERT_FALSE(err) << err.Message();
-  err = db.Exec(sql);
-  ASSERT_FALSE(err) << err.Message();
+  Result<sqlite::Database> db =
+      sqlite::Database::Open(db_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+  ASSERT_THAT(db, ::vellmoor::testing::IsOk());
+  ASSERT_THAT(db->Exec(sql), ::vellmoor::testing::IsOk());
 }
 
 // A repository for account "acct" opened in a temporary state directory.

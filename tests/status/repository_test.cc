@@ -12,6 +12,9 @@
 namespace vellmoor::status::testing {
 namespace {
 
+using ::testing::StartsWith;
+using ::vellmoor::testing::HasMessage;
+using ::vellmoor::testing::IsOk;
 using ::vellmoor::testing::ScopedEnv;
 
 // Runs a command and returns its standard output.
@@ -297,6 +300,56 @@ TEST(InitTest, Failures) {
   }
 }
 
+// A database whose header is intact but whose pages are damaged opens at the
+// engine level; reading on would take whatever the damage left (a missing
+// schema_version row reads as version 1). Init refuses it and writes nothing.
+TEST(InitTest, DamagedPagesAreRefused) {
+  std::string page_of_garbage(4096, '\0');
+  for (std::size_t i = 0; i < page_of_garbage.size(); ++i) {
+    page_of_garbage[i] = static_cast<char>(i * 37 + 11);
+  }
+  // A valid, empty table leaf: the metadata table seems to hold no row, while
+  // its index still holds both keys.
+  std::string empty_leaf(4096, '\0');
+  empty_leaf[0] = 0x0d;
+  empty_leaf[5] = 0x10;
+  struct Case {
+    std::string what, object, page;
+  } cases[] = {
+      {"garbage in an index", "idx_filename", page_of_garbage},
+      {"metadata rows lost", "metadata", empty_leaf},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    Repository repo = New("acct", tmp.path());
+    ASSERT_FALSE(repo.Init());
+    for (UID uid = 1; uid <= 500; ++uid) {
+      ASSERT_FALSE(repo.Add("INBOX", uid, fmt::format("file{}:2,S", uid), {"\\Seen"}));
+    }
+    const std::string path = repo.databasePath();
+    const int page = std::stoi(
+        QueryText(path, "SELECT rootpage FROM sqlite_master WHERE name = '" + c.object + "'"));
+    ASSERT_EQ(QueryText(path, "PRAGMA page_size"), "4096");
+    ASSERT_FALSE(repo.Close());
+    {
+      std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+      f.seekp(static_cast<std::streamoff>(page - 1) * 4096);
+      f.write(c.page.data(), static_cast<std::streamsize>(c.page.size()));
+    }
+    const auto contents = [&] {
+      std::ifstream f(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    const std::string damaged = contents();
+
+    Error err = repo.Init();
+    EXPECT_THAT(err, HasMessage(StartsWith("failed to initialise schema: ")));
+    EXPECT_TRUE(sqlite::IsCode(err, SQLITE_CORRUPT)) << err.Message();
+    EXPECT_EQ(contents(), damaged);
+  }
+}
+
 TEST_F(RepoTest, ClosedRepositoryRefusesWork) {
   ASSERT_FALSE(repo_.Close());
   EXPECT_FALSE(repo_.Close());
@@ -309,8 +362,10 @@ TEST_F(RepoTest, ClosedRepositoryRefusesWork) {
 TEST_F(RepoTest, WriteWaitsForAnotherProcessLock) {
   // A second connection, as another process would have, holds the write lock
   // for a while; the repository's write waits for it instead of failing.
-  sqlite::Database other;
-  ASSERT_FALSE(sqlite::Database::Open(repo_.databasePath(), SQLITE_OPEN_READWRITE, &other));
+  Result<sqlite::Database> opened =
+      sqlite::Database::Open(repo_.databasePath(), SQLITE_OPEN_READWRITE);
+  ASSERT_THAT(opened, IsOk());
+  sqlite::Database& other = *opened;
   ASSERT_FALSE(other.Exec("BEGIN IMMEDIATE"));
   std::atomic<bool> done{false};
   Error add_err;
