@@ -56,7 +56,7 @@ TEST(StartupTest, AnEmptyTreeReceivesEveryServerMailbox) {
 TEST(StartupTest, AnEmptyServerReceivesTheTree) {
   DaemonSetup setup;
   AccountConfig a = setup.NewAccount("local");
-  for (const std::string& m : {"INBOX", "Notes", "Notes/2024"}) {
+  for (std::string m : {"INBOX", "Notes", "Notes/2024"}) {
     for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(a.localPath + "/" + m + sub);
   }
   WriteFile(a.localPath + "/INBOX/cur/1.a:2,S", Msg(1));
