@@ -205,6 +205,26 @@ std::optional<int> VellmoorProcess::Wait(std::chrono::milliseconds deadline) {
   return status_;
 }
 
+bool VellmoorProcess::Exited() const {
+  if (pid_ <= 0 || reaped_) return true;
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == pid_;
+}
+
+bool VellmoorProcess::WaitUntil(const std::function<bool()>& cond,
+                                std::chrono::milliseconds deadline) const {
+  bool ended = false;
+  const bool held = WaitFor(
+      [&] {
+        if (cond()) return true;
+        ended = Exited();
+        return ended;
+      },
+      deadline);
+  return held && !ended;
+}
+
 std::vector<std::string> VellmoorProcess::Lines() const {
   std::lock_guard lock(shared_->mu);
   return shared_->lines;
@@ -219,7 +239,7 @@ int VellmoorProcess::Count(const std::string& text) const {
 
 bool VellmoorProcess::WaitLine(const std::string& text, int count,
                                std::chrono::milliseconds deadline) const {
-  return WaitFor([&] { return Count(text) >= count; }, deadline);
+  return WaitUntil([&] { return Count(text) >= count; }, deadline);
 }
 
 std::string VellmoorProcess::Output() const {

@@ -78,6 +78,13 @@ class VellmoorProcess {
   // 128 + the signal that ended it; nullopt when it still runs.
   std::optional<int> Wait(std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
+  // Whether the process has ended (without reaping it).
+  bool Exited() const;
+  // Calls `cond` until it holds, at most `deadline`; false when it never did
+  // or the process ended first.
+  bool WaitUntil(const std::function<bool()>& cond,
+                 std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
+
   // The log lines so far, without their time of day: "INF Message k=v".
   std::vector<std::string> Lines() const;
   // How many lines contain `text`.

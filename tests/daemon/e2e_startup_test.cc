@@ -44,7 +44,7 @@ TEST(StartupTest, AnEmptyTreeReceivesEveryServerMailbox) {
   }
   setup.Write({a});
   VellmoorProcess p(setup);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(p.WaitUntil([&] {
     return LocalFiles(a.localPath, "INBOX").size() == 7 &&
            LocalFiles(a.localPath, "Work").size() == 3 &&
            LocalFiles(a.localPath, "Work/Projects").size() == 2;
@@ -67,7 +67,7 @@ TEST(StartupTest, AnEmptyServerReceivesTheTree) {
   setup.Write({a});
   VellmoorProcess p(setup);
   OtherClient other(a.user);
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(p.WaitUntil([&] {
     return other.Messages("INBOX").size() == 2 && other.Messages("Notes").size() == 1 &&
            other.Messages("Notes/2024").size() == 2;
   })) << p.Output();
