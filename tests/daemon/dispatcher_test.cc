@@ -113,7 +113,8 @@ TEST_F(DispatcherTest, LogsWhatEachMergeDid) {
   EXPECT_TRUE(log_.Has("DBG ScanLocal supersedes file syncs mailbox=X superseded=3"));
   EXPECT_TRUE(log_.Has("INF Queued local scan mailbox=X"));
   EXPECT_TRUE(log_.Has("DBG Local scan already pending mailbox=X"));
-  EXPECT_TRUE(log_.Has("DBG File sync discarded (local scan pending) mailbox=X absPath=/m/X/new/9"));
+  EXPECT_TRUE(
+      log_.Has("DBG File sync discarded (local scan pending) mailbox=X absPath=/m/X/new/9"));
   EXPECT_TRUE(log_.Has("INF Queued remote scan mailbox=X"));
   EXPECT_TRUE(log_.Has("DBG Remote scan already queued mailbox=X"));
 
@@ -131,9 +132,9 @@ TEST_F(DispatcherTest, IgnorePatternsMatchAnywhereInTheName) {
     std::string mailbox;
     bool ignored;
   };
-  for (const Case& c : {Case{"Trash", true}, Case{"Trash/Old", false}, Case{"Old/Trash", false},
-                        Case{"Spam", true}, Case{"Archive/Spam/2024", true}, Case{"spam", false},
-                        Case{"INBOX", false}}) {
+  for (const Case& c :
+       {Case{"Trash", true}, Case{"Trash/Old", false}, Case{"Old/Trash", false}, Case{"Spam", true},
+        Case{"Archive/Spam/2024", true}, Case{"spam", false}, Case{"INBOX", false}}) {
     d.handleRemoteEvent(Remote(c.mailbox));
     d.handleLocalEvent(Local(c.mailbox));
     EXPECT_EQ(d.pending(c.mailbox) == nullptr, c.ignored) << c.mailbox;

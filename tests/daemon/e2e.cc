@@ -76,7 +76,8 @@ void DaemonSetup::Write(const std::vector<AccountConfig>& accounts) {
     text += "  local-path " + Q(a.localPath) + "\n";
     if (!a.tls) text += "  disable-tls\n";
     if (!a.postSyncCmd.empty()) text += "  post-sync-cmd" + Words(a.postSyncCmd) + "\n";
-    if (a.maxConnections > 0) text += "  max-connections " + std::to_string(a.maxConnections) + "\n";
+    if (a.maxConnections > 0)
+      text += "  max-connections " + std::to_string(a.maxConnections) + "\n";
     for (const std::string& re : a.ignore) text += "  ignore " + Q(re) + "\n";
     text += "}\n";
   }
@@ -84,8 +85,9 @@ void DaemonSetup::Write(const std::vector<AccountConfig>& accounts) {
 }
 
 std::vector<std::string> DaemonSetup::Environment() const {
-  return {"PATH=" + Getenv("PATH"), "HOME=" + dir_.path(), "NO_COLOR=",
-          "XDG_STATE_HOME=" + stateDir(), "SSL_CERT_FILE=" + Dovecot::Shared().CAFile()};
+  return {"PATH=" + Getenv("PATH"), "HOME=" + dir_.path(),
+          "NO_COLOR=", "XDG_STATE_HOME=" + stateDir(),
+          "SSL_CERT_FILE=" + Dovecot::Shared().CAFile()};
 }
 
 std::unique_ptr<status::Repository> DaemonSetup::Repository(const AccountConfig& account) const {

@@ -57,7 +57,8 @@ TEST(StartupTest, AnEmptyServerReceivesTheTree) {
   DaemonSetup setup;
   AccountConfig a = setup.NewAccount("local");
   for (std::string m : {"INBOX", "Notes", "Notes/2024"}) {
-    for (const char* sub : {"/cur", "/new", "/tmp"}) fs::create_directories(a.localPath + "/" + m + sub);
+    for (const char* sub : {"/cur", "/new", "/tmp"})
+      fs::create_directories(a.localPath + "/" + m + sub);
   }
   WriteFile(a.localPath + "/INBOX/cur/1.a:2,S", Msg(1));
   WriteFile(a.localPath + "/INBOX/new/2.b", Msg(2));

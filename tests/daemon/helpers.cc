@@ -18,8 +18,8 @@ std::string Msg(int i, std::size_t pad) {
 }
 
 OtherClient::OtherClient(const std::string& user, const std::string& address) {
-  auto c = imap::Connect(scope_, address, user, Dovecot::Password(), false, std::nullopt,
-                         log::Logger());
+  auto c =
+      imap::Connect(scope_, address, user, Dovecot::Password(), false, std::nullopt, log::Logger());
   if (!c) ADD_FAILURE() << "connecting another client: " << c.error().Message();
   if (c) client_ = *c;
 }

@@ -2,8 +2,6 @@
 // Dovecot: the order of an account's tasks and lines, set-up failures that end
 // one account while another runs, and the end of every task before the
 // account's resources are released.
-#include "src/daemon/daemon.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "src/daemon/daemon.h"
 #include "src/status/lock.h"
 #include "src/status/status.h"
 #include "tests/daemon/helpers.h"
@@ -114,10 +113,9 @@ TEST_F(RunnerTest, RunsAnAccountUntilTheDaemonIsStopped) {
   EXPECT_EQ(lines.back(), ordered.back());
   EXPECT_THAT(Lines("INF Worker starting account=a worker="), SizeIs(2));
   // Every component's stop line, on the account logger, before the runner's.
-  for (const char* stop :
-       {"ERR Dispatcher stopped account=a error=\"context canceled\"",
-        "ERR Listener stopped account=a error=\"context canceled\"",
-        "ERR Watcher stopped account=a error=\"context canceled\""}) {
+  for (const char* stop : {"ERR Dispatcher stopped account=a error=\"context canceled\"",
+                           "ERR Listener stopped account=a error=\"context canceled\"",
+                           "ERR Watcher stopped account=a error=\"context canceled\""}) {
     EXPECT_LT(at(stop), at("INF Account sync stopped account=a")) << stop;
   }
   EXPECT_THAT(Lines("ERR Worker stopped account=a error="), SizeIs(2));
@@ -144,8 +142,9 @@ TEST_F(RunnerTest, SetUpFailuresEndOneAccountWhileAnotherRuns) {
   auto held = status::LockAccount(lockedRepo);  // as another process would
   ASSERT_THAT(held, IsOk());
   cfg.Accounts.push_back(locked);
-  want.push_back("account locked: account locked is in use by another vellmoor process (lock file " +
-                 status::LockPath(lockedRepo) + ")");
+  want.push_back(
+      "account locked: account locked is in use by another vellmoor process (lock file " +
+      status::LockPath(lockedRepo) + ")");
 
   config::Account nopass = Account("nopass");
   nopass.PasswordCmd = {"sh", "-c", "echo denied >&2; exit 2"};
@@ -179,8 +178,9 @@ TEST_F(RunnerTest, SetUpFailuresEndOneAccountWhileAnotherRuns) {
   }
   EXPECT_THAT(got, UnorderedElementsAreArray(want)) << err.Message();
   EXPECT_TRUE(log_.Has("INF Account sync stopped account=good"));
-  EXPECT_TRUE(log_.Contains("ERR Account error account=v1 error=\"status repository schema is "
-                            "out of date, use `vellmoor -m` to migrate\""));
+  EXPECT_TRUE(
+      log_.Contains("ERR Account error account=v1 error=\"status repository schema is "
+                    "out of date, use `vellmoor -m` to migrate\""));
 }
 
 TEST_F(RunnerTest, AHangingPasswordCommandDoesNotHoldTheShutdown) {
@@ -224,8 +224,8 @@ TEST_F(RunnerTest, EveryTaskEndsBeforeTheAccountIsReleased) {
       const conc::Scope ended = scope_.Child();
       ended.Cancel();
       Error err = d.runAccount(ended, a);
-      EXPECT_THAT(err, HasMessage(::testing::AnyOf("failed to reach ready state",
-                                                   "context canceled")));
+      EXPECT_THAT(err,
+                  HasMessage(::testing::AnyOf("failed to reach ready state", "context canceled")));
       const std::size_t workers = static_cast<std::size_t>(connections - 1);
       EXPECT_THAT(Lines("ERR Dispatcher stopped"), SizeIs(1));
       EXPECT_THAT(Lines("ERR Listener stopped"), SizeIs(1));

@@ -4,7 +4,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <signal.h>
 
 #include <filesystem>
@@ -163,8 +162,8 @@ TEST_F(WorkerTest, RetriesConnectingWithoutLimit) {
     stop.join();
     EXPECT_THAT(conn, HasMessage("context canceled")) << name;
     for (int i = 1; i <= 4; ++i) {
-      EXPECT_TRUE(log_.Contains("WRN Connect failed, retrying worker=0 attempt=" +
-                                std::to_string(i) + " error="))
+      EXPECT_TRUE(log_.Contains(
+          "WRN Connect failed, retrying worker=0 attempt=" + std::to_string(i) + " error="))
           << name << " " << i;
     }
   }
@@ -258,8 +257,7 @@ class PostSyncTest : public WorkerTest {
       w.runPostSyncCmd(scope, "Box");
       finished.Send({});
     });
-    const bool ended =
-        conc::Select(conc::OnRecv(finished), conc::OnRecv(conc::After(30s))) == 0;
+    const bool ended = conc::Select(conc::OnRecv(finished), conc::OnRecv(conc::After(30s))) == 0;
     if (!ended) scope_.Cancel();
     t.join();
     return ended;
@@ -299,15 +297,14 @@ TEST_F(PostSyncTest, LogsEachOutcome) {
 
 TEST_F(PostSyncTest, RunsInTheLocalPathWithPwdSet) {
   vellmoor::testing::ScopedEnv env("PWD", "/somewhere/else");
-  for (const auto& [cmd, output] :
-       {std::pair<std::vector<std::string>, std::string>{{"pwd", "-P"},
-                                                         fs::canonical(root_.path()).string()},
-        {{"printenv", "PWD"}, root_.path()}}) {
+  for (const auto& [cmd, output] : {std::pair<std::vector<std::string>, std::string>{
+                                        {"pwd", "-P"}, fs::canonical(root_.path()).string()},
+                                    {{"printenv", "PWD"}, root_.path()}}) {
     log_.Clear();
     auto w = WithCommand(cmd);
     ASSERT_TRUE(Run(*w, scope_));
-    EXPECT_TRUE(log_.Has("DBG Post-sync command output worker=0 mailbox=Box output=\"" + output +
-                         "\\n\""))
+    EXPECT_TRUE(
+        log_.Has("DBG Post-sync command output worker=0 mailbox=Box output=\"" + output + "\\n\""))
         << cmd[0];
   }
 }
@@ -318,10 +315,10 @@ TEST_F(PostSyncTest, EndsWithTheCommandNotWithItsOutputAndKeepsLittleOfIt) {
   WorkerOptions options;
   options.postSyncOutputKeep = 1000;
   const std::string pidfile = state_.Path("bg.pid");
-  auto w = WithCommand({"sh", "-c",
-                        "sleep 1000 & echo $! > \"$1\"; head -c 4000000 /dev/zero | tr '\\0' a",
-                        "sh", pidfile},
-                       options);
+  auto w = WithCommand(
+      {"sh", "-c", "sleep 1000 & echo $! > \"$1\"; head -c 4000000 /dev/zero | tr '\\0' a", "sh",
+       pidfile},
+      options);
   ASSERT_TRUE(Run(*w, scope_));
   ASSERT_TRUE(log_.Contains("INF Post-sync command completed"));
   for (const std::string& line : log_.lines()) {
@@ -346,7 +343,8 @@ TEST_F(PostSyncTest, CancellationKillsTheWholeProcessGroup) {
   });
   ASSERT_TRUE(Run(*w, scope));
   stop.join();
-  EXPECT_TRUE(log_.Contains("ERR post-sync-cmd returned an error worker=0 mailbox=Box exit_code=-1"));
+  EXPECT_TRUE(
+      log_.Contains("ERR post-sync-cmd returned an error worker=0 mailbox=Box exit_code=-1"));
   pid_t bg = 0;
   std::ifstream(pidfile) >> bg;
   ASSERT_GT(bg, 0);
@@ -355,8 +353,9 @@ TEST_F(PostSyncTest, CancellationKillsTheWholeProcessGroup) {
   // With the scope already ended nothing is started.
   log_.Clear();
   ASSERT_TRUE(Run(*w, scope));
-  EXPECT_TRUE(log_.Has("ERR Failed to run post-sync-cmd worker=0 mailbox=Box error=\"context "
-                       "canceled\""));
+  EXPECT_TRUE(
+      log_.Has("ERR Failed to run post-sync-cmd worker=0 mailbox=Box error=\"context "
+               "canceled\""));
 }
 
 }  // namespace
