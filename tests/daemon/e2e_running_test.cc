@@ -154,7 +154,9 @@ TEST(RunningTest, ThePostSyncCommandRunsAfterEachSynchronisation) {
   })) << p.Output();
   // One command per successful synchronisation, in the account's tree.
   ASSERT_TRUE(p.WaitUntil([&] {
-    return p.Count("Post-sync command completed account=ok") ==
+    return p.Count("Sync completed account=ok") > 0 &&
+           p.Count("Sync completed account=failing") > 0 &&
+           p.Count("Post-sync command completed account=ok") ==
                p.Count("Sync completed account=ok") &&
            p.Count("post-sync-cmd returned an error account=failing") ==
                p.Count("Sync completed account=failing");
