@@ -605,6 +605,10 @@ void Dovecot::Impl::Stop(bool orderly) {
   }
   lock.unlock();
   keeper.join();
+  // The mail processes outlive the master by up to 10 s, holding their
+  // clients' connections without a word; a stopped server has none. The
+  // group's id stays taken while any of them is left.
+  ::kill(-pid, SIGKILL);
 }
 
 bool Dovecot::Impl::KeepBase() {
