@@ -103,6 +103,7 @@ struct VellmoorProcess::Shared {
   mutable std::mutex mu;
   std::string output;
   std::vector<std::string> lines;
+  std::vector<std::chrono::steady_clock::time_point> times;  // when each line was read
   int fd = -1;
   std::thread reader;
 
@@ -113,6 +114,7 @@ struct VellmoorProcess::Shared {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
+      const auto now = std::chrono::steady_clock::now();
       std::lock_guard lock(mu);
       output.append(buf, static_cast<std::size_t>(n));
       partial.append(buf, static_cast<std::size_t>(n));
@@ -122,6 +124,7 @@ struct VellmoorProcess::Shared {
         partial.erase(0, nl + 1);
         // "15:04:05 " comes first.
         lines.push_back(line.size() > 9 ? line.substr(9) : line);
+        times.push_back(now);
       }
     }
     ::close(fd);
@@ -242,6 +245,15 @@ int VellmoorProcess::Count(const std::string& text) const {
 bool VellmoorProcess::WaitLine(const std::string& text, int count,
                                std::chrono::milliseconds deadline) const {
   return WaitUntil([&] { return Count(text) >= count; }, deadline);
+}
+
+std::optional<std::chrono::steady_clock::time_point> VellmoorProcess::FirstLineTime(
+    const std::function<bool(const std::string&)>& match) const {
+  std::lock_guard lock(shared_->mu);
+  for (std::size_t i = 0; i < shared_->lines.size(); ++i) {
+    if (match(shared_->lines[i])) return shared_->times[i];
+  }
+  return std::nullopt;
 }
 
 std::string VellmoorProcess::Output() const {

@@ -92,6 +92,9 @@ class VellmoorProcess {
   // Waits until `count` lines contain `text`; false after `deadline`.
   bool WaitLine(const std::string& text, int count = 1,
                 std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
+  // When the first line that `match` accepts was read; nullopt when none was.
+  std::optional<std::chrono::steady_clock::time_point> FirstLineTime(
+      const std::function<bool(const std::string&)>& match) const;
   // Everything written so far, for failure messages.
   std::string Output() const;
 
