@@ -50,7 +50,8 @@ TEST(SignalsTest, SigtermStopsEverythingInOrder) {
                            "INF Account sync stopped account=acct"}) {
     EXPECT_EQ(p.Count(stop), 1) << stop;
   }
-  EXPECT_EQ(p.Count("ERR Worker stopped account=acct error=\"context canceled\""), 2);
+  // An idle worker may see the closed task queue before the cancellation.
+  EXPECT_EQ(p.Count("ERR Worker stopped account=acct error="), 2);
   EXPECT_EQ(p.Count("post-sync-cmd returned an error account=acct worker="), 1);
   EXPECT_EQ(p.Count("exit_code=-1"), 1);  // killed at the stop
   EXPECT_EQ(p.Count("Account error"), 0);
