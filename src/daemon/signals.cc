@@ -74,7 +74,11 @@ std::string SignalName(int sig) {
 
 Result<std::unique_ptr<ShutdownSignals>> ShutdownSignals::Start(conc::Scope scope,
                                                                 log::Logger logger) {
-  std::call_once(g_subscribeOnce, subscribe);
+  bool first = false;
+  std::call_once(g_subscribeOnce, [&] {
+    subscribe();
+    first = true;
+  });
   if (g_signalRead < 0) {
     return Fail(Wrap(Errno(g_subscribeErrno), "failed to subscribe to signals"));
   }
@@ -82,8 +86,10 @@ Result<std::unique_ptr<ShutdownSignals>> ShutdownSignals::Start(conc::Scope scop
   if (::pipe2(stop, O_CLOEXEC) != 0) {
     return Fail(Wrap(Errno(errno), "failed to subscribe to signals"));
   }
-  // Signals from before this subscriber are not meant for it.
-  drain(g_signalRead);
+  // Signals that came while no subscriber was there are not meant for this
+  // one. The first subscriber has nothing to drop: whatever came since the
+  // handlers were installed, just now, is its own.
+  if (!first) drain(g_signalRead);
   std::unique_ptr<ShutdownSignals> s(new ShutdownSignals(stop[0], stop[1]));
   s->thread_ = std::thread([p = s.get(), scope = std::move(scope), logger = std::move(logger)] {
     p->loop(scope, logger);

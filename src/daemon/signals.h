@@ -9,8 +9,8 @@
 // object goes.
 //
 // Thread-safety: one ShutdownSignals at a time per process receives the
-// signals; signals that arrived while none existed are dropped when the next
-// one is made.
+// signals; signals that arrived after the first one has gone are dropped when
+// the next one is made.
 #pragma once
 
 #include <memory>
