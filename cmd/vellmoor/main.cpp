@@ -14,17 +14,11 @@
 #include "lib/log/log.h"
 #include "src/config/config.h"
 #include "src/daemon/daemon.h"
+#include "src/index/index.h"
+#include "src/migrate/migrate.h"
 
 namespace vellmoor {
 namespace {
-
-// The modes that are not part of this build yet fail with what is missing.
-Error migrateAccount(const conc::Scope&, config::Account, const log::Logger&) {
-  return NewError("migration mode is not built yet");
-}
-Error indexAccount(const conc::Scope&, config::Account, const log::Logger&) {
-  return NewError("index mode is not built yet");
-}
 
 std::string Getenv(const char* name) {
   const char* v = ::getenv(name);
@@ -78,7 +72,7 @@ int Main(int argc, const char* const* argv) {
   if (flags->migrate) {
     logger.Info("Running status database schema migration.");
     for (const config::Account& account : cfg->Accounts) {
-      if (Error err = migrateAccount(root, account, logger)) {
+      if (Error err = migrate::MigrateAccount(root, account, logger)) {
         logger.Error("Migration failed", {{"account", account.Name}, {"error", err}});
         return 1;
       }
@@ -89,7 +83,7 @@ int Main(int argc, const char* const* argv) {
   if (flags->index) {
     logger.Info("Indexing status from local Maildir");
     for (const config::Account& account : cfg->Accounts) {
-      if (Error err = indexAccount(root, account, logger)) {
+      if (Error err = index::IndexAccount(root, account, logger)) {
         logger.Error("Indexing failed", {{"account", account.Name}, {"error", err}});
         return 1;
       }

@@ -156,6 +156,11 @@ class Repository {
   Error Add(std::string_view mailbox, UID uid, std::string_view filename,
             const flags::FlagList& flags);
 
+  // Records every message of `records` as Add does, in one transaction: all
+  // of them or, on failure, none. Failures: "failed to begin transaction: %w",
+  // "failed to add message %d: %w", "failed to commit transaction: %w".
+  Error AddAll(std::string_view mailbox, const std::vector<MessageStatus>& records);
+
   // Deletes a message's row; a missing row is success. Failure: "failed to
   // remove message %d: %w".
   Error Remove(std::string_view mailbox, UID uid);
@@ -209,6 +214,18 @@ class Repository {
 
   // Runs a free SQL text without parameters. Failure: "failed to execute SQL: %w".
   Error ExecSQL(const std::string& sql);
+
+  // ---- Schema changes (the migration) ----
+
+  // Whether `table` has a column named `column`; false when the table does not
+  // exist. Failure: "failed to read columns of <table>: %w".
+  Result<bool> HasColumn(std::string_view table, std::string_view column);
+
+  // Runs `sql` (free SQL without parameters) and records `version` as the
+  // schema version in one transaction: both happen or neither does. Failures:
+  // "failed to begin transaction: %w", "failed to execute SQL: %w", "failed to
+  // set schema version: %w", "failed to commit transaction: %w".
+  Error ExecSQLAndSetSchemaVersion(const std::string& sql, int version);
 
  private:
   struct Conn;  // the connection and its guard (conn.h)

@@ -199,27 +199,44 @@ TEST(CommandLineTest, Colour) {
 TEST(CommandLineTest, Modes) {
   config::TempDir dir;
   const std::string path = dir.path() + "/config.scfg";
-  std::ofstream(path) << "account first {\n server s:1\n local-path /m\n}\n"
-                         "account second {\n server s:1\n local-path /n\n}\n";
+  std::ofstream(path) << "account first {\n server 127.0.0.1:1\n local-path /m\n disable-tls\n}\n"
+                         "account second {\n server 127.0.0.1:1\n local-path /n\n}\n";
   struct Case {
     std::vector<std::string> args;
     std::vector<std::string> lines;
+    std::string err;              // standard error
+    bool last_is_prefix = false;  // the last line only begins with the last one given
   };
   const std::string loading = "INF Loading configuration path=" + path;
+  const std::string prompt =
+      "\nWARNING: Ensure that no version of Vellmoor is currently operating on any local "
+      "Maildir.\nPress Enter to continue...";
+  // Standard input is the null device: the migration's confirmation fails.
+  const std::vector<std::string> migration = {
+      loading, "INF Running status database schema migration.",
+      "INF Starting migration for account account=first",
+      "ERR Migration failed account=first error=\"failed to read confirmation (is stdin "
+      "available?): EOF\""};
   for (const Case& c : {
-           Case{{"-mc", path},
-                {loading, "INF Running status database schema migration.",
-                 "ERR Migration failed account=first error=\"migration mode is not built yet\""}},
-           Case{{"-vmi", "-c", path},
-                {loading, "INF Running status database schema migration.",
-                 "ERR Migration failed account=first error=\"migration mode is not built yet\""}},
+           Case{{"-mc", path}, migration, prompt},
+           Case{{"-vmi", "-c", path}, migration, prompt},
            Case{{"-i", "-c", path},
                 {loading, "INF Indexing status from local Maildir",
-                 "ERR Indexing failed account=first error=\"index mode is not built yet\""}},
+                 "INF Indexing from local Maildir account=first",
+                 "WRN Connecting to IMAP server (without TLS) server=127.0.0.1:1",
+                 "ERR Indexing failed account=first error=\"failed to connect to IMAP: failed to "
+                 "connect: "},
+                "",
+                true},
        }) {
-    Ran r = RunVellmoor(kPlain, c.args);
-    EXPECT_EQ(LogLines(r.out), c.lines) << c.args[0];
-    EXPECT_EQ(r.err, "");
+    Ran r = RunVellmoor({"NO_COLOR=", "XDG_STATE_HOME=" + dir.path()}, c.args);
+    std::vector<std::string> lines = LogLines(r.out);
+    if (c.last_is_prefix && lines.size() == c.lines.size()) {
+      EXPECT_TRUE(lines.back().starts_with(c.lines.back())) << lines.back();
+      lines.back() = c.lines.back();
+    }
+    EXPECT_EQ(lines, c.lines) << c.args[0];
+    EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.status, 1);
   }
 }
