@@ -41,9 +41,7 @@ Error Daemon::Run(const conc::Scope& scope) {
         // cancellation: that is no failure to report.
         if (!err || daemonScope.Ended()) return;
         logger_.Error("Account error", {{"account", account.Name}, {"error", err}});
-        if (!failures.TrySend(Wrapf(err, "account {}", account.Name))) {
-          logger_.Error("Account failure not reported", {{"account", account.Name}});
-        }
+        failures.TrySend(Wrapf(err, "account {}", account.Name));  // never full
       });
     }
   }  // every runner has ended
@@ -170,7 +168,6 @@ Error Daemon::runAccount(const conc::Scope& scope, config::Account account) {
       });
   logger.Info("Listener and watcher started, starting workers.");
   const int workerCount = static_cast<int>(account.MaxConnections) - 1;
-  workers.reserve(static_cast<std::size_t>(std::max(workerCount, 0)));
   for (int i = 0; i < workerCount; ++i) {
     Worker* w = workers.emplace_back(NewWorker(i, account, &repo, logger, options_.worker)).get();
     tasks.Go(
