@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 BUILD ?= build
 
-.PHONY: deps build test asan tsan clang fuzz bench clean
+.PHONY: deps build test asan tsan clang fuzz bench demo clean
 
 deps:
 	@./scripts/install-deps.sh
@@ -40,6 +40,11 @@ fuzz: deps
 
 bench: build
 	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done
+
+# vellmoor against a private Dovecot with a few messages, in the foreground
+# until Ctrl-C (see the README).
+demo: build
+	@./scripts/demo.sh $(BUILD)
 
 clean:
 	rm -rf build build-asan build-tsan build-clang build-fuzz

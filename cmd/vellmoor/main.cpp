@@ -13,16 +13,12 @@
 #include "lib/conc/scope.h"
 #include "lib/log/log.h"
 #include "src/config/config.h"
+#include "src/daemon/daemon.h"
 #include "src/index/index.h"
 #include "src/migrate/migrate.h"
 
 namespace vellmoor {
 namespace {
-
-// The daemon is not part of this build yet: it fails with what is missing.
-Error runDaemon(const conc::Scope&, const config::Config&, const log::Logger&) {
-  return NewError("daemon mode is not built yet");
-}
 
 std::string Getenv(const char* name) {
   const char* v = ::getenv(name);
@@ -95,7 +91,7 @@ int Main(int argc, const char* const* argv) {
     logger.Info("All accounts indexed");
     return 0;
   }
-  if (Error err = runDaemon(root, *cfg, logger)) {
+  if (Error err = daemon::New(*cfg, logger).Run(root)) {
     logger.Error("Daemon error", {{"error", err}});
     return 1;
   }

@@ -34,7 +34,7 @@ class mailboxVerifier {
   mailboxVerifier(std::shared_ptr<imap::SelectedClient> sc, status::Repository& repo,
                   const maildir::Maildir& md, std::string mailbox, log::Logger logger)
       : sc_(std::move(sc)),
-        repo_(repo),
+        statusRepo_(repo),
         md_(md),
         mailbox_(std::move(mailbox)),
         logger_(std::move(logger)) {}
@@ -98,7 +98,7 @@ class mailboxVerifier {
   // Read only after every comparison has ended.
   Result<Counts> result() {
     MutexLock lock(mu_);
-    if (fatal_err_) return Fail(fatal_err_);
+    if (fatalErr_) return Fail(fatalErr_);
     return Counts{identical_.load(), mismatched_.load(), missing_.load()};
   }
 
@@ -106,14 +106,14 @@ class mailboxVerifier {
   // Records the identical messages of `rows`, counting each once its row is
   // written.
   void write(const std::vector<status::MessageStatus>& rows) {
-    if (!repo_.AddAll(mailbox_, rows)) {
+    if (!statusRepo_.AddAll(mailbox_, rows)) {
       for (const status::MessageStatus& row : rows) identical(row.UID);
       return;
     }
     // The batch failed as a whole: row by row, every row that can be written
     // is, and the first failure is kept.
     for (const status::MessageStatus& row : rows) {
-      if (Error err = repo_.Add(mailbox_, row.UID, row.Filename, row.Flags)) {
+      if (Error err = statusRepo_.Add(mailbox_, row.UID, row.Filename, row.Flags)) {
         fail(Wrap(err, "failed to add to status"));
         continue;
       }
@@ -124,7 +124,7 @@ class mailboxVerifier {
   // Keeps the first failure of the mailbox.
   void fail(const Error& err) {
     MutexLock lock(mu_);
-    if (!fatal_err_) fatal_err_ = err;
+    if (!fatalErr_) fatalErr_ = err;
   }
 
   void identical(UID uid) {
@@ -133,7 +133,7 @@ class mailboxVerifier {
   }
 
   const std::shared_ptr<imap::SelectedClient> sc_;
-  status::Repository& repo_;
+  status::Repository& statusRepo_;
   const maildir::Maildir& md_;
   const std::string mailbox_;
   const log::Logger logger_;
@@ -147,7 +147,7 @@ class mailboxVerifier {
   std::vector<status::MessageStatus> pending_ GUARDED_BY(mu_);
   // The first failure to write a row, or the loss of the connection; later
   // ones are dropped.
-  Error fatal_err_ GUARDED_BY(mu_);
+  Error fatalErr_ GUARDED_BY(mu_);
 };
 
 }  // namespace

@@ -240,6 +240,7 @@ class PosixEnv final : public Env {
       const std::string_view name = ent->d_name;
       if (name == "." || name == "..") continue;
       bool is_dir = ent->d_type == DT_DIR;
+      bool is_regular = ent->d_type == DT_REG;
       if (ent->d_type == DT_UNKNOWN) {
         struct stat st;
         if (::fstatat(::dirfd(d.get()), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -250,8 +251,9 @@ class PosixEnv final : public Env {
           return OpError(Op::kLstat, dir + "/" + std::string(name), e);
         }
         is_dir = S_ISDIR(st.st_mode);
+        is_regular = S_ISREG(st.st_mode);
       }
-      fn(DirEntry{.name = name, .is_dir = is_dir});
+      fn(DirEntry{.name = name, .is_dir = is_dir, .is_regular = is_regular});
     }
   }
 };

@@ -87,11 +87,13 @@ class File {
   virtual Error Close() = 0;
 };
 
-// One directory entry. `is_dir` is the entry's own type: a symbolic link to a
-// directory is not a directory.
+// One directory entry. `is_dir` and `is_regular` are the entry's own type: a
+// symbolic link to a directory is not a directory, nor one to a file a
+// regular file.
 struct DirEntry {
   std::string_view name;  // valid during the callback only
   bool is_dir;
+  bool is_regular = false;  // a regular file by the entry's own type
 };
 
 class Env {

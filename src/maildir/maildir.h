@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/base/result.h"
@@ -55,6 +56,21 @@ struct Message {
 
 // A listing keyed by bare file name.
 using Listing = std::map<std::string, Message>;
+
+// One entry of cur or new as Maildir::ListEntries sees it.
+struct Entry {
+  std::string Filename;   // the full path: directory joined with the bare name
+  flags::FlagList Flags;  // read from the name
+  bool Regular = false;   // a regular file by its own type (a symbolic link is not one)
+  bool InCur = false;     // in cur rather than new
+};
+
+// Every entry of a folder's new and cur, and which of the two exist.
+struct EntryListing {
+  std::vector<Entry> entries;  // new's entries, then cur's
+  bool has_new = false;
+  bool has_cur = false;
+};
 
 // What a file name says about its message.
 struct ParsedFilename {
@@ -109,6 +125,14 @@ class Maildir {
   // Missing cur or new are empty. Fails with "failed to read directory <dir>:
   // ..." and no listing.
   Result<Listing> List() const;
+
+  // Every entry of new and then cur except directories, with its kind; a
+  // missing new or cur lists as empty and is reported in has_new / has_cur.
+  // Reading new first means that a file a mail reader moves from new to cur
+  // meanwhile (the only way messages move) is seen at least once, possibly
+  // twice under its old and its new name. Fails with "failed to read
+  // directory <dir>: ..." and no listing.
+  Result<EntryListing> ListEntries() const;
 
   // The full path of the file `filename` (a bare name). Tries cur/<name> and
   // new/<name>; when neither exists, logs "Falling back to slow message

@@ -167,6 +167,14 @@ Error MigrateAccount(const conc::Scope& scope, config::Account account, const lo
   }
   if (*version != 1 && *version != 2) return Errorf("unsupported schema version: {}", *version);
 
+  // The storage step's connection stays open until the account is done, and
+  // is closed before the repository.
+  struct CloseClient {
+    std::shared_ptr<imap::Client> client;
+    ~CloseClient() {
+      if (client) client->Close();
+    }
+  } close_client;
   if (*version == 1) {
     if (Error err = account.ResolveServer(scope)) return Wrap(err, "failed to resolve server");
     if (Error err = account.ResolvePassword(scope)) return Wrap(err, "failed to resolve password");
@@ -175,10 +183,7 @@ Error MigrateAccount(const conc::Scope& scope, config::Account account, const lo
         imap::Connect(scope, account.Server, account.Username, account.Password, account.UseTLS(),
                       std::nullopt, alog);
     if (!client) return Wrap(client.error(), "failed to connect to IMAP server");
-    struct CloseClient {
-      imap::Client& client;
-      ~CloseClient() { client.Close(); }
-    } close_client{**client};
+    close_client.client = *client;
 
     Result<std::vector<imap::ListedMailbox>> mailboxes = (*client)->ListMailboxes(scope, false);
     if (!mailboxes) return Wrap(mailboxes.error(), "failed to list mailboxes");

@@ -4,12 +4,12 @@ namespace vellmoor::ready {
 
 void ReadyGroup::Ready() {
   const std::int32_t r = ready_.fetch_add(1) + 1;
-  if (r == total_.load()) std::call_once(ready_once_, [this] { ready_ch_.Close(); });
+  if (r == total_.load()) std::call_once(readyOnce_, [this] { readyCh_.Close(); });
 }
 
 void ReadyGroup::Done() {
   const std::int32_t d = done_.fetch_add(1) + 1;
-  if (d == total_.load()) std::call_once(done_once_, [this] { done_ch_.Close(); });
+  if (d == total_.load()) std::call_once(doneOnce_, [this] { doneCh_.Close(); });
 }
 
 }  // namespace vellmoor::ready

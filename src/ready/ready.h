@@ -36,18 +36,18 @@ class ReadyGroup {
   void Done();
 
   // Closed once every registered task is ready; does not wait itself.
-  const conc::Chan<conc::Unit>& WaitReady() const { return ready_ch_; }
+  const conc::Chan<conc::Unit>& WaitReady() const { return readyCh_; }
   // Closed once every registered task has ended; does not wait itself.
-  const conc::Chan<conc::Unit>& WaitDone() const { return done_ch_; }
+  const conc::Chan<conc::Unit>& WaitDone() const { return doneCh_; }
 
  private:
   std::atomic<std::int32_t> total_{0};
   std::atomic<std::int32_t> ready_{0};
   std::atomic<std::int32_t> done_{0};
-  const conc::Chan<conc::Unit> ready_ch_{0};
-  const conc::Chan<conc::Unit> done_ch_{0};
-  std::once_flag ready_once_;
-  std::once_flag done_once_;
+  const conc::Chan<conc::Unit> readyCh_{0};
+  const conc::Chan<conc::Unit> doneCh_{0};
+  std::once_flag readyOnce_;
+  std::once_flag doneOnce_;
 };
 
 // A new group: nothing registered, both signals open.

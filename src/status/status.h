@@ -147,6 +147,28 @@ class Repository {
                                                      std::string_view mailbox,
                                                      std::string_view filename);
 
+  // The record of `mailbox` whose file name has exactly the unique prefix
+  // `prefix` (as ExtractUniquePrefix gives it): the name is `prefix` itself or
+  // begins with `prefix` and ":2,", compared byte for byte. When several rows
+  // share it, the one with the smallest name. nullopt when there is none.
+  // Failure: "failed to query message by prefix %s: %w".
+  Result<std::optional<MessageStatus>> GetByUniquePrefix(const conc::Scope& scope,
+                                                         std::string_view mailbox,
+                                                         std::string_view prefix);
+
+  // The UIDs of `uids` that have a row in `mailbox`, in the order of `uids`,
+  // found with one query. Failures: "failed to query UIDs: %w", "failed to
+  // scan UID: %w", "error iterating rows: %w".
+  Result<std::vector<UID>> FilterRecordedUIDs(const conc::Scope& scope, std::string_view mailbox,
+                                              const std::vector<UID>& uids);
+
+  // The records of `uids` in `mailbox` that exist, by UID, read with one
+  // query. Failures: "failed to query messages: %w", "failed to scan message:
+  // %w", "error iterating rows: %w".
+  Result<std::unordered_map<UID, MessageStatus>> GetByUIDs(const conc::Scope& scope,
+                                                           std::string_view mailbox,
+                                                           const std::vector<UID>& uids);
+
   // Every record of `mailbox`, read with one query. Failures: "failed to query
   // messages: %w", "failed to scan message: %w", "error iterating rows: %w".
   Result<MailboxMessages> GetAllByMailbox(const conc::Scope& scope, std::string_view mailbox);
@@ -170,6 +192,27 @@ class Repository {
   // repository" (no row; nothing written).
   Error UpdateFlags(std::string_view mailbox, UID uid, std::string_view filename,
                     const flags::FlagList& flags);
+
+  // One write of a message record, for ApplyWrites: what Add, Remove or
+  // UpdateFlags would do with the same arguments.
+  struct MessageWrite {
+    enum class Kind { kAdd, kRemove, kUpdateFlags };
+    Kind kind = Kind::kAdd;
+    std::string mailbox;
+    ::vellmoor::UID uid = 0;
+    std::string filename;   // kAdd and kUpdateFlags
+    flags::FlagList flags;  // kAdd and kUpdateFlags
+  };
+
+  // Runs `writes` in their order in one transaction, so that they cost one
+  // commit (one flush to disk) instead of one each. Each write does what Add,
+  // Remove or UpdateFlags does and fails as they do; a write that fails
+  // changes nothing and does not keep the others from being committed. When
+  // the transaction itself fails (it cannot begin, an engine failure ends it,
+  // or the commit fails), every write that it would have committed fails with
+  // that failure inside the write's own context. Returns one result per write,
+  // success once committed.
+  std::vector<Error> ApplyWrites(const std::vector<MessageWrite>& writes);
 
   // ---- Mailbox state and schema version ----
 

@@ -312,7 +312,7 @@ Result<std::string> Watcher::relPath(const std::string& path) const {
   if (p == localPath_) return std::string(".");
   const std::string prefix = localPath_ == "/" ? localPath_ : localPath_ + "/";
   if (p.starts_with(prefix)) return p.substr(prefix.size());
-  return Fail(Errorf("Rel: can't make {} relative to {}", path, localPath_));
+  return Fail(Errorf("path {} is not under {}", path, localPath_));
 }
 
 bool Watcher::isMailbox(const std::string& mailbox) const {

@@ -218,9 +218,6 @@ TEST(CommandLineTest, Modes) {
       "ERR Migration failed account=first error=\"failed to read confirmation (is stdin "
       "available?): EOF\""};
   for (const Case& c : {
-           Case{{"-c", path},
-                {loading, "ERR Daemon error error=\"daemon mode is not built yet\""},
-                ""},
            Case{{"-mc", path}, migration, prompt},
            Case{{"-vmi", "-c", path}, migration, prompt},
            Case{{"-i", "-c", path},

@@ -162,6 +162,12 @@ TEST(Stress, TaskGroupRoundsAndDestruction) {
     EXPECT_EQ(ran.load(), 40);
   }
   EXPECT_FALSE(g.Wait());
+  // A joined thread can still be listed for a moment while the kernel tears
+  // it down; a thread left behind stays listed.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (ThreadCount() > threads_before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(ThreadCount(), threads_before);
 }
 

@@ -110,6 +110,16 @@ std::uint16_t FreePort() {
 class DnsServer : public testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // The port was free when asked for; another process may take it before
+    // dnsmasq binds it, which dnsmasq reports by ending at once: try another.
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (Start()) return;
+    }
+    FAIL() << "dnsmasq did not answer on port " << port_;
+  }
+
+  // Starts dnsmasq on a free port; true once it answers.
+  static bool Start() {
     port_ = FreePort();
     const std::vector<std::string> args = {
         "dnsmasq", "--keep-in-foreground", "--port=" + std::to_string(port_),
@@ -137,13 +147,24 @@ class DnsServer : public testing::Test {
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     const int rc = ::posix_spawnp(&pid_, "dnsmasq", nullptr, nullptr, argv.data(), environ);
-    ASSERT_EQ(rc, 0) << "cannot start dnsmasq (package dnsmasq-base): " << std::strerror(rc);
-    // Wait until it answers.
-    for (int i = 0; i < 200; ++i) {
-      if (Lookup(conc::Scope::Background(), "me@example.test")) return;
+    if (rc != 0) {
+      ADD_FAILURE() << "cannot start dnsmasq (package dnsmasq-base): " << std::strerror(rc);
+      pid_ = -1;
+      return false;
+    }
+    // Wait until it answers, or has ended.
+    for (int i = 0; i < 400; ++i) {
+      if (Lookup(conc::Scope::Background(), "me@example.test")) return true;
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
-    FAIL() << "dnsmasq did not answer on port " << port_;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    return false;
   }
 
   static void TearDownTestSuite() {

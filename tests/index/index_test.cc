@@ -221,6 +221,74 @@ TEST(IndexFakeServerTest, RefusedMailboxNameFailsThatMailboxOnly) {
   EXPECT_EQ(*repo.GetUIDValidity("INBOX"), 9u);
 }
 
+// What a real server will not do on demand: a mailbox that cannot be
+// selected, a stored body with bare LFs, a fetch that is refused. The first
+// fails that mailbox only; the second differs from the local file, since only
+// the local side has its line ends normalised; the third is logged and
+// counted nowhere.
+TEST(IndexFakeServerTest, ServerSideOddities) {
+  ::vellmoor::testing::FakeImapServer server;
+  TempDir dir;
+  LogCapture logs;
+  config::Account account;
+  account.Name = "acct";
+  account.Server = server.Address();
+  account.LocalPath = dir.Path("mail");
+  account.StateDir = dir.Path("state");
+  account.DisableTLS = true;
+  const std::string lf = "Subject: lf\n\nbody\n";
+  for (const char* name : {"1.lf,U=1:2,", "1.refused,U=2:2,"}) {
+    std::filesystem::create_directories(account.LocalPath + "/INBOX/cur");
+    std::ofstream(account.LocalPath + "/INBOX/cur/" + name, std::ios::binary) << lf;
+  }
+  auto run = std::async(std::launch::async, [&] {
+    return IndexAccount(conc::Scope::Background(), account, logs.logger());
+  });
+  ASSERT_TRUE(server.Accept());
+  server.Send("* OK [CAPABILITY IMAP4rev1 UIDPLUS NOTIFY QRESYNC] ready\r\n");
+  auto expect = [&](std::string* line = nullptr) {
+    std::string tag, l;
+    EXPECT_TRUE(server.ReadCommand(&tag, &l));
+    if (line != nullptr) *line = l.substr(std::min(l.size(), tag.size() + 1));
+    return tag;
+  };
+  server.Send("* ENABLED QRESYNC\r\n" + expect() + " OK\r\n");
+  server.Send("* LIST () \"/\" Locked\r\n* LIST () \"/\" INBOX\r\n" + expect() + " OK\r\n");
+  std::string line;
+  std::string tag = expect(&line);
+  EXPECT_EQ(line, "SELECT Locked (CONDSTORE)");
+  server.Send(tag + " NO [INUSE] mailbox locked\r\n");
+  tag = expect(&line);
+  EXPECT_EQ(line, "SELECT INBOX (CONDSTORE)");
+  server.Send("* OK [UIDVALIDITY 9] v\r\n" + tag + " OK [READ-WRITE] selected\r\n");
+  for (int i = 0; i < 2; ++i) {
+    tag = expect(&line);
+    if (line.starts_with("UID FETCH 1 ")) {
+      // Exactly the bytes of the local file.
+      server.Send(fmt::format("* 1 FETCH (UID 1 FLAGS () BODY[] {{{}}}\r\n{})\r\n", lf.size(), lf) +
+                  tag + " OK\r\n");
+    } else {
+      EXPECT_THAT(line, ::testing::StartsWith("UID FETCH 2 "));
+      server.Send(tag + " NO [SERVERBUG] try later\r\n");
+    }
+  }
+  ASSERT_THAT(run.get(), IsOk());
+
+  EXPECT_TRUE(logs.Contains(
+      "WRN Failed to index mailbox mailbox=Locked error=\"failed to select mailbox: "))
+      << ::testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.Has("DBG Body mismatch uid=1"));
+  EXPECT_TRUE(logs.Contains("WRN Fetch error uid=2 error="));
+  EXPECT_TRUE(logs.Has("INF Mailbox indexed mailbox=INBOX identical=0 mismatched=1 missing=0"));
+  EXPECT_TRUE(logs.Has("INF Account indexed account=acct identical=0 mismatched=1 missing=0"));
+  status::Repository repo = status::New("acct", account.StateDir);
+  ASSERT_THAT(repo.Init(), IsOk());
+  EXPECT_EQ(*repo.GetUIDValidity("Locked"), std::nullopt);
+  auto rows = repo.GetAllByMailbox(conc::Scope::Background(), "INBOX");
+  ASSERT_THAT(rows, IsOk());
+  EXPECT_TRUE(rows->by_uid.empty());
+}
+
 // A connection lost in the middle of the account leaves every later mailbox
 // (and the rest of this one) unindexed: that is no success, or the daemon
 // would next upload and download all of it again as new messages.

@@ -230,7 +230,9 @@ TEST_F(RemapTest, EdgeCases) {
 
 // A message that the server lists but no longer has when it is fetched is
 // left out: its recorded local file is kept without a row, and it is not part
-// of the remote total.
+// of the remote total. A message the server stores with bare LFs matches no
+// local file, not even one of the very same bytes: only the local side has
+// its line ends normalised.
 TEST(RemapFakeServerTest, MessageVanishingDuringTheFetchesIsLeftOut) {
   ::vellmoor::testing::FakeImapServer server;
   TempDir dir;
@@ -260,6 +262,7 @@ TEST(RemapFakeServerTest, MessageVanishingDuringTheFetchesIsLeftOut) {
   std::filesystem::create_directories(root + "/INBOX/cur");
   std::ofstream(root + "/INBOX/cur/1.kept,U=1:2,") << Lf("kept");
   std::ofstream(root + "/INBOX/cur/1.gone,U=2:2,") << Lf("gone");
+  std::ofstream(root + "/INBOX/cur/1.lf:2,") << Lf("lf");
 
   accountIndexer indexer(*client, repo, root, logs.logger());
   auto indexed =
@@ -270,16 +273,20 @@ TEST(RemapFakeServerTest, MessageVanishingDuringTheFetchesIsLeftOut) {
   server.Send("* OK [UIDVALIDITY 7] v\r\n" + tag + " OK [READ-WRITE] selected\r\n");
   tag = expect(&line);
   EXPECT_EQ(line, "UID FETCH 1:* (UID FLAGS)");
-  server.Send("* 1 FETCH (UID 11 FLAGS ())\r\n* 2 FETCH (UID 12 FLAGS ())\r\n" + tag + " OK\r\n");
-  // Both fetches are in flight at once; answer 11 with the message and 12
-  // with nothing, as a server does for an expunged UID.
-  for (int i = 0; i < 2; ++i) {
+  server.Send(
+      "* 1 FETCH (UID 11 FLAGS ())\r\n* 2 FETCH (UID 12 FLAGS ())\r\n"
+      "* 3 FETCH (UID 13 FLAGS ())\r\n" +
+      tag + " OK\r\n");
+  // The fetches are in flight at once; answer 11 with the message, 12 with
+  // nothing, as a server does for an expunged UID, and 13 with bare LFs.
+  for (int i = 0; i < 3; ++i) {
     tag = expect(&line);
-    if (line.starts_with("UID FETCH 11 ")) {
-      const std::string body = Msg("kept");
-      server.Send(
-          fmt::format("* 1 FETCH (UID 11 FLAGS () BODY[] {{{}}}\r\n{})\r\n", body.size(), body) +
-          tag + " OK\r\n");
+    if (line.starts_with("UID FETCH 11 ") || line.starts_with("UID FETCH 13 ")) {
+      const bool kept = line.starts_with("UID FETCH 11 ");
+      const std::string body = kept ? Msg("kept") : Lf("lf");
+      server.Send(fmt::format("* {} FETCH (UID {} FLAGS () BODY[] {{{}}}\r\n{})\r\n", kept ? 1 : 3,
+                              kept ? 11 : 13, body.size(), body) +
+                  tag + " OK\r\n");
     } else {
       EXPECT_THAT(line, ::testing::StartsWith("UID FETCH 12 "));
       server.Send(tag + " OK\r\n");
@@ -290,7 +297,7 @@ TEST(RemapFakeServerTest, MessageVanishingDuringTheFetchesIsLeftOut) {
 
   EXPECT_TRUE(logs.Has(
       "INF UIDs remapped mailbox=INBOX remapped=1 indexed=0 local_deleted=0 rows_dropped=0 "
-      "unmatched_local=1 unmatched_remote=0"));
+      "unmatched_local=2 unmatched_remote=1"));
   auto rows = repo.GetAllByMailbox(scope, "INBOX");
   ASSERT_THAT(rows, IsOk());
   ASSERT_EQ(rows->by_uid.size(), 1u);

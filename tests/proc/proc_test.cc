@@ -379,7 +379,13 @@ TEST(RunTest, CancellationKeepsWhatWasWritten) {
     WriteFile(d + "/go", "");
     WaitFor([&] { return ::access((d + "/written").c_str(), F_OK) == 0; });
     scope.Cancel();
-    WaitFor([&] { return ProcState(pid) == 'Z'; });  // killed, not yet reaped
+    // Killed, not yet reaped. When the signal caught the runner still inside
+    // its spawn call, before it watches the scope, the kill comes only once
+    // the runner goes on: release it after a while all the same.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (ProcState(pid) != 'Z' && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     g_hold = false;
     runner.join();
     ASSERT_THAT(out, IsOk());

@@ -310,7 +310,9 @@ struct Dovecot::Impl {
   Error WaitReady(Clock::time_point deadline);
   std::string Diagnostics() const;
   std::string ExitText();
-  void Stop();
+  // Stops the server; `orderly` waits for it to finish its work (up to
+  // kStopTimeout) instead of killing what is left after a short grace.
+  void Stop(bool orderly = false);
   // Whether VELLMOOR_KEEP_DOVECOT asks to keep the directory for diagnosis.
   static bool KeepBase();
   void RemoveBase();
@@ -582,14 +584,14 @@ std::string Dovecot::Impl::Diagnostics() const {
   return out;
 }
 
-void Dovecot::Impl::Stop() {
+void Dovecot::Impl::Stop(bool orderly) {
   if (!keeper.joinable()) return;
   // Dovecot stops in about a second, most of it its log process waiting for
   // the master. The directory is removed right after, so only a kept one (for
   // reading its log) gets the whole orderly stop; otherwise whatever is still
   // running after a short grace is killed. Dovecot's processes form one
   // process group, whose id is the master's pid, valid until it is reaped.
-  bool keep = KeepBase();
+  bool keep = orderly || KeepBase();
   std::unique_lock lock(mu);
   if (pid > 0 && !exited) ::kill(pid, SIGTERM);
   if (!cv.wait_for(lock, keep ? kStopTimeout : kStopGrace, [&] { return exited; })) {
@@ -603,6 +605,10 @@ void Dovecot::Impl::Stop() {
   }
   lock.unlock();
   keeper.join();
+  // The mail processes outlive the master by up to 10 s, holding their
+  // clients' connections without a word; a stopped server has none. The
+  // group's id stays taken while any of them is left.
+  ::kill(-pid, SIGKILL);
 }
 
 bool Dovecot::Impl::KeepBase() {
@@ -665,6 +671,14 @@ Dovecot::~Dovecot() {
 Dovecot& Dovecot::Shared() {
   static Dovecot instance;
   return instance;
+}
+
+void Dovecot::Stop() { impl_->Stop(/*orderly=*/true); }
+
+void Dovecot::Start() {
+  Error err = impl_->Spawn();
+  if (!err) err = impl_->WaitReady(Clock::now() + kStartTimeout);
+  if (err) Die(fmt::format("Dovecot did not start again: {}{}", err, impl_->Diagnostics()));
 }
 
 std::string Dovecot::PlainAddress() const { return fmt::format("127.0.0.1:{}", impl_->plain_port); }

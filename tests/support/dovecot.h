@@ -59,6 +59,15 @@ class Dovecot {
   std::string NewUser();
   static std::string Password() { return "secret-pass"; }
 
+  // Stops the server (every one of its processes) as an administrator would,
+  // keeping its directory, users, mail and ports; Start() runs it again on the
+  // same ports with the same data. For tests of a server that goes away and
+  // comes back: give such a test a process of its own, since every other test
+  // of the process loses the server meanwhile. Aborts the test process when
+  // the server cannot start again. Not to be called concurrently.
+  void Stop();
+  void Start();
+
   // The server's own directory (configuration, logs), for diagnostics.
   std::string BaseDir() const;
 

@@ -1,0 +1,123 @@
+#include "src/daemon/signals.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+
+namespace vellmoor::daemon {
+namespace {
+
+// The pipe from the handlers to the task; made once, never closed.
+int g_signalRead = -1;
+std::atomic<int> g_signalWrite{-1};
+std::once_flag g_subscribeOnce;
+int g_subscribeErrno = 0;
+
+extern "C" void onShutdownSignal(int sig) {
+  const int saved = errno;
+  const unsigned char byte = static_cast<unsigned char>(sig);
+  const int fd = g_signalWrite.load(std::memory_order_relaxed);
+  // A full pipe drops the byte: by then the first signal is waiting anyway.
+  if (fd >= 0) [[maybe_unused]]
+    ssize_t n = ::write(fd, &byte, 1);
+  errno = saved;
+}
+
+void subscribe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
+    g_subscribeErrno = errno;
+    return;
+  }
+  g_signalRead = fds[0];
+  g_signalWrite.store(fds[1]);
+  struct sigaction sa {};
+  sa.sa_handler = onShutdownSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+// Reads every byte the pipe holds now; the last signal number read, or 0.
+int drain(int fd) {
+  int last = 0;
+  unsigned char buf[64];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      last = buf[n - 1];
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return last;
+  }
+}
+
+}  // namespace
+
+std::string SignalName(int sig) {
+  switch (sig) {
+    case SIGINT:
+      return "interrupt";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(sig);
+  }
+}
+
+Result<std::unique_ptr<ShutdownSignals>> ShutdownSignals::Start(conc::Scope scope,
+                                                                log::Logger logger) {
+  bool first = false;
+  std::call_once(g_subscribeOnce, [&] {
+    subscribe();
+    first = true;
+  });
+  if (g_signalRead < 0) {
+    return Fail(Wrap(Errno(g_subscribeErrno), "failed to subscribe to signals"));
+  }
+  int stop[2];
+  if (::pipe2(stop, O_CLOEXEC) != 0) {
+    return Fail(Wrap(Errno(errno), "failed to subscribe to signals"));
+  }
+  // Signals that came while no subscriber was there are not meant for this
+  // one. The first subscriber has nothing to drop: whatever came since the
+  // handlers were installed, just now, is its own.
+  if (!first) drain(g_signalRead);
+  std::unique_ptr<ShutdownSignals> s(new ShutdownSignals(stop[0], stop[1]));
+  s->thread_ = std::thread([p = s.get(), scope = std::move(scope), logger = std::move(logger)] {
+    p->loop(scope, logger);
+  });
+  return s;
+}
+
+ShutdownSignals::~ShutdownSignals() {
+  ::close(stopWrite_);  // the task sees the end of the stop pipe
+  if (thread_.joinable()) thread_.join();
+  ::close(stopRead_);
+}
+
+void ShutdownSignals::loop(const conc::Scope& scope, const log::Logger& logger) {
+  bool received = false;
+  while (true) {
+    pollfd fds[2] = {{g_signalRead, POLLIN, 0}, {stopRead_, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;  // cannot happen with valid descriptors
+    }
+    if (fds[1].revents != 0) return;
+    const int sig = drain(g_signalRead);
+    if (sig == 0 || received) continue;
+    received = true;
+    logger.Info("Received shutdown signal", {{"signal", SignalName(sig)}});
+    scope.Cancel();
+  }
+}
+
+}  // namespace vellmoor::daemon

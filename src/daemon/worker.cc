@@ -1,0 +1,247 @@
+#include "src/daemon/worker.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <optional>
+#include <thread>
+#include <utility>
+
+#include "lib/proc/proc.h"
+#include "src/backoff/backoff.h"
+#include "src/sync/sync.h"
+
+namespace vellmoor::daemon {
+
+Worker::Worker(int id, config::Account account, status::Repository* statusRepo,
+               const log::Logger& accountLogger, WorkerOptions options)
+    : id_(id),
+      account_(std::move(account)),
+      localPath_(account_.LocalPath),
+      statusRepo_(statusRepo),
+      logger_(accountLogger.With({{"worker", id}})),
+      options_(std::move(options)) {}
+
+Error Worker::Run(const conc::Scope& scope, const conc::Chan<WorkerTask>& queue) {
+  logger_.Info("Worker starting");
+  // The connection closer: IMAP operations do not watch the scope, so a
+  // synchronisation in progress is cut off by closing its connection.
+  const conc::Chan<conc::Unit> finished(0);
+  std::jthread closer([this, scope, finished] {
+    conc::Select(conc::OnRecv(scope.Done(), [this](auto) { closeForShutdown(); }),
+                 conc::OnRecv(finished));
+  });
+
+  Error result;
+  while (!result) {
+    std::optional<WorkerTask> task;
+    conc::Select(conc::OnRecv(scope.Done(),
+                              [&](auto) {
+                                logger_.Info("Worker shutting down");
+                                result = scope.Err();
+                              }),
+                 conc::OnRecv(queue, [&](std::optional<WorkerTask> t) {
+                   if (t) {
+                     task = std::move(t);
+                   } else {
+                     result = ErrTaskQueueClosed;
+                   }
+                 }));
+    if (!task) continue;
+    if (Error err = processTaskWithCompletion(scope, *task)) {
+      logger_.Error("Task failed", {{"mailbox", task->Mailbox}, {"error", err}});
+    }
+  }
+
+  finished.Close();
+  closer.join();
+  dropClient();
+  return result;
+}
+
+Error Worker::processTaskWithCompletion(const conc::Scope& scope, const WorkerTask& task) {
+  logger_.Info("Processing task", {{"mailbox", task.Mailbox},
+                                   {"absPaths", task.AbsPaths},
+                                   {"scanLocal", task.ScanLocal},
+                                   {"scanRemote", task.ScanRemote}});
+  Error result;
+  // One delay across the passes of this task: a synchronisation that breaks
+  // its connection every time is rerun at once after the first break, then
+  // less and less often.
+  backoff::Backoff rerunDelay(options_.maxRetryDelay, options_.retryUnit);
+  int connectionFailures = 0;
+  while (true) {
+    std::shared_ptr<imap::Client> client = currentClient();
+    if (client == nullptr) {
+      auto connected = connect(scope);
+      if (!connected) {
+        result = connected.error();
+        break;
+      }
+      client = std::move(*connected);
+      if (!adoptClient(client)) {
+        result = scope.Err();
+        break;
+      }
+    }
+
+    Error err = processTask(scope, client, task);
+    if (!err) {
+      runPostSyncCmd(scope, task.Mailbox);
+      break;
+    }
+    if (scope.Ended()) {
+      // The closer cut the synchronisation off; its own failure says nothing.
+      result = scope.Err();
+      break;
+    }
+    // A connection lost while the scan's message operations ran shows only
+    // in their count ("sync had %d errors"); the closed connection tells.
+    const bool connectionLost = imap::IsRetriableError(err) ||
+                                conc::TrySelect(conc::OnRecv(client->Closed())) == 0;
+    if (!connectionLost) {
+      result = err;
+      break;
+    }
+    logger_.Info("Connection error; retrying", {{"mailbox", task.Mailbox}, {"error", err}});
+    dropClient();
+    if (++connectionFailures > 1) {
+      const conc::Duration delay = rerunDelay.Delay();
+      if (options_.onRerunDelay) options_.onRerunDelay(delay);
+      logger_.Debug("Waiting before running the task again",
+                    {{"mailbox", task.Mailbox}, {"delay", delay}});
+      if (conc::Select(conc::OnRecv(rerunDelay.Next()), conc::OnRecv(scope.Done())) == 1) {
+        result = scope.Err();
+        break;
+      }
+    }
+  }
+
+  conc::Select(conc::OnSend(task.Done, task.Mailbox, [](bool) {}),
+               conc::OnRecv(scope.Done(), [&](auto) {
+                 logger_.Warn("Workers cancelled before it could signal completion.",
+                              {{"mailbox", task.Mailbox}});
+               }));
+  return result;
+}
+
+Result<std::shared_ptr<imap::Client>> Worker::connect(const conc::Scope& scope) {
+  // A fresh delay for every reconnection: 1 s after the first failure again.
+  backoff::Backoff delay(options_.maxRetryDelay, options_.retryUnit);
+  while (true) {
+    if (scope.Ended()) return Fail(scope.Err());
+    auto client = imap::Connect(scope, account_.Server, account_.Username, account_.Password,
+                                account_.UseTLS(), std::nullopt, logger_, options_.imap);
+    if (client) {
+      logger_.Info("Connection established", {{"attempts", delay.Attempt()}});
+      return client;
+    }
+    logger_.Warn("Connect failed, retrying",
+                 {{"attempt", delay.Attempt()}, {"error", client.error()}});
+    if (conc::Select(conc::OnRecv(delay.Next()), conc::OnRecv(scope.Done())) == 1) {
+      return Fail(scope.Err());
+    }
+  }
+}
+
+Error Worker::processTask(const conc::Scope& scope, const std::shared_ptr<imap::Client>& client,
+                          const WorkerTask& task) {
+  const log::Logger logger = logger_.With({{"mailbox", task.Mailbox}});
+  maildir::Maildir folder(localPath_, task.Mailbox, logger);
+  if (Error err = checkFolder(folder)) return Wrap(err, "failed to initialize maildir");
+  if (Error err = folder.EnsureExists()) return Wrap(err, "failed to initialize maildir");
+  const sync::Syncer syncer = sync::New(client, folder, statusRepo_, task.Mailbox, logger);
+  if (Error err =
+          syncer.Sync(scope, task.AbsPaths, task.ScanLocal, task.ScanRemote, task.RemoteStatus)) {
+    return Wrap(err, "sync failed");
+  }
+  return Error();
+}
+
+Error Worker::checkFolder(const maildir::Maildir& folder) const {
+  // A name that is no folder's is EnsureExists' to refuse.
+  if (maildir::ValidateMailboxName(folder.mailbox())) return Error();
+  auto recorded = statusRepo_->GetUIDValidity(folder.mailbox());
+  if (!recorded) return recorded.error();
+  if (!recorded->has_value()) return Error();  // never synchronised: made as needed
+  const std::string dir = folder.getMaildirPath();
+  for (const std::string& path : {dir, dir + "/cur", dir + "/new"}) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      const int code = errno;
+      if (code != ENOENT && code != ENOTDIR) return PathError("stat", path, code);
+    } else if (S_ISDIR(st.st_mode)) {
+      continue;
+    }
+    return WithCause(fmt::format("{} is missing, but mailbox {} was synchronised before; not "
+                                 "recreating it, which would delete the mailbox's messages on "
+                                 "the server",
+                                 path, folder.mailbox()),
+                     ErrFolderMissing);
+  }
+  return Error();
+}
+
+void Worker::runPostSyncCmd(const conc::Scope& scope, const std::string& mailbox) {
+  if (account_.PostSyncCmd.empty()) return;
+  logger_.Info("Running post-sync command", {{"mailbox", mailbox}, {"cmd", account_.PostSyncCmd}});
+  proc::Command cmd;
+  cmd.argv = account_.PostSyncCmd;
+  cmd.dir = localPath_;
+  cmd.stderr_mode = proc::Stderr::kMerge;
+  cmd.out.keep = options_.postSyncOutputKeep;
+  auto outcome = proc::Run(cmd, scope);
+  if (!outcome) {
+    logger_.Error("Failed to run post-sync-cmd",
+                  {{"mailbox", mailbox}, {"error", outcome.error()}});
+    return;
+  }
+  if (outcome->Succeeded()) {
+    logger_.Info("Post-sync command completed", {{"mailbox", mailbox}});
+    logger_.Debug("Post-sync command output", {{"mailbox", mailbox}, {"output", outcome->out}});
+    return;
+  }
+  logger_.Error(
+      "post-sync-cmd returned an error",
+      {{"mailbox", mailbox}, {"exit_code", outcome->ExitCode()}, {"output", outcome->out}});
+}
+
+std::shared_ptr<imap::Client> Worker::currentClient() {
+  MutexLock lock(mu_);
+  return client_;
+}
+
+bool Worker::adoptClient(const std::shared_ptr<imap::Client>& client) {
+  {
+    MutexLock lock(mu_);
+    if (!shuttingDown_) {
+      client_ = client;
+      return true;
+    }
+  }
+  client->Close();
+  return false;
+}
+
+void Worker::dropClient() {
+  std::shared_ptr<imap::Client> client;
+  {
+    MutexLock lock(mu_);
+    client = std::move(client_);
+    client_ = nullptr;
+  }
+  // Closing waits for the connection's reader; never under the lock.
+  if (client != nullptr) client->Close();
+}
+
+void Worker::closeForShutdown() {
+  std::shared_ptr<imap::Client> client;
+  {
+    MutexLock lock(mu_);
+    shuttingDown_ = true;
+    client = client_;
+  }
+  if (client != nullptr) client->Close();
+}
+
+}  // namespace vellmoor::daemon

@@ -1,0 +1,113 @@
+#include "src/sync/applier.h"
+
+#include <utility>
+
+namespace vellmoor::sync {
+
+applier::applier(const Syncer* s, conc::Scope ctx, std::shared_ptr<imap::SelectedClient> sc,
+                 std::uint64_t highestModSeq)
+    : s_(s),
+      ctx_(std::move(ctx)),
+      sc_(std::move(sc)),
+      ledger_(highestModSeq),
+      netG_(ctx_, kMaxOperationsInFlight),
+      localG_(ctx_, kMaxOperationsInFlight) {}
+
+// The tasks never report a failure to their group: a group that saw one would
+// cancel its scope, and one failed operation must not stop the others.
+
+void applier::download(UID uid) {
+  netG_.Go([this, uid] {
+    if (Error err = s_->downloadMessage(ctx_, sc_, uid)) {
+      s_->logger().Error("Failed to download message", {{"uid", uid}, {"error", err}});
+      errors_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      downloaded_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return Error();
+  });
+}
+
+void applier::upload(std::string filename, maildir::Message message) {
+  netG_.Go([this, filename = std::move(filename), message = std::move(message)] {
+    if (Error err = s_->uploadMessage(ctx_, sc_, filename, message, &ledger_)) {
+      s_->logger().Error("Failed to upload message", {{"filename", filename}, {"error", err}});
+      errors_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      uploaded_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return Error();
+  });
+}
+
+void applier::updateRemoteFlags(UID uid, std::string filename, flags::FlagList oldFlags,
+                                flags::FlagList newFlags) {
+  netG_.Go([this, uid, filename = std::move(filename), oldFlags = std::move(oldFlags),
+            newFlags = std::move(newFlags)] {
+    if (Error err = s_->updateRemoteFlags(ctx_, sc_, uid, filename, oldFlags, newFlags)) {
+      s_->logger().Error("Failed to update remote flags", {{"uid", uid}, {"error", err}});
+      errors_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      flagsUpdated_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return Error();
+  });
+}
+
+void applier::deleteRemote(UID uid) {
+  netG_.Go([this, uid] {
+    if (Error err = s_->deleteRemoteMessage(ctx_, sc_, uid)) {
+      s_->logger().Error("Failed to delete remote message", {{"uid", uid}, {"error", err}});
+      errors_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      deleted_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return Error();
+  });
+}
+
+void applier::updateLocalFlags(UID uid, std::string filename, flags::FlagList oldFlags,
+                               flags::FlagList newFlags) {
+  localG_.Go([this, uid, filename = std::move(filename), oldFlags = std::move(oldFlags),
+              newFlags = std::move(newFlags)] {
+    if (Error err = s_->updateLocalFlags(uid, filename, oldFlags, newFlags)) {
+      s_->logger().Error("Failed to update local flags", {{"uid", uid}, {"error", err}});
+      errors_.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      flagsUpdated_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return Error();
+  });
+}
+
+void applier::deleteLocal(UID uid) {
+  localG_.Go([this, uid] {
+    auto removed = s_->deleteLocalMessage(ctx_, uid);
+    if (!removed) {
+      s_->logger().Error("Failed to delete local message",
+                         {{"uid", uid}, {"error", removed.error()}});
+      errors_.fetch_add(1, std::memory_order_relaxed);
+    } else if (*removed) {
+      deleted_.fetch_add(1, std::memory_order_relaxed);
+    }
+    return Error();
+  });
+}
+
+Error applier::wait() {
+  netG_.Wait().Ignore();
+  localG_.Wait().Ignore();
+  // Both groups have joined their threads, which orders every counter update
+  // before these reads.
+  const std::int32_t errors = errors_.load(std::memory_order_relaxed);
+  s_->logger().Info("Sync changes applied",
+                    {{"downloaded", downloaded_.load(std::memory_order_relaxed)},
+                     {"uploaded", uploaded_.load(std::memory_order_relaxed)},
+                     {"flag_changes", flagsUpdated_.load(std::memory_order_relaxed)},
+                     {"deleted", deleted_.load(std::memory_order_relaxed)},
+                     {"errors", errors}});
+  if (errors > 0) return Errorf("sync had {} errors", errors);
+  return Error();
+}
+
+}  // namespace vellmoor::sync

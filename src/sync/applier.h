@@ -1,0 +1,135 @@
+// The operation pools of one synchronisation phase.
+//
+// A phase (the remote scan, the local scan or the changed files) decides per
+// message what must happen and queues it here without waiting for it. The
+// applier runs each single-message operation of the Syncer as a task of one of
+// two task groups, at most 16 running in each: the network group for the
+// operations that talk to the server (download, upload, remote flag update,
+// remote deletion), the local group for those that only touch the folder and
+// the repository (local flag update, local deletion). A queueing call returns
+// at once unless its group already runs 16 tasks; then it waits for one to
+// end, so a scan over a large mailbox never has more than 32 operations in
+// flight and never builds a backlog.
+//
+// A failed operation is logged at ERROR and counted and never stops another.
+// wait() waits for every task, logs the summary "Sync changes applied" and
+// returns "sync had %d errors" when any operation failed.
+//
+// Thread-safety: the queueing calls and wait() are made from the phase's own
+// thread only; the tasks share only the atomic counters and the appendLedger.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <unordered_set>
+
+#include "lib/base/mutex.h"
+#include "lib/conc/group.h"
+#include "lib/conc/scope.h"
+#include "src/flags/flags.h"
+#include "src/flags/uid.h"
+#include "src/imap/imap.h"
+#include "src/maildir/maildir.h"
+#include "src/sync/sync.h"
+
+namespace vellmoor::sync {
+
+// What the uploads of one phase share so that a message appended without an
+// APPENDUID can be found by its content.
+//
+// Every upload holds appendMu() shared from sending its APPEND until it has
+// claimed the UID the reply named; a search for a missing UID holds it
+// exclusively. So a search sees every other append of the phase either not
+// yet sent or already claimed, and never takes a message that another upload
+// of the phase is about to record.
+class appendLedger {
+ public:
+  // `modSeqFloor`: the mailbox's HIGHESTMODSEQ at the phase's SELECT (0 when
+  // the server reported none); every message appended afterwards carries a
+  // higher modification sequence.
+  explicit appendLedger(std::uint64_t modSeqFloor) : floor_(modSeqFloor) {}
+
+  std::uint64_t modSeqFloor() const { return floor_; }
+  SharedMutex& appendMu() { return append_mu_; }
+
+  // Claims `uid` for one uploaded file; false when it was claimed before.
+  bool claim(UID uid) {
+    MutexLock lock(mu_);
+    return claimed_.insert(uid).second;
+  }
+  bool claimed(UID uid) {
+    MutexLock lock(mu_);
+    return claimed_.contains(uid);
+  }
+
+ private:
+  const std::uint64_t floor_;
+  SharedMutex append_mu_;
+  Mutex mu_;
+  std::unordered_set<UID> claimed_ GUARDED_BY(mu_);
+};
+
+class applier {
+ public:
+  // Use newApplier.
+  applier(const Syncer* s, conc::Scope ctx, std::shared_ptr<imap::SelectedClient> sc,
+          std::uint64_t highestModSeq);
+  // Waits for every task (wait() should have been called).
+  ~applier() = default;
+  applier(const applier&) = delete;
+  applier& operator=(const applier&) = delete;
+
+  // Queue one operation each; see the Syncer's operation of the same kind.
+  void download(UID uid);
+  void upload(std::string filename, maildir::Message message);
+  void updateRemoteFlags(UID uid, std::string filename, flags::FlagList oldFlags,
+                         flags::FlagList newFlags);
+  void deleteRemote(UID uid);
+  void updateLocalFlags(UID uid, std::string filename, flags::FlagList oldFlags,
+                        flags::FlagList newFlags);
+  void deleteLocal(UID uid);
+
+  // For the changed-file path: true the first time `prefix` (a unique prefix)
+  // is reserved for an upload in this phase, false afterwards, so that two
+  // files of one prefix are never both uploaded.
+  bool reserveUpload(const std::string& prefix) { return uploadPrefixes_.insert(prefix).second; }
+
+  // Counts a failure that the phase found and logged itself.
+  void addError() { errors_.fetch_add(1, std::memory_order_relaxed); }
+
+  // Waits until every task of both groups has ended, logs "Sync changes
+  // applied" with the counters, and returns "sync had %d errors" when any
+  // operation failed. Call exactly once, after the last queueing call.
+  Error wait();
+
+ private:
+  const Syncer* const s_;
+  const conc::Scope ctx_;
+  const std::shared_ptr<imap::SelectedClient> sc_;
+  appendLedger ledger_;
+  std::unordered_set<std::string> uploadPrefixes_;  // the phase's thread only
+  std::atomic<std::int32_t> downloaded_{0};
+  std::atomic<std::int32_t> uploaded_{0};
+  std::atomic<std::int32_t> deleted_{0};
+  std::atomic<std::int32_t> flagsUpdated_{0};
+  std::atomic<std::int32_t> errors_{0};
+  // Last, so that they are destroyed (and wait for their tasks) first.
+  conc::TaskGroup netG_;
+  conc::TaskGroup localG_;
+};
+
+// The most operations of one kind of group running at once.
+inline constexpr int kMaxOperationsInFlight = 16;
+
+// An applier for one phase over the mailbox selected as `sc`. `highestModSeq`
+// is the HIGHESTMODSEQ that the phase's SELECT reported (used to find a UID
+// that an APPEND reply did not name).
+inline std::unique_ptr<applier> newApplier(const Syncer* s, const conc::Scope& ctx,
+                                           std::shared_ptr<imap::SelectedClient> sc,
+                                           std::uint64_t highestModSeq = 0) {
+  return std::make_unique<applier>(s, ctx, std::move(sc), highestModSeq);
+}
+
+}  // namespace vellmoor::sync

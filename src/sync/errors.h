@@ -1,0 +1,30 @@
+// Failures of the synchroniser's own making, and the form of a failure that
+// carries a second one beside it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+
+namespace vellmoor::sync {
+
+// A FETCH of a whole message came back without its body (NIL or no body
+// section at all).
+inline const Error ErrNoMessageBody = Sentinel("server sent no body for the message");
+
+// An APPEND reply without APPENDUID, for a message that could not be found
+// by its content afterwards either.
+inline const Error ErrAppendUIDUnknown = Sentinel(
+    "server reported no UID for the appended message (no APPENDUID) and no new message with its "
+    "content was found");
+
+// "<first>; also failed to <what>: <second>", both testable as causes; just
+// `first` when `second` is success.
+Error WithUndo(const Error& first, const Error& second, std::string_view what);
+
+// "<text of first>; also <context>: <second>" with both as causes; the form of
+// "failed to select mailbox: %w; also failed to create mailbox: %w".
+Error Both(const Error& first, std::string_view context, const Error& second);
+
+}  // namespace vellmoor::sync

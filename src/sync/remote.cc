@@ -1,0 +1,159 @@
+// The entry point and the remote scan: the server's changes into the folder.
+#include <unordered_set>
+
+#include "src/sync/applier.h"
+#include "src/sync/sync.h"
+
+namespace vellmoor::sync {
+
+Error Syncer::Sync(const conc::Scope& scope, const std::vector<std::string>& absPaths,
+                   bool scanLocal, bool scanRemote,
+                   std::optional<imap::MailboxStatus> remoteStatus) const {
+  logger_.Info("Starting sync",
+               {{"mailbox", mailbox_}, {"scanLocal", scanLocal}, {"scanRemote", scanRemote}});
+  if (!absPaths.empty()) {
+    logger_.Debug("Performing file-level sync", {{"paths", absPaths}});
+    if (Error err = syncFiles(scope, absPaths)) return Wrap(err, "failed to sync files");
+  }
+  if (scanRemote) {
+    if (Error err = this->scanRemote(scope, remoteStatus)) {
+      return Wrap(err, "failed to scan remote");
+    }
+  }
+  if (scanLocal) {
+    if (Error err = this->scanLocal(scope)) return Wrap(err, "failed to scan local");
+  }
+  logger_.Info("Sync completed", {{"mailbox", mailbox_}});
+  return Error();
+}
+
+Error Syncer::scanRemote(const conc::Scope& scope,
+                         std::optional<imap::MailboxStatus> remoteStatus) const {
+  logger_.Info("Scanning remote", {{"mailbox", mailbox_}});
+  auto stored = status_->GetHighestModSeq(mailbox_);
+  if (!stored) return Wrap(stored.error(), "failed to get stored HIGHESTMODSEQ");
+  const std::uint64_t S = *stored;
+  auto validity = status_->GetUIDValidity(mailbox_);
+  if (!validity) return Wrap(validity.error(), "failed to get stored UIDValidity");
+
+  if (remoteStatus && *validity && S != 0 && remoteStatus->UIDValidity == **validity &&
+      remoteStatus->HighestModSeq == S) {
+    logger_.Info("Remote mailbox unchanged, skipping scan",
+                 {{"mailbox", mailbox_}, {"highestModSeq", S}});
+    return Error();
+  }
+
+  std::optional<imap::QResyncParams> qresync;
+  if (*validity && S != 0) qresync = imap::QResyncParams{**validity, S};
+  auto selected = client_->SelectMailbox(scope, mailbox_, qresync);
+  if (!selected) return Wrap(selected.error(), "failed to select mailbox");
+  const imap::SelectResult& result = selected->Result;
+  if (Error err = status_->EnsureUIDValidity(mailbox_, result.UIDValidity)) {
+    return Wrap(err, "UIDValidity validation failed");
+  }
+
+  const std::uint64_t H = result.HighestModSeq;
+  bool incremental = false;
+  if (qresync) {
+    if (H == S) {
+      logger_.Debug("No remote changes detected", {{"highestModSeq", H}});
+      return Error();
+    }
+    if (H > S) {
+      incremental = true;
+    } else {
+      logger_.Warn("Server reset MODSEQ? Forcing full scan",
+                   {{"storedModSeq", S}, {"serverHighestModSeq", H}});
+    }
+  }
+
+  auto a = newApplier(this, scope, selected->Handle, H);
+  Error scanErr;
+  if (incremental) {
+    logger_.Info("Processing incremental scan", {{"lastModSeq", S}, {"highestModSeq", H}});
+    scanErr = scanRemoteIncremental(scope, selected->Handle, result, S, *a);
+  } else {
+    logger_.Info("Performing full remote scan");
+    scanErr = scanRemoteFull(scope, selected->Handle, *a);
+  }
+  Error opsErr = a->wait();
+  if (scanErr) return Join({scanErr, opsErr});
+  if (opsErr) return opsErr;
+
+  // Only now: a failed operation must be seen again by the next scan, which
+  // starts from the stored value.
+  if (Error err = status_->SetHighestModSeq(mailbox_, H, S)) {
+    return Wrap(err, "failed to store HIGHESTMODSEQ");
+  }
+  return Error();
+}
+
+Error Syncer::scanRemoteFull(const conc::Scope& scope,
+                             const std::shared_ptr<imap::SelectedClient>& handle,
+                             applier& a) const {
+  auto statusUIDs = status_->GetUIDs(scope, mailbox_);
+  if (!statusUIDs) return Wrap(statusUIDs.error(), "failed to load status");
+  auto remote = handle->ListMessages(scope);
+  if (!remote) return Wrap(remote.error(), "failed to list remote messages");
+  logger_.Info("Loaded repository", {{"remote", remote->size()}, {"status", statusUIDs->size()}});
+
+  // The rows of the recorded server messages, read with one query rather
+  // than one look-up each: the operations' status writes wait for every
+  // look-up, and the look-ups for every write.
+  std::vector<UID> recorded;
+  for (const auto& [uid, m] : *remote) {
+    if (statusUIDs->contains(uid)) recorded.push_back(uid);
+  }
+  auto rows = status_->GetByUIDs(scope, mailbox_, recorded);
+  if (!rows) return Wrap(rows.error(), "failed to get status of the recorded messages");
+  for (const auto& [uid, m] : *remote) {
+    if (!statusUIDs->contains(uid)) {
+      a.download(uid);
+      continue;
+    }
+    auto row = rows->find(uid);
+    if (row == rows->end() || flags::Equal(row->second.Flags, m.Flags)) continue;
+    a.updateLocalFlags(uid, row->second.Filename, row->second.Flags, m.Flags);
+  }
+  for (UID uid : *statusUIDs) {
+    if (remote->contains(uid)) continue;
+    if (Error err = scope.Err()) return err;
+    a.deleteLocal(uid);
+  }
+  return Error();
+}
+
+Error Syncer::scanRemoteIncremental(const conc::Scope& scope,
+                                    const std::shared_ptr<imap::SelectedClient>& handle,
+                                    const imap::SelectResult& result, std::uint64_t lastModSeq,
+                                    applier& a) const {
+  auto changed = handle->FetchChangesSince(scope, lastModSeq);
+  if (!changed) return Wrap(changed.error(), "failed to fetch changed messages");
+  std::vector<UID> uids;
+  uids.reserve(changed->size());
+  for (const auto& [uid, m] : *changed) uids.push_back(uid);
+  // One query for the rows of every changed message (see scanRemoteFull).
+  auto rows = status_->GetByUIDs(scope, mailbox_, uids);
+  if (!rows) return Wrap(rows.error(), "failed to check status of the changed messages");
+  for (const auto& [uid, m] : *changed) {
+    auto row = rows->find(uid);
+    if (row == rows->end()) {
+      a.download(uid);
+    } else if (!flags::Equal(row->second.Flags, m.Flags)) {
+      a.updateLocalFlags(uid, row->second.Filename, row->second.Flags, m.Flags);
+    }
+  }
+  // Only the vanished UIDs that were ever recorded have anything to delete;
+  // one query finds them, however many the server reported.
+  if (result.VanishedUIDs.empty()) return Error();
+  if (Error err = scope.Err()) return err;
+  auto recorded = status_->FilterRecordedUIDs(scope, mailbox_, result.VanishedUIDs);
+  if (!recorded) return Wrap(recorded.error(), "failed to check status of vanished UIDs");
+  for (UID uid : *recorded) {
+    if (Error err = scope.Err()) return err;
+    a.deleteLocal(uid);
+  }
+  return Error();
+}
+
+}  // namespace vellmoor::sync

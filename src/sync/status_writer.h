@@ -1,0 +1,51 @@
+// Group commit of the operations' status writes.
+//
+// Every single-message operation ends with one write to the status repository,
+// and each write alone would be a transaction of its own with a flush to disk
+// (synchronous FULL), one after another on the repository's one connection: a
+// download of thousands of messages would wait on thousands of flushes in a
+// row. Here a write that arrives while another group is being committed waits
+// and goes with the next group, so that the operations that end together
+// share one commit. Each write still returns only once it is committed, with
+// its own result: a failed write fails only its own operation.
+//
+// Thread-safety: Write may be called from any number of threads.
+#pragma once
+
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/mutex.h"
+#include "src/status/status.h"
+
+namespace vellmoor::sync {
+
+class statusWriter {
+ public:
+  // `repo` is not owned and must outlive the writer.
+  explicit statusWriter(status::Repository* repo) : repo_(repo) {}
+
+  // Applies `w` with the writes that reach the writer at the same time; see
+  // Repository::ApplyWrites for what each does and how it fails.
+  Error Write(status::Repository::MessageWrite w);
+
+  Error Add(std::string mailbox, UID uid, std::string filename, flags::FlagList flags);
+  Error Remove(std::string mailbox, UID uid);
+  Error UpdateFlags(std::string mailbox, UID uid, std::string filename, flags::FlagList flags);
+
+ private:
+  // One write waiting for its group's commit; lives on its writer's stack.
+  struct Pending {
+    status::Repository::MessageWrite write;
+    Error result;
+    bool done = false;
+    CondVar cv;  // signalled once `done`
+  };
+
+  status::Repository* const repo_;
+  Mutex mu_;
+  std::vector<Pending*> queue_ GUARDED_BY(mu_);
+  bool committing_ GUARDED_BY(mu_) = false;
+};
+
+}  // namespace vellmoor::sync

@@ -1,0 +1,188 @@
+// The mailbox synchroniser: brings one mailbox into agreement between the IMAP
+// server, its Maildir folder and the account's status repository.
+//
+// A worker builds a Syncer for every task (New) and calls Sync once. Sync runs
+// up to three phases, each only when the task asks for it and in this order:
+//
+//   1. the changed files (syncFiles): push what changed in a few named files;
+//   2. the remote scan (scanRemote): carry the server's changes into the
+//      folder, incrementally with QRESYNC when a HIGHESTMODSEQ is stored;
+//   3. the local scan (scanLocal): push the folder's changes to the server.
+//
+// The first failing phase ends the synchronisation. Each phase decides per
+// message what must happen and queues single-message operations on an applier
+// (applier.h), which runs up to 16 network and 16 local operations at once and
+// reports failed operations as "sync had %d errors" once all have ended. Every
+// operation takes its steps in one order: IMAP, then Maildir, then the status
+// repository, which is always written last, so a row never names something
+// that is not there.
+//
+// Thread-safety: Sync is called from one thread (the worker's). While a phase
+// runs, its operations use the Syncer from up to 32 threads at once; they only
+// read it. The IMAP connection, the Maildir handle and the repository are
+// shared by those threads and are safe for that.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/error.h"
+#include "lib/base/result.h"
+#include "lib/conc/scope.h"
+#include "lib/log/log.h"
+#include "src/flags/flags.h"
+#include "src/flags/uid.h"
+#include "src/imap/imap.h"
+#include "src/maildir/maildir.h"
+#include "src/status/status.h"
+
+namespace vellmoor::sync {
+
+class applier;
+class appendLedger;
+class statusWriter;
+
+// One local flag change found by the local scan.
+struct flagChange {
+  UID uid = 0;
+  std::string filename;      // the file's current bare name
+  flags::FlagList oldFlags;  // as recorded in the status row
+  flags::FlagList newFlags;  // from the file's current name
+};
+
+class Syncer {
+ public:
+  // Only stores the values. `client` is the worker's connection, `maildir`
+  // the folder of `mailbox`, `status` the account's repository (not owned; it
+  // must outlive the Syncer), `logger` the task's logger, which already
+  // carries the attribute `mailbox`.
+  Syncer(std::shared_ptr<imap::Client> client, maildir::Maildir maildir, status::Repository* status,
+         std::string mailbox, log::Logger logger);
+  ~Syncer();
+  Syncer(Syncer&&) noexcept;
+  Syncer& operator=(Syncer&&) noexcept;
+
+  // Runs the phases the task asks for: the changed files `absPaths` (absolute
+  // paths in cur or new) when there are any, then the remote scan when
+  // `scanRemote`, then the local scan when `scanLocal`. `remoteStatus` is the
+  // server's status from the latest remote event, if it carried one; when it
+  // equals the stored UIDVALIDITY and (non-zero) HIGHESTMODSEQ the remote scan
+  // skips the mailbox without selecting it. Failures: "failed to sync files:
+  // %w", "failed to scan remote: %w", "failed to scan local: %w"; the phases
+  // after a failed one do not run. Whatever operations succeeded stay done.
+  Error Sync(const conc::Scope& scope, const std::vector<std::string>& absPaths, bool scanLocal,
+             bool scanRemote, std::optional<imap::MailboxStatus> remoteStatus) const;
+
+  const std::string& mailbox() const { return mailbox_; }
+  const log::Logger& logger() const { return logger_; }
+
+  // ---- The phases (internal to Sync; reachable for tests) ----
+
+  // Carries the server's changes into the folder. Selects with QRESYNC when a
+  // UIDVALIDITY and a non-zero HIGHESTMODSEQ are stored, checks the
+  // UIDVALIDITY ("UIDValidity validation failed: %w"), scans incrementally or
+  // in full, and stores the server's HIGHESTMODSEQ by compare-and-set only
+  // when the scan and every operation it queued succeeded.
+  Error scanRemote(const conc::Scope& scope, std::optional<imap::MailboxStatus> remoteStatus) const;
+  Error scanRemoteIncremental(const conc::Scope& scope,
+                              const std::shared_ptr<imap::SelectedClient>& handle,
+                              const imap::SelectResult& result, std::uint64_t lastModSeq,
+                              applier& a) const;
+  Error scanRemoteFull(const conc::Scope& scope,
+                       const std::shared_ptr<imap::SelectedClient>& handle, applier& a) const;
+
+  // Pushes the folder's changes to the server: uploads files without a row,
+  // stores flag changes, deletes on the server the messages whose files are
+  // gone. Refuses to run when rows are recorded but cur or new is missing.
+  Error scanLocal(const conc::Scope& scope) const;
+  Error syncLocalToRemote(const conc::Scope& scope, const maildir::EntryListing& listing) const;
+
+  // SELECT (with CONDSTORE); when that fails, CREATE and SELECT again, but
+  // only for a mailbox that the repository has never seen. Failures: "fetching
+  // UIDValidity from status: %w", "error selecting previously synced mailbox
+  // %s: %w", "failed to select mailbox: %w; also failed to create mailbox:
+  // %w" (both testable as causes), "failed to select mailbox after creation:
+  // %w".
+  Result<imap::SelectedMailbox> selectOrCreateMailbox(const conc::Scope& scope) const;
+
+  // Pushes what changed in each of `paths`, deciding per path without listing
+  // the folder.
+  Error syncFiles(const conc::Scope& scope, const std::vector<std::string>& paths) const;
+  Error syncSingleFile(const conc::Scope& scope, const std::string& path, applier& a) const;
+
+  // ---- Single-message operations (run by the applier) ----
+  // Each stops at its first failing step and returns that failure with a
+  // context of its own; the steps already done stay done, except where said.
+
+  // Fetches `uid` with its flags, stores it in cur (\Seen) or new, records it.
+  // A reply without a body fails ("failed to fetch message %d: %w"). When the
+  // record cannot be written the stored file is removed again, so that the
+  // next scan downloads the message once more instead of the local scan
+  // uploading a copy; a failure of that removal is part of the failure.
+  Error downloadMessage(const conc::Scope& scope,
+                        const std::shared_ptr<imap::SelectedClient>& handle, UID uid) const;
+
+  // Appends the file `message` (bare name `filename`) with the flags of its
+  // name and records the new UID under the file's name, which stays as it is.
+  // A reply without APPENDUID: the UID is found by content among the messages
+  // changed since the selection (see appendLedger) or the upload fails; a row
+  // with UID 0 is never written. When the record cannot be written the
+  // appended message is deleted and expunged again (`handle`, the selected
+  // mailbox), so that the next scan uploads it once more instead of the remote
+  // scan downloading a copy; a failure of that deletion is part of the
+  // failure. `ledger` may be null (no UID recovery).
+  Error uploadMessage(const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle,
+                      const std::string& filename, const maildir::Message& message,
+                      appendLedger* ledger) const;
+
+  // Adds and removes on the server the difference between `oldFlags` (the
+  // row's) and `newFlags` (the file's), then records `newFlags` (as applied)
+  // and `filename`.
+  Error updateRemoteFlags(const conc::Scope& scope,
+                          const std::shared_ptr<imap::SelectedClient>& handle, UID uid,
+                          const std::string& filename, const flags::FlagList& oldFlags,
+                          const flags::FlagList& newFlags) const;
+
+  // Applies the difference between `oldFlags` (the row's) and `newFlags` (the
+  // server's) to the letters of the file recorded as `filename` (found by its
+  // unique prefix when renamed meanwhile), then records the new name and flags.
+  Error updateLocalFlags(UID uid, const std::string& filename, const flags::FlagList& oldFlags,
+                         const flags::FlagList& newFlags) const;
+
+  // Deletes and expunges `uid` on the server (that UID only), then removes
+  // its row.
+  Error deleteRemoteMessage(const conc::Scope& scope,
+                            const std::shared_ptr<imap::SelectedClient>& handle, UID uid) const;
+
+  // Removes the local file of `uid` and its row. True when a row was removed;
+  // false without failure when there was none.
+  Result<bool> deleteLocalMessage(const conc::Scope& scope, UID uid) const;
+
+ private:
+  // The full path under which Maildir::Add stored `filename` with `flags`.
+  std::string storedPath(const std::string& filename, const flags::FlagList& flags) const;
+  // Finds the UID of a message this task appended when the server's reply did
+  // not name one.
+  Result<UID> recoverAppendedUID(const conc::Scope& scope,
+                                 const std::shared_ptr<imap::SelectedClient>& handle,
+                                 const std::string& path, const flags::FlagList& flags,
+                                 appendLedger& ledger) const;
+
+  std::shared_ptr<imap::Client> client_;
+  maildir::Maildir maildir_;
+  status::Repository* status_;
+  std::string mailbox_;
+  log::Logger logger_;
+  // The operations' status writes, committed in groups.
+  std::unique_ptr<statusWriter> writer_;
+};
+
+// The Syncer of `mailbox` for one task; see Syncer's constructor.
+Syncer New(std::shared_ptr<imap::Client> client, maildir::Maildir maildir,
+           status::Repository* status, std::string mailbox, log::Logger logger);
+
+}  // namespace vellmoor::sync

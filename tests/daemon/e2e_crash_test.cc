@@ -1,0 +1,104 @@
+// SIGKILL in the middle of a large first synchronisation, then a new start:
+// both sides end in agreement and no message is lost.
+//
+// A message stored in the Maildir whose status row was not yet written when
+// the process died has no row afterwards, so the next start both downloads it
+// again (the server's UID has no row) and uploads the stored file (a file
+// without a row): one duplicate on each side per such message. At most the
+// downloads in flight can be caught that way: 16 network operations at once
+// per synchronisation, and one synchronisation of the mailbox at a time.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "tests/daemon/e2e.h"
+#include "tests/support/roundtrip.h"
+
+namespace vellmoor::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr int kMessages = 2000;
+// The single-message operations in flight per synchronisation.
+constexpr int kMaxInFlight = 16;
+
+// The distinct "Subject: message N" numbers of the files of a local folder.
+std::set<int> LocalSubjects(const std::string& dir, std::size_t* files) {
+  std::set<int> out;
+  *files = 0;
+  for (const char* sub : {"/cur", "/new"}) {
+    for (const auto& e : fs::directory_iterator(dir + sub)) {
+      ++*files;
+      std::ifstream in(e.path());
+      for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("Subject: message ")) {
+          out.insert(std::stoi(line.substr(17)));
+          break;
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(CrashTest, SigkillDuringAFirstSynchronisationLosesNothing) {
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  OtherClient other(a.user);
+  other.AppendMany("INBOX", 0, kMessages, 2048);
+  setup.Write({a});
+
+  std::size_t atKill = 0;
+  {
+    VellmoorProcess first(setup);
+    ASSERT_TRUE(first.WaitUntil(
+        [&] { return LocalFiles(a.localPath, "INBOX").size() >= kMessages / 4; }, 120s))
+        << first.Output();
+    first.Signal(SIGKILL);
+    ASSERT_EQ(first.Wait(), 128 + SIGKILL);
+    atKill = LocalFiles(a.localPath, "INBOX").size();
+  }
+  ASSERT_LT(atKill, static_cast<std::size_t>(kMessages)) << "the first run was not cut short";
+  // What a killed process left half-written in tmp is never read; a mail
+  // reader's clean-up removes it in time.
+  const int leftInTmp = CleanTmp(a.localPath, "INBOX");
+
+  VellmoorProcess second(setup);
+  std::map<UID, imap::Message> server;
+  ASSERT_TRUE(second.WaitUntil(
+      [&] {
+        server = other.Messages("INBOX");
+        return server.size() >= kMessages &&
+               LocalFiles(a.localPath, "INBOX").size() == server.size() &&
+               second.Count("Sync completed") >= 2;
+      },
+      180s))
+      << second.Output();
+  second.Signal(SIGTERM);
+  ASSERT_EQ(second.Wait(), 0) << second.Output();
+
+  server = other.Messages("INBOX");
+  const int duplicates = static_cast<int>(server.size()) - kMessages;
+  std::printf("messages stored before the kill: %zu, left in tmp: %d, duplicates: %d\n", atKill,
+              leftInTmp, duplicates);
+  ::testing::Test::RecordProperty("duplicates", duplicates);
+  EXPECT_GE(duplicates, 0);
+  EXPECT_LE(duplicates, kMaxInFlight);
+
+  std::size_t files = 0;
+  const std::set<int> subjects = LocalSubjects(a.localPath + "/INBOX", &files);
+  EXPECT_EQ(files, server.size());
+  EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kMessages));  // every message, once or twice
+  auto repo = setup.Repository(a);
+  EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo));
+}
+
+}  // namespace
+}  // namespace vellmoor::daemon::testing

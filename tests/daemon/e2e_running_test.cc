@@ -1,0 +1,233 @@
+// The executable while it runs: changes made on either side meanwhile, an
+// ignored mailbox, the post-sync command, accounts that cannot start next to
+// one that runs.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "tests/daemon/e2e.h"
+#include "tests/support/roundtrip.h"
+
+namespace vellmoor::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
+
+void CheckRoundTrips(const DaemonSetup& setup, const AccountConfig& a,
+                     const std::vector<std::string>& mailboxes) {
+  auto repo = setup.Repository(a);
+  OtherClient checker(a.user);
+  for (const std::string& m : mailboxes) {
+    EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(checker.client(), a.localPath, m, *repo)) << m;
+  }
+}
+
+// The path of the local file of `uid` in `mailbox`.
+std::string FileOf(const AccountConfig& a, const std::string& mailbox, UID uid) {
+  for (const char* sub : {"/cur/", "/new/"}) {
+    const std::string dir = a.localPath + "/" + mailbox + sub;
+    for (const std::string& name : LocalFiles(a.localPath, mailbox)) {
+      if (name.find(",U=" + std::to_string(uid) + ":") != std::string::npos &&
+          fs::exists(dir + name)) {
+        return dir + name;
+      }
+    }
+  }
+  return "";
+}
+
+flags::FlagList Sorted(flags::FlagList f) {
+  std::sort(f.begin(), f.end());
+  return f;
+}
+
+TEST(RunningTest, EachSideFollowsTheOther) {
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  OtherClient other(a.user);
+  other.AppendMany("INBOX", 1, 3);  // UIDs 1 to 3
+  setup.Write({a});
+  VellmoorProcess p(setup);
+  ASSERT_TRUE(p.WaitUntil([&] { return LocalFlags(a.localPath, "INBOX").size() == 3; }))
+      << p.Output();
+
+  // Another client appends, flags, expunges and creates a mailbox.
+  const UID appended = other.Append("INBOX", Msg(4));
+  other.Store("INBOX", 1, {"\\Seen", "\\Flagged"}, {});
+  other.Expunge("INBOX", 2);
+  other.Create("Later");
+  other.Append("Later", Msg(5));
+  ASSERT_TRUE(p.WaitUntil([&] {
+    return LocalFlags(a.localPath, "INBOX") ==
+               std::map<UID, std::string>{{1, "FS"}, {3, ""}, {appended, ""}} &&
+           LocalFiles(a.localPath, "Later").size() == 1;
+  })) << p.Output();
+
+  // The user adds a file to new, marks one read in cur, removes one and makes
+  // a mailbox.
+  WriteFile(a.localPath + "/INBOX/new/1700000000.local", Msg(6));
+  const std::string three = FileOf(a, "INBOX", 3);
+  ASSERT_FALSE(three.empty());
+  const std::string base = fs::path(three).filename().string();
+  const std::string unique = base.substr(0, base.find(":2,"));
+  fs::rename(three, a.localPath + "/INBOX/cur/" + unique + ":2,");  // seen by the reader
+  fs::rename(a.localPath + "/INBOX/cur/" + unique + ":2,",
+             a.localPath + "/INBOX/cur/" + unique + ":2,S");
+  fs::remove(FileOf(a, "INBOX", appended));
+  fs::create_directories(a.localPath + "/Made/new");
+  fs::create_directories(a.localPath + "/Made/cur");
+  WriteFile(a.localPath + "/Made/cur/1700000001.made:2,S", Msg(7));
+  ASSERT_TRUE(p.WaitUntil([&] {
+    auto inbox = other.Messages("INBOX");
+    return inbox.size() == 3 && inbox.contains(3) && !inbox.contains(appended) &&
+           Sorted(inbox[3].Flags) == flags::FlagList{"\\Seen"} &&
+           other.Messages("Made").size() == 1;
+  })) << p.Output();
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
+  CheckRoundTrips(setup, a, {"INBOX", "Later", "Made"});
+}
+
+TEST(RunningTest, AnIgnoredMailboxStaysUntouchedOnBothSides) {
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  a.ignore = {"^Junk$"};
+  OtherClient other(a.user);
+  other.Create("Junk");
+  other.AppendMany("Junk", 1, 2);
+  fs::create_directories(a.localPath + "/Junk/cur");
+  fs::create_directories(a.localPath + "/Junk/new");
+  WriteFile(a.localPath + "/Junk/cur/1700000000.junk:2,S", Msg(10));
+  setup.Write({a});
+  VellmoorProcess p(setup, {"-v"});
+  ASSERT_TRUE(p.WaitLine("Sync completed account=acct worker=")) << p.Output();
+
+  // Changes on both sides of Junk while it runs, then one in INBOX: once that
+  // has arrived, the dispatcher has seen Junk's events too.
+  other.Append("Junk", Msg(11));
+  WriteFile(a.localPath + "/Junk/new/1700000001.junk2", Msg(12));
+  other.Append("INBOX", Msg(13));
+  ASSERT_TRUE(p.WaitUntil([&] { return LocalFiles(a.localPath, "INBOX").size() == 1; }))
+      << p.Output();
+  ASSERT_TRUE(p.WaitLine("DBG Ignoring mailbox account=acct mailbox=Junk", 3)) << p.Output();
+
+  EXPECT_THAT(other.Messages("Junk"), SizeIs(3));
+  EXPECT_THAT(LocalFiles(a.localPath, "Junk"),
+              ElementsAre("1700000000.junk:2,S", "1700000001.junk2"));
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_EQ(p.Count("mailbox=Junk scanLocal="), 0);  // no task for it, ever
+  auto repo = setup.Repository(a);
+  auto recorded = repo->GetUIDValidity("Junk");
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_FALSE(recorded->has_value());
+}
+
+TEST(RunningTest, ThePostSyncCommandRunsAfterEachSynchronisation) {
+  DaemonSetup setup;
+  AccountConfig ok = setup.NewAccount("ok");
+  // A script, since the configuration expands "$" in commands.
+  const std::string script = setup.Path("post-sync.sh");
+  const std::string runs = setup.Path("runs");
+  WriteFile(script, "#!/bin/sh\necho \"$PWD $(pwd -P)\" >> " + runs + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  ok.postSyncCmd = {script};
+  AccountConfig failing = setup.NewAccount("failing");
+  failing.postSyncCmd = {"sh", "-c", "echo broken; exit 3"};
+  OtherClient(ok.user).AppendMany("INBOX", 1, 2);
+  OtherClient(failing.user).AppendMany("INBOX", 1, 2);
+  setup.Write({ok, failing});
+  VellmoorProcess p(setup);
+  ASSERT_TRUE(p.WaitUntil([&] {
+    return LocalFiles(ok.localPath, "INBOX").size() == 2 &&
+           LocalFiles(failing.localPath, "INBOX").size() == 2;
+  })) << p.Output();
+  // One command per successful synchronisation, in the account's tree.
+  ASSERT_TRUE(p.WaitUntil([&] {
+    return p.Count("Sync completed account=ok") > 0 &&
+           p.Count("Sync completed account=failing") > 0 &&
+           p.Count("Post-sync command completed account=ok") ==
+               p.Count("Sync completed account=ok") &&
+           p.Count("post-sync-cmd returned an error account=failing") ==
+               p.Count("Sync completed account=failing");
+  })) << p.Output();
+  std::ifstream in(runs);
+  std::vector<std::string> lines;
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  EXPECT_THAT(lines, SizeIs(p.Count("Post-sync command completed account=ok")));
+  for (const std::string& l : lines) {
+    EXPECT_EQ(l, ok.localPath + " " + fs::canonical(ok.localPath).string());
+  }
+  EXPECT_GE(p.Count("ERR post-sync-cmd returned an error account=failing worker="), 1);
+  EXPECT_GE(p.Count("mailbox=INBOX exit_code=3 output=\"broken\\n\""), 1);
+  EXPECT_EQ(p.Count("Task failed"), 0);  // the command's failure is no task's
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
+  CheckRoundTrips(setup, failing, {"INBOX"});
+}
+
+TEST(RunningTest, AnAccountThatCannotStartLeavesTheOthersRunning) {
+  DaemonSetup setup;
+  std::vector<AccountConfig> accounts;
+  for (int version : {1, 2}) {
+    AccountConfig old = setup.NewAccount("v" + std::to_string(version));
+    auto repo = setup.Repository(old);
+    ASSERT_FALSE(repo->SetSchemaVersion(version));
+    ASSERT_FALSE(repo->Close());
+    accounts.push_back(old);
+  }
+  AccountConfig good = setup.NewAccount("good");
+  accounts.push_back(good);
+  setup.Write(accounts);
+  VellmoorProcess p(setup);
+  for (const char* name : {"v1", "v2"}) {
+    ASSERT_TRUE(p.WaitLine(std::string("ERR Account error account=") + name +
+                           " error=\"status repository schema is out of date, use `vellmoor "
+                           "-m` to migrate\""))
+        << p.Output();
+  }
+  // The third account still follows its server.
+  OtherClient(good.user).Append("INBOX", Msg(1));
+  ASSERT_TRUE(p.WaitUntil([&] { return LocalFiles(good.localPath, "INBOX").size() == 1; }))
+      << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 1) << p.Output();
+  const std::vector<std::string> lines = p.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_THAT(lines.back(), HasSubstr("ERR Daemon error error=\"account v"));
+  EXPECT_THAT(lines.back(), HasSubstr("\\naccount v"));
+}
+
+TEST(RunningTest, ASecondDaemonOnTheSameAccountStopsAtOnce) {
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  setup.Write({a});
+  VellmoorProcess first(setup);
+  ASSERT_TRUE(first.WaitLine("Sync completed")) << first.Output();
+  VellmoorProcess second(setup);
+  EXPECT_EQ(second.Wait(), 1) << second.Output();
+  EXPECT_EQ(second.Count("ERR Account error account=acct error=\"account acct is in use by "
+                         "another vellmoor process (lock file "),
+            1)
+      << second.Output();
+  // The first one goes on.
+  OtherClient(a.user).Append("INBOX", Msg(1));
+  ASSERT_TRUE(first.WaitUntil([&] { return LocalFiles(a.localPath, "INBOX").size() == 1; }))
+      << first.Output();
+  first.Signal(SIGTERM);
+  EXPECT_EQ(first.Wait(), 0) << first.Output();
+}
+
+}  // namespace
+}  // namespace vellmoor::daemon::testing

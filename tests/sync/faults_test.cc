@@ -1,0 +1,98 @@
+// File-system failures in the middle of a synchronisation against Dovecot:
+// one failing operation among several, and an undo that fails itself.
+#include <cerrno>
+
+#include "tests/support/fault_env.h"
+#include "tests/sync/fixture.h"
+
+namespace vellmoor::sync::testing {
+namespace {
+
+using ::testing::SizeIs;
+using ::vellmoor::testing::FaultEnv;
+
+const std::string kSeen(flags::kSeen);
+const std::string kFlagged(flags::kFlagged);
+
+// Each case: three server messages and three local files are to be carried
+// over, one operation hits a failing file-system call; the others are done,
+// the failure is counted, and a second synchronisation without the fault
+// repairs everything.
+TEST_F(SyncTest, OneFailingFileOperationAmongSeveral) {
+  struct Case {
+    std::string name;
+    std::function<void(FaultEnv&, const std::string& dir)> fault;
+    bool first_sync_local;   // whether the faulty synchronisation fails in the local phase
+    std::string error_line;  // contains this
+  };
+  const Case cases[] = {
+      {"download: the file cannot be stored",
+       [](FaultEnv& env, const std::string&) { env.FailNth(maildir::Op::kLink, 2, EIO); }, false,
+       "ERR Failed to download message"},
+      {"upload: the file cannot be read",
+       [](FaultEnv& env, const std::string& dir) {
+         env.FailPath(maildir::Op::kOpen, dir + "/new/1700000001.l1", EIO);
+       },
+       true,
+       "ERR Failed to upload message mailbox={mb} filename=1700000001.l1 error=\"failed to read "
+       "local message {dir}/new/1700000001.l1: open {dir}/new/1700000001.l1: input/output "
+       "error\""},
+      {"local flag update: the rename fails",
+       [](FaultEnv& env, const std::string&) { env.FailNth(maildir::Op::kRename, 1, EIO); }, false,
+       "error=\"failed to update local flags for UID"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mb = "X" + std::to_string(++n);
+    ASSERT_THAT(other_->CreateMailbox(scope_, mb), IsOk());
+    std::vector<UID> old;
+    for (int i = 0; i < 3; ++i) old.push_back(Append(Msg(i), {}, mb));
+    ASSERT_THAT(Sync(true, true, {}, std::nullopt, mb), IsOk());
+    for (UID uid : old) Store(uid, {kFlagged}, {}, mb);       // local flag updates
+    for (int i = 0; i < 3; ++i) Append(Msg(10 + i), {}, mb);  // downloads
+    for (int i = 0; i < 3; ++i) {
+      Put(fmt::format("new/170000000{}.l{}", i, i), Msg(20 + i), mb);  // uploads
+    }
+    FaultEnv env;
+    c.fault(env, Dir(mb));
+    logs_.Clear();
+
+    Error err = MakeSyncer(mb, &env).Sync(scope_, {}, true, true, std::nullopt);
+
+    EXPECT_THAT(err, HasMessage(c.first_sync_local
+                                    ? "failed to scan local: failed to sync local to remote: sync "
+                                      "had 1 errors"
+                                    : "failed to scan remote: sync had 1 errors"));
+    const std::string want =
+        fmt::format(fmt::runtime(c.error_line), fmt::arg("mb", mb), fmt::arg("dir", Dir(mb)));
+    EXPECT_TRUE(logs_.Contains(want)) << want;
+
+    ASSERT_THAT(Sync(true, true, {}, std::nullopt, mb), IsOk());
+    EXPECT_THAT(Server(mb), SizeIs(9));
+    EXPECT_TRUE(RoundTrip(mb));
+  }
+}
+
+TEST_F(SyncTest, FailedUndoOfADownloadIsPartOfTheFailure) {
+  const UID uid = Append(Msg(1), {kSeen});
+  ExecSQL(repo_.databasePath(),
+          "CREATE TRIGGER fail BEFORE INSERT ON messages "
+          "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  FaultEnv env;
+  env.FailPath(maildir::Op::kUnlink, Dir() + "/cur", EIO);
+
+  Error err = MakeSyncer("INBOX", &env).Sync(scope_, {}, false, true, std::nullopt);
+
+  EXPECT_THAT(err, HasMessage("failed to scan remote: sync had 1 errors"));
+  const std::string file = FileOf(uid);  // left behind by the failed removal
+  ASSERT_NE(file, "");
+  EXPECT_TRUE(logs_.Contains(fmt::format(
+      "ERR Failed to download message mailbox=INBOX uid={} error=\"failed to update status: "
+      "failed to add message {}: injected failure; also failed to remove the downloaded file: "
+      "remove {}/{}: input/output error\"",
+      uid, uid, Dir(), file)));
+}
+
+}  // namespace
+}  // namespace vellmoor::sync::testing

@@ -1,0 +1,252 @@
+// The synchroniser against a scripted server, for what Dovecot will not do on
+// demand: a HIGHESTMODSEQ that goes backwards, a FETCH that fails for one UID,
+// a body that does not come, a refused CREATE, an APPEND without APPENDUID.
+#include "tests/sync/scripted_fixture.h"
+
+namespace vellmoor::sync::testing {
+namespace {
+
+using ::testing::Each;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using ::testing::SizeIs;
+using ::testing::StartsWith;
+
+TEST_F(ScriptedTest, ServerModSeqGoingBackwardsForcesAFullScan) {
+  server_.Locked([](FakeStore& s) {
+    s.Add("INBOX", Msg(1));
+    s.Add("INBOX", Msg(2));
+  });
+  ASSERT_THAT(Sync(false, true), IsOk());
+  const std::uint64_t stored = StoredModSeq();
+  ASSERT_EQ(stored, 12u);
+  server_.Locked([](FakeStore& s) {
+    s.Add("INBOX", Msg(3));
+    s.reported_modseq = 5;
+  });
+  logs_.Clear();
+
+  ASSERT_THAT(Sync(false, true), IsOk());
+
+  EXPECT_TRUE(
+      logs_.Has("WRN Server reset MODSEQ? Forcing full scan mailbox=INBOX storedModSeq=12 "
+                "serverHighestModSeq=5"));
+  EXPECT_TRUE(logs_.Has("INF Performing full remote scan mailbox=INBOX"));
+  EXPECT_TRUE(
+      logs_.Has("INF Sync changes applied mailbox=INBOX downloaded=1 uploaded=0 "
+                "flag_changes=0 deleted=0 errors=0"));
+  EXPECT_EQ(StoredModSeq(), 5u);  // the lower value is taken
+}
+
+TEST_F(ScriptedTest, OneFailingFetchAmongManyLeavesModSeqForTheNextScan) {
+  server_.Locked([](FakeStore& s) {
+    for (int i = 1; i <= 20; ++i) s.Add("INBOX", Msg(i));
+  });
+  server_.SetHook([](const std::string& tag, const std::string& command, std::string* reply) {
+    if (command != "UID FETCH 7 (UID FLAGS BODY.PEEK[])") return false;
+    *reply = tag + " NO [SERVERBUG] Internal error\r\n";
+    return true;
+  });
+
+  Error err = Sync(true, true);
+
+  EXPECT_THAT(err, HasMessage("failed to scan remote: sync had 1 errors"));
+  EXPECT_TRUE(
+      logs_.Has("ERR Failed to download message mailbox=INBOX uid=7 error=\"failed to "
+                "fetch message 7: fetch failed: NO [SERVERBUG] Internal error\""));
+  EXPECT_TRUE(
+      logs_.Has("INF Sync changes applied mailbox=INBOX downloaded=19 uploaded=0 "
+                "flag_changes=0 deleted=0 errors=1"));
+  EXPECT_THAT(Files(), SizeIs(19));
+  EXPECT_EQ(StoredModSeq(), 0u);
+
+  server_.SetHook(nullptr);
+  logs_.Clear();
+  ASSERT_THAT(Sync(true, true), IsOk());
+  EXPECT_TRUE(
+      logs_.Has("INF Sync changes applied mailbox=INBOX downloaded=1 uploaded=0 "
+                "flag_changes=0 deleted=0 errors=0"));
+  EXPECT_THAT(Files(), SizeIs(20));
+  EXPECT_EQ(StoredModSeq(), 30u);
+}
+
+TEST_F(ScriptedTest, FetchWithoutABodyStoresNothing) {
+  struct Case {
+    std::string reply;
+    std::vector<std::string> errors;  // of the failed download: one of these
+  };
+  const Case cases[] = {
+      {"* 1 FETCH (UID 1 FLAGS (\\Seen) BODY[] NIL)\r\n",
+       {"failed to fetch message 1: server sent no body for the message"}},
+      // Without the body section asked for, the IMAP layer either takes the
+      // result for the message without a body, or for no result at all.
+      {"* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n",
+       {"failed to fetch message 1: server sent no body for the message",
+        "failed to fetch message 1: message not found: 1"}},
+  };
+  for (const Case& c : cases) {
+    const std::string& r = c.reply;
+    SCOPED_TRACE(r);
+    const std::string mailbox = "M" + std::to_string(&c - cases);
+    server_.Locked([&](FakeStore& s) { s.Add(mailbox, Msg(1), {"\\Seen"}); });
+    server_.SetHook([&](const std::string& tag, const std::string& command, std::string* reply) {
+      if (command != "UID FETCH 1 (UID FLAGS BODY.PEEK[])") return false;
+      *reply = r + tag + " OK done\r\n";
+      return true;
+    });
+    logs_.Clear();
+
+    Error err = Sync(false, true, mailbox);
+
+    EXPECT_THAT(err, HasMessage("failed to scan remote: sync had 1 errors"));
+    EXPECT_TRUE(std::any_of(c.errors.begin(), c.errors.end(), [&](const std::string& e) {
+      return logs_.Has("ERR Failed to download message mailbox=" + mailbox + " uid=1 error=\"" + e +
+                       "\"");
+    }));
+    EXPECT_THAT(Files(mailbox), IsEmpty());
+    EXPECT_THAT(Rows(mailbox), IsEmpty());
+  }
+}
+
+TEST_F(ScriptedTest, RefusedCreateKeepsBothFailures) {
+  Put("cur/1700000000.d1:2,S", Msg(1), "Drafts");
+  server_.SetHook([](const std::string& tag, const std::string& command, std::string* reply) {
+    if (command != "CREATE Drafts") return false;
+    *reply = tag + " NO [NOPERM] Permission denied\r\n";
+    return true;
+  });
+
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    Error err = Sync(true, false, "Drafts");
+    EXPECT_THAT(err,
+                HasMessage("failed to scan local: failed to sync local to remote: failed to select "
+                           "mailbox: failed to select mailbox: failed to select mailbox Drafts: NO "
+                           "[NONEXISTENT] Mailbox doesn't exist; also failed to create mailbox: "
+                           "failed to create mailbox: NO [NOPERM] Permission denied"));
+    EXPECT_TRUE(logs_.Has(
+        "INF Could not select mailbox and have never seen it before. Creating it. mailbox=Drafts "
+        "mailbox=Drafts"));
+  }
+  // Every local scan tries again; nothing was recorded meanwhile.
+  std::vector<std::string> creates;
+  for (const std::string& c : server_.Commands()) {
+    if (c.starts_with("CREATE")) creates.push_back(c);
+  }
+  EXPECT_THAT(creates, SizeIs(2));
+  EXPECT_FALSE(repo_.GetUIDValidity("Drafts").value().has_value());
+
+  // A connection failure among the two stays recognisable: the worker
+  // reconnects and runs the task again.
+  server_.SetHook([](const std::string& tag, const std::string& command, std::string* reply) {
+    if (command.starts_with("SELECT Drafts")) {
+      *reply = tag + " NO [UNAVAILABLE] Try again later\r\n";
+    } else if (command.starts_with("CREATE Drafts")) {
+      *reply = tag + " NO [NOPERM] Permission denied\r\n";
+    } else {
+      return false;
+    }
+    return true;
+  });
+  Error err = Sync(true, false, "Drafts");
+  EXPECT_THAT(err, HasMessage(HasSubstr("NO [UNAVAILABLE] Try again later; also failed to create "
+                                        "mailbox: failed to create mailbox: NO [NOPERM]")));
+  EXPECT_TRUE(imap::IsRetriableError(err));
+}
+
+TEST_F(ScriptedTest, AppendWithoutAppendUIDFindsTheUIDByContent) {
+  server_.Locked([](FakeStore& s) {
+    s.appenduid = false;
+    s.Add("INBOX", Msg(0));  // already on the server, recorded by the first sync
+  });
+  ASSERT_THAT(Sync(true, true), IsOk());
+  // Two files of the same content: each gets a message of its own.
+  Put("cur/1700000000.a:2,S", Msg(1));
+  Put("cur/1700000001.b:2,S", Msg(2, "\n"));  // compared after CRLF normalisation
+  Put("new/1700000002.c", Msg(1));
+  logs_.Clear();
+
+  ASSERT_THAT(Sync(true, true), IsOk());
+
+  EXPECT_EQ(logs_.Count("DBG Found appended message by content"), 3);
+  auto rows = Rows();
+  ASSERT_THAT(rows, SizeIs(4));
+  EXPECT_FALSE(rows.contains(0));
+  for (const auto& [uid, row] : rows) {
+    const FakeMessage m = server_.Locked([&](FakeStore& s) { return *s.Find("INBOX", uid); });
+    const std::string& body = m.body;
+    // The same content twice, with other flags: each file has the message
+    // with its own flags.
+    EXPECT_EQ(std::set<std::string>(m.flags.begin(), m.flags.end()),
+              std::set<std::string>(row.Flags.begin(), row.Flags.end()))
+        << row.Filename;
+    const std::string file =
+        Dir() +
+        (row.Filename.find(":2,") != std::string::npos && row.Filename.ends_with("S") ? "/cur/"
+                                                                                      : "/new/") +
+        row.Filename;
+    std::ifstream in(file, std::ios::binary);
+    std::string content((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(imap::NormalizeCRLF(content), body) << row.Filename;
+  }
+
+  // Recorded: nothing is uploaded again, nothing downloaded.
+  logs_.Clear();
+  ASSERT_THAT(Sync(true, true), IsOk());
+  EXPECT_TRUE(
+      logs_.Has("INF Sync changes applied mailbox=INBOX downloaded=0 uploaded=0 "
+                "flag_changes=0 deleted=0 errors=0"));
+  EXPECT_TRUE(logs_.Has("DBG No local changes to push, skipping mailbox selection mailbox=INBOX"));
+  EXPECT_EQ(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages.size(); }), 4u);
+}
+
+TEST_F(ScriptedTest, AppendWithoutAppendUIDAndNoMatchFailsClearly) {
+  server_.Locked([](FakeStore& s) {
+    s.appenduid = false;
+    s.mailboxes["INBOX"];
+  });
+  // The server keeps the message in another form than it was sent.
+  server_.SetHook([](const std::string& tag, const std::string& command, std::string* reply) {
+    if (!command.ends_with("(UID FLAGS BODY.PEEK[])")) return false;
+    const std::string uid = command.substr(10, command.find(' ', 10) - 10);
+    *reply = "* 1 FETCH (UID " + uid + " FLAGS () BODY[] {5}\r\nother)\r\n" + tag + " OK done\r\n";
+    return true;
+  });
+  Put("new/1700000000.lost", Msg(1));
+
+  Error err = Sync(true, false);
+
+  EXPECT_THAT(err, HasMessage("failed to scan local: failed to sync local to remote: sync had 1 "
+                              "errors"));
+  EXPECT_TRUE(
+      logs_.Has("ERR Failed to upload message mailbox=INBOX filename=1700000000.lost "
+                "error=\"failed to append message: server reported no UID for the "
+                "appended message (no APPENDUID) and no new message with its content was "
+                "found\""));
+  EXPECT_THAT(Rows(), IsEmpty());  // never a row with UID 0
+}
+
+TEST_F(ScriptedTest, FailedUndoIsPartOfTheFailure) {
+  server_.Locked([](FakeStore& s) { s.mailboxes["INBOX"]; });
+  ExecSQL(repo_.databasePath(),
+          "CREATE TRIGGER fail BEFORE INSERT ON messages "
+          "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
+  server_.SetHook([](const std::string& tag, const std::string& command, std::string* reply) {
+    if (!command.starts_with("UID STORE")) return false;
+    *reply = tag + " NO [SERVERBUG] Cannot store\r\n";
+    return true;
+  });
+  Put("cur/1700000000.u:2,S", Msg(1));
+
+  Error err = Sync(true, false);
+
+  EXPECT_THAT(err, HasMessage("failed to scan local: failed to sync local to remote: sync had 1 "
+                              "errors"));
+  EXPECT_TRUE(logs_.Has(
+      "ERR Failed to upload message mailbox=INBOX filename=1700000000.u:2,S error=\"failed to "
+      "update status: failed to add message 1: injected failure; also failed to delete the "
+      "appended message: failed to mark message as deleted: NO [SERVERBUG] Cannot store\""));
+}
+
+}  // namespace
+}  // namespace vellmoor::sync::testing
