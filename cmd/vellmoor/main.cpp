@@ -1,6 +1,7 @@
 // vellmoor: parses the command line, builds the logger, loads the
 // configuration and runs one mode (migration, indexing or the daemon).
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <memory>
@@ -20,12 +21,26 @@
 namespace vellmoor {
 namespace {
 
+// The watcher holds a descriptor for every directory it watches (three for
+// each mailbox), and a session's soft limit (1024 on many systems) is far
+// below what a large tree needs: take what the hard limit allows. Nothing
+// here uses select(), which would mind descriptors past FD_SETSIZE.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  // Failing leaves the limit as it was; a lack of descriptors is then
+  // reported where it happens.
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
+}
+
 std::string Getenv(const char* name) {
   const char* v = ::getenv(name);
   return v != nullptr ? v : "";
 }
 
 int Main(int argc, const char* const* argv) {
+  RaiseDescriptorLimit();
   const char* program = argc > 0 ? argv[0] : "vellmoor";
   Result<cli::Flags> flags = cli::parseFlags(
       std::span<const char* const>(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0));

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <filesystem>
+#include <optional>
 
 #include "tests/daemon/e2e.h"
 #include "tests/support/roundtrip.h"
@@ -77,6 +79,35 @@ TEST(StartupTest, AnEmptyServerReceivesTheTree) {
   ASSERT_THAT(notes, SizeIs(1));
   EXPECT_THAT(notes.begin()->second.Flags, ::testing::UnorderedElementsAre("\\Seen", "\\Flagged"));
   StopAndCheck(p, setup, a, {"INBOX", "Notes", "Notes/2024"});
+}
+
+// A session's soft limit of open descriptors (1024 on many systems) is far
+// below what the watcher needs for a large tree (one per directory, three per
+// mailbox): the program uses what the hard limit allows, or it would retry
+// its set-up for ever without becoming ready.
+TEST(StartupTest, ATreeWiderThanTheSoftDescriptorLimitIsWatched) {
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("wide");
+  for (int i = 0; i < 300; ++i) fs::create_directories(a.localPath + "/d" + std::to_string(i));
+  setup.Write({a});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max < 1024) {
+    GTEST_SKIP() << "the hard limit of descriptors is " << saved.rlim_max;
+  }
+  std::optional<VellmoorProcess> p;
+  {
+    // Inherited by the child: lowered only while it starts.
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    p.emplace(setup);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  EXPECT_TRUE(p->WaitLine("INF Watcher ready")) << p->Output();
+  EXPECT_EQ(p->Count("Watcher setup failed"), 0) << p->Output();
+  p->Signal(SIGTERM);
+  EXPECT_EQ(p->Wait(), 0) << p->Output();
 }
 
 }  // namespace
