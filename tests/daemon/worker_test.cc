@@ -238,6 +238,20 @@ TEST_F(WorkerTest, CancellationCutsOffASynchronisationInProgress) {
   EXPECT_THAT(result, HasMessage("context canceled"));
   EXPECT_TRUE(log_.Has("ERR Task failed worker=0 mailbox=INBOX error=\"context canceled\""));
   EXPECT_FALSE(log_.Contains("Connection error"));
+  // In this order: the completion given up (when it was), the task's
+  // failure, the worker's own end.
+  const std::vector<std::string> lines = log_.lines();
+  auto at = [&](std::string_view prefix) {
+    auto it = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.starts_with(prefix); });
+    return it == lines.end() ? -1 : it - lines.begin();
+  };
+  const auto failed = at("ERR Task failed");
+  const auto warned = at("WRN Workers cancelled before it could signal completion.");
+  if (warned >= 0) {
+    EXPECT_LT(warned, failed);
+  }
+  EXPECT_LT(failed, at("INF Worker shutting down"));
 }
 
 // ---- The post-sync command ----
