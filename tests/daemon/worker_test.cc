@@ -201,11 +201,14 @@ TEST_F(WorkerTest, OtherFailuresEndTheTaskAndReturnTheMailbox) {
   ASSERT_THAT(repo_.EnsureUIDValidity("INBOX", 1), IsOk());
   ASSERT_TRUE(fs::create_directories(root_.path() + "/INBOX/cur"));
   ASSERT_TRUE(fs::create_directories(root_.path() + "/INBOX/new"));
-  auto w = Make();
+  config::Account a = Account(Dovecot::Shared().PlainAddress());
+  a.PostSyncCmd = {"true"};
+  Worker w(0, a, &repo_, log_.logger());
   std::string done;
-  EXPECT_THAT(Task(*w, "INBOX", false, true, &done), HasMessage(HasSubstr("sync failed: ")));
+  EXPECT_THAT(Task(w, "INBOX", false, true, &done), HasMessage(HasSubstr("sync failed: ")));
   EXPECT_EQ(done, "INBOX");
   EXPECT_FALSE(log_.Contains("Connection error"));
+  EXPECT_FALSE(log_.Contains("ost-sync"));  // never after a failed synchronisation
 }
 
 TEST_F(WorkerTest, RunEndsWithTheScopeOrTheClosedQueue) {
