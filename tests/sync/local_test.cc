@@ -135,6 +135,8 @@ TEST_F(SyncTest, LocalOnlyMailboxIsCreatedOnTheServer) {
         "errors=0",
         c.mailbox, c.with_file ? 1 : 0)));
     EXPECT_THAT(Server(c.mailbox), SizeIs(c.with_file ? 1 : 0));
+    // Recorded, also with nothing to push: it is never created again.
+    EXPECT_EQ(repo_.GetUIDValidity(c.mailbox).value(), ServerState(c.mailbox).UIDValidity);
     EXPECT_TRUE(RoundTrip(c.mailbox));
   }
 }
