@@ -38,24 +38,29 @@ void subscribe() {
   g_signalWrite.store(fds[1]);
   struct sigaction sa {};
   sa.sa_handler = onShutdownSignal;
+  // Neither handler interrupts the other: a signal delivered during a
+  // handler's run would write its byte first and pass for the earlier one.
   sigemptyset(&sa.sa_mask);
+  sigaddset(&sa.sa_mask, SIGINT);
+  sigaddset(&sa.sa_mask, SIGTERM);
   sa.sa_flags = SA_RESTART;
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
 }
 
-// Reads every byte the pipe holds now; the last signal number read, or 0.
+// Reads every byte the pipe holds now; the first signal number read, or 0.
+// Of signals that came together the first is the one that stops the daemon.
 int drain(int fd) {
-  int last = 0;
+  int first = 0;
   unsigned char buf[64];
   while (true) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n > 0) {
-      last = buf[n - 1];
+      if (first == 0) first = buf[0];
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    return last;
+    return first;
   }
 }
 

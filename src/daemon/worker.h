@@ -9,7 +9,7 @@
 // task's Done queue so that the dispatcher may hand the mailbox out again. A
 // task's failure is logged ("Task failed") and ends that task only.
 //
-// Two guards beyond the plain loop:
+// Guards beyond the plain loop:
 //   - A mailbox that was synchronised before (its UIDVALIDITY is recorded)
 //     whose folder, or its cur or new, is missing fails its task and nothing
 //     is created: an empty folder in its place would make the local scan

@@ -22,6 +22,18 @@ using ::testing::Pair;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
 
+// Whether every mailbox round-trips now (the daemon may still be finishing
+// the operations whose effect a test has seen on one side).
+bool RoundTrips(const DaemonSetup& setup, const AccountConfig& a,
+                const std::vector<std::string>& mailboxes) {
+  auto repo = setup.Repository(a);
+  OtherClient checker(a.user);
+  for (const std::string& m : mailboxes) {
+    if (!::vellmoor::testing::CheckRoundTrip(checker.client(), a.localPath, m, *repo)) return false;
+  }
+  return true;
+}
+
 void CheckRoundTrips(const DaemonSetup& setup, const AccountConfig& a,
                      const std::vector<std::string>& mailboxes) {
   auto repo = setup.Repository(a);
@@ -92,6 +104,10 @@ TEST(RunningTest, EachSideFollowsTheOther) {
            Sorted(inbox[3].Flags) == flags::FlagList{"\\Seen"} &&
            other.Messages("Made").size() == 1;
   })) << p.Output();
+  // The server's side can show an operation's effect before its status row
+  // is written (an expunge, say): stop once all three sides agree.
+  ASSERT_TRUE(p.WaitUntil([&] { return RoundTrips(setup, a, {"INBOX", "Later", "Made"}); }))
+      << p.Output();
 
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Output();

@@ -183,6 +183,29 @@ TEST_F(RunnerTest, SetUpFailuresEndOneAccountWhileAnotherRuns) {
                     "out of date, use `vellmoor -m` to migrate\""));
 }
 
+TEST_F(RunnerTest, AListenerThatCannotLogInEndsItsAccountOnly) {
+  config::Account bad = Account("bad");
+  bad.PasswordCmd = {"echo", "wrong"};
+  config::Account good = Account("good");
+  OtherClient(good.Username).Append("INBOX", Msg(1));
+  Start(config::Config{{bad, good}});
+  ASSERT_TRUE(WaitFor([&] { return LocalFiles(good.LocalPath, "INBOX").size() == 1; }));
+  ASSERT_TRUE(WaitFor([&] { return !Lines("ERR Account error account=bad").empty(); }));
+  // The cause is in the listener's stop line; the daemon names only the
+  // cancellation of the account.
+  EXPECT_THAT(Stop(), HasMessage("account bad: context canceled"));
+  const std::vector<std::string> stopped = Lines("ERR Listener stopped account=bad error=");
+  ASSERT_THAT(stopped, SizeIs(1));
+  EXPECT_THAT(stopped[0], HasSubstr("login failed"));
+  const std::vector<std::string> lines = log_.lines();
+  const auto reported = std::find(lines.begin(), lines.end(),
+                                  "ERR Account error account=bad error=\"context canceled\"");
+  ASSERT_NE(reported, lines.end());
+  EXPECT_LT(std::find(lines.begin(), lines.end(), stopped[0]), reported);
+  EXPECT_TRUE(log_.Has("INF Account sync stopped account=good"));
+  EXPECT_THAT(Lines("ERR Account error account=good"), SizeIs(0));
+}
+
 TEST_F(RunnerTest, AHangingPasswordCommandDoesNotHoldTheShutdown) {
   config::Account a = Account("a");
   a.PasswordCmd = {"sleep", "1000"};  // a locked keyring waiting for input

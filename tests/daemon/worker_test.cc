@@ -201,11 +201,14 @@ TEST_F(WorkerTest, OtherFailuresEndTheTaskAndReturnTheMailbox) {
   ASSERT_THAT(repo_.EnsureUIDValidity("INBOX", 1), IsOk());
   ASSERT_TRUE(fs::create_directories(root_.path() + "/INBOX/cur"));
   ASSERT_TRUE(fs::create_directories(root_.path() + "/INBOX/new"));
-  auto w = Make();
+  config::Account a = Account(Dovecot::Shared().PlainAddress());
+  a.PostSyncCmd = {"true"};
+  Worker w(0, a, &repo_, log_.logger());
   std::string done;
-  EXPECT_THAT(Task(*w, "INBOX", false, true, &done), HasMessage(HasSubstr("sync failed: ")));
+  EXPECT_THAT(Task(w, "INBOX", false, true, &done), HasMessage(HasSubstr("sync failed: ")));
   EXPECT_EQ(done, "INBOX");
   EXPECT_FALSE(log_.Contains("Connection error"));
+  EXPECT_FALSE(log_.Contains("ost-sync"));  // never after a failed synchronisation
 }
 
 TEST_F(WorkerTest, RunEndsWithTheScopeOrTheClosedQueue) {
@@ -238,6 +241,20 @@ TEST_F(WorkerTest, CancellationCutsOffASynchronisationInProgress) {
   EXPECT_THAT(result, HasMessage("context canceled"));
   EXPECT_TRUE(log_.Has("ERR Task failed worker=0 mailbox=INBOX error=\"context canceled\""));
   EXPECT_FALSE(log_.Contains("Connection error"));
+  // In this order: the completion given up (when it was), the task's
+  // failure, the worker's own end.
+  const std::vector<std::string> lines = log_.lines();
+  auto at = [&](std::string_view prefix) {
+    auto it = std::find_if(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.starts_with(prefix); });
+    return it == lines.end() ? -1 : it - lines.begin();
+  };
+  const auto failed = at("ERR Task failed");
+  const auto warned = at("WRN Workers cancelled before it could signal completion.");
+  if (warned >= 0) {
+    EXPECT_LT(warned, failed);
+  }
+  EXPECT_LT(failed, at("INF Worker shutting down"));
 }
 
 // ---- The post-sync command ----

@@ -2,12 +2,14 @@
 // one failing operation among several, and an undo that fails itself.
 #include <cerrno>
 
+#include "src/sync/applier.h"
 #include "tests/support/fault_env.h"
 #include "tests/sync/fixture.h"
 
 namespace vellmoor::sync::testing {
 namespace {
 
+using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::vellmoor::testing::FaultEnv;
 
@@ -92,6 +94,45 @@ TEST_F(SyncTest, FailedUndoOfADownloadIsPartOfTheFailure) {
       "failed to add message {}: injected failure; also failed to remove the downloaded file: "
       "remove {}/{}: input/output error\"",
       uid, uid, Dir(), file)));
+}
+
+// A message expunged on the server whose file is already gone, or goes while
+// it is being removed, still loses its row and counts as deleted; were that a
+// failure, every later remote scan would fail on it again and never store the
+// new HIGHESTMODSEQ. A UID without a row is nothing to do and counts nothing.
+TEST_F(SyncTest, LocalDeletionOfAFileAlreadyGone) {
+  const UID gone = Append(Msg(1));
+  const UID racing = Append(Msg(2));
+  ASSERT_THAT(Sync(false, true), IsOk());
+  std::filesystem::remove(Dir() + "/" + FileOf(gone));
+  FaultEnv env;  // the file of `racing` vanishes between look-up and removal
+  env.FailPath(maildir::Op::kUnlink, Dir() + "/" + FileOf(racing), ENOENT);
+  Expunge(gone);
+  Expunge(racing);
+  logs_.Clear();
+
+  ASSERT_THAT(MakeSyncer("INBOX", &env).Sync(scope_, {}, false, true, std::nullopt), IsOk());
+
+  for (UID uid : {gone, racing}) {
+    EXPECT_TRUE(
+        logs_.Has(fmt::format("DBG Local message file already deleted mailbox=INBOX uid={}", uid)));
+  }
+  EXPECT_TRUE(
+      logs_.Has("INF Sync changes applied mailbox=INBOX downloaded=0 uploaded=0 "
+                "flag_changes=0 deleted=2 errors=0"));
+  EXPECT_THAT(Rows(), IsEmpty());
+  EXPECT_EQ(StoredModSeq(), ServerState().HighestModSeq);
+
+  logs_.Clear();
+  const Syncer s = MakeSyncer();
+  auto a = newApplier(&s, scope_, nullptr);
+  a->deleteLocal(racing);
+  EXPECT_THAT(a->wait(), IsOk());
+  EXPECT_TRUE(
+      logs_.Has(fmt::format("DBG Message was already deleted. mailbox=INBOX uid={}", racing)));
+  EXPECT_TRUE(
+      logs_.Has("INF Sync changes applied mailbox=INBOX downloaded=0 uploaded=0 "
+                "flag_changes=0 deleted=0 errors=0"));
 }
 
 }  // namespace

@@ -135,6 +135,8 @@ TEST_F(SyncTest, LocalOnlyMailboxIsCreatedOnTheServer) {
         "errors=0",
         c.mailbox, c.with_file ? 1 : 0)));
     EXPECT_THAT(Server(c.mailbox), SizeIs(c.with_file ? 1 : 0));
+    // Recorded, also with nothing to push: it is never created again.
+    EXPECT_EQ(repo_.GetUIDValidity(c.mailbox).value(), ServerState(c.mailbox).UIDValidity);
     EXPECT_TRUE(RoundTrip(c.mailbox));
   }
 }
@@ -247,6 +249,23 @@ TEST_F(SyncTest, TwoFilesOfOneUniquePrefixUploadOnlyOne) {
   EXPECT_EQ(rows.begin()->second.Filename, "1700000000.dup:2,S");
   std::filesystem::remove(neu);
   EXPECT_TRUE(RoundTrip());
+}
+
+// Two rows recorded under one unique prefix (left by older data): while a
+// file of that prefix is listed, neither message is deleted on the server.
+TEST_F(SyncTest, TwoRowsOfOneUniquePrefixAreNotDeleted) {
+  const UID a = Append(Msg(1), {kSeen});
+  const UID b = Append(Msg(2));
+  ASSERT_THAT(repo_.EnsureUIDValidity("INBOX", ServerState().UIDValidity), IsOk());
+  ASSERT_THAT(repo_.Add("INBOX", a, "1700000000.dup:2,S", {kSeen}), IsOk());
+  ASSERT_THAT(repo_.Add("INBOX", b, "1700000000.dup:2,", {}), IsOk());
+  Put("cur/1700000000.dup:2,S", Msg(1));
+
+  ASSERT_THAT(Sync(true, false), IsOk());
+
+  EXPECT_FALSE(logs_.Contains("Deleted remote message"));
+  EXPECT_THAT(Server(), SizeIs(2));
+  EXPECT_THAT(Rows(), SizeIs(2));
 }
 
 TEST_F(SyncTest, RemoteDeletionIsConfirmedAgainstTheFolderAsItIsNow) {
