@@ -70,13 +70,17 @@ TEST(SignalsTest, ASecondSigintChangesNothing) {
   setup.Write({a});
   VellmoorProcess p(setup);
   ASSERT_TRUE(p.WaitLine("Sync completed")) << p.Output();
-  // Two signals at once: the first one is the one reported.
+  // Two signals at once: one of them is reported (which one the system
+  // delivers first is its business; a sanitizer's runtime may reorder them),
+  // and a third, later one changes nothing.
   p.Signal(SIGINT);
   p.Signal(SIGTERM);
   ASSERT_TRUE(WaitFor([&] { return p.Count("Received shutdown signal") > 0 || p.Exited(); }));
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
-  EXPECT_EQ(p.Count("INF Received shutdown signal signal=interrupt"), 1);
+  EXPECT_EQ(p.Count("INF Received shutdown signal signal=interrupt") +
+                p.Count("INF Received shutdown signal signal=terminated"),
+            1);
   EXPECT_EQ(p.Count("Received shutdown signal"), 1);
   EXPECT_EQ(p.Lines().back(), "INF Daemon stopped");
   EXPECT_TRUE(WaitFor([&] { return ImapProcessesOf(a.user) == 0; }, 30s));
