@@ -93,6 +93,71 @@ TEST_F(FakeServerTest, RefusedEnableClosesTheConnection) {
   EXPECT_TRUE(server_.WaitForClose());
 }
 
+// Where a server that stops answering leaves Connect waiting.
+enum class Stuck { kDial, kTlsHandshake, kGreeting, kLoginReply, kEnableReply };
+
+class ConnectEndsWithTheScope : public FakeServerTest,
+                                public ::testing::WithParamInterface<Stuck> {};
+
+TEST_P(ConnectEndsWithTheScope, AtEveryWait) {
+  const Stuck stuck = GetParam();
+  // Limits far beyond the test's patience: only the scope can end the wait.
+  Options options;
+  options.library.dial_timeout = 1h;
+  options.library.greeting_timeout = 1h;
+  options.library.response_timeout = 1h;
+  options.library.capability_timeout = 1h;
+  vellmoor::testing::SilentListener silent;
+  const std::string address = stuck == Stuck::kDial ? silent.Address() : server_.Address();
+  const std::string user = stuck == Stuck::kLoginReply ? "user" : "";
+  const conc::Scope scope = conc::Scope::Background().Child();
+  auto connected = std::async(std::launch::async, [&] {
+    return Connect(scope, address, user, "secret", stuck == Stuck::kTlsHandshake, std::nullopt,
+                   logs_.logger(), options);
+  });
+  if (stuck == Stuck::kDial) {
+    while (!logs_.Contains("Connecting to IMAP server")) std::this_thread::sleep_for(1ms);
+  } else {
+    ASSERT_TRUE(server_.Accept());
+    if (stuck == Stuck::kLoginReply) {
+      server_.Send(std::string("* OK [CAPABILITY ") + kCapabilities + "] ready\r\n");
+      Expect("LOGIN user secret");
+    } else if (stuck == Stuck::kEnableReply) {
+      server_.Send(std::string("* OK [CAPABILITY ") + kCapabilities + "] ready\r\n");
+      Expect("ENABLE QRESYNC");
+    }
+  }
+  scope.Cancel();
+  ASSERT_EQ(connected.wait_for(60s), std::future_status::ready) << "Connect outlived its scope";
+  auto r = connected.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), ErrorIs(conc::ErrCanceled));
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_FALSE(IsRetriableError(r.error()));
+  if (stuck != Stuck::kDial) {
+    EXPECT_TRUE(server_.WaitForClose());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ConnectEndsWithTheScope,
+                         ::testing::Values(Stuck::kDial, Stuck::kTlsHandshake, Stuck::kGreeting,
+                                           Stuck::kLoginReply, Stuck::kEnableReply),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Stuck::kDial:
+                               return "Dial";
+                             case Stuck::kTlsHandshake:
+                               return "TlsHandshake";
+                             case Stuck::kGreeting:
+                               return "Greeting";
+                             case Stuck::kLoginReply:
+                               return "LoginReply";
+                             case Stuck::kEnableReply:
+                               return "EnableReply";
+                           }
+                           return "";
+                         });
+
 TEST_F(FakeServerTest, NoopProbe) {
   Options options;
   options.noop_timeout = 300ms;
