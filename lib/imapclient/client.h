@@ -339,7 +339,10 @@ class Client {
   // fail with a NetError around ErrConnClosed. Idempotent.
   void Shutdown();
 
-  // Closed once the reader has ended, for whatever reason.
+  // Closed once the connection has ended, for whatever reason, and before
+  // any command fails because it ended: a caller that sees a command fail
+  // with a connection failure finds it closed. The reader may still be
+  // finishing (Close joins it).
   conc::Chan<conc::Unit> Closed() const;
 
   const std::string& address() const;

@@ -120,8 +120,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // failures. Harmless when repeated; may be called from any thread.
   void Close();
 
-  // Closed once the connection's reader has ended: the peer closed, the
-  // network failed, a time limit passed, or Close() was called.
+  // Closed once the connection has ended: the peer closed, the network
+  // failed, a time limit passed, or Close() was called; signalled before any
+  // operation fails because of it.
   conc::Chan<conc::Unit> Closed() const;
 
   // Sends NOOP and waits for its reply, at most Options::noop_timeout.
