@@ -55,6 +55,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -306,11 +307,15 @@ class AppendCommand {
 class Client {
  public:
   // Connects to `address` ("host:port"), with TLS when `tls`, and waits for
-  // the greeting. Failures: the transport's (see transport.h); a NetError
-  // with ETIMEDOUT when no greeting came in time; the end of the connection
-  // before the greeting; a StatusError for a BYE greeting.
+  // the greeting. A stop requested through `stop` before Dial returns ends
+  // the connection attempt, the handshake or the wait for the greeting at
+  // once (only the name look-up runs to its end). Failures: the transport's
+  // (see transport.h); a NetError with ETIMEDOUT when no greeting came in
+  // time; the end of the connection before the greeting; a StatusError for a
+  // BYE greeting; a NetError around ErrConnClosed after a stop.
   [[nodiscard]] static Result<std::unique_ptr<Client>> Dial(std::string_view address, bool tls,
-                                                            const Options& options);
+                                                            const Options& options,
+                                                            std::stop_token stop = {});
 
   // Closes the connection and joins its reader thread (see Close).
   // REQUIRES: not called from one of the connection's handler callbacks,
@@ -328,7 +333,16 @@ class Client {
   // the next Close() from another thread, or the destructor, joins it.
   void Close();
 
-  // Closed once the reader has ended, for whatever reason.
+  // Ends the connection like Close, but without waiting for the reader
+  // thread, so it may be called where nothing may block (a stop callback, for
+  // one); Close or the destructor joins the reader later. Commands in flight
+  // fail with a NetError around ErrConnClosed. Idempotent.
+  void Shutdown();
+
+  // Closed once the connection has ended, for whatever reason, and before
+  // any command fails because it ended: a caller that sees a command fail
+  // with a connection failure finds it closed. The reader may still be
+  // finishing (Close joins it).
   conc::Chan<conc::Unit> Closed() const;
 
   const std::string& address() const;

@@ -271,12 +271,21 @@ Result<AppendData> AppendCommand::Wait() const {
 // --- Client --------------------------------------------------------------
 
 Result<std::unique_ptr<Client>> Client::Dial(std::string_view address, bool tls,
-                                             const Options& options) {
-  Result<std::unique_ptr<Transport>> t = Transport::Dial(address, tls, options.dial_timeout);
+                                             const Options& options, std::stop_token stop) {
+  Result<std::unique_ptr<Transport>> t = Transport::Dial(address, tls, options.dial_timeout, stop);
   if (!t) return Fail(t.error());
   auto conn = std::make_shared<detail::Conn>(options, std::move(*t));
   conn->StartReader();
-  if (Error err = conn->AwaitGreeting()) {
+  Error err;
+  {
+    // Shutting the transport down ends the reader, which ends the wait.
+    std::stop_callback on_stop(stop, [c = conn.get()] { c->transport->Shutdown(); });
+    err = conn->AwaitGreeting();
+  }
+  if (!err && stop.stop_requested()) {
+    err = MakeNetError("read", conn->transport->address(), ErrConnClosed);
+  }
+  if (err) {
     conn->Close();
     return Fail(err);
   }
@@ -293,6 +302,8 @@ Client::~Client() {
 }
 
 void Client::Close() { conn_->Close(); }
+
+void Client::Shutdown() { conn_->transport->Shutdown(); }
 
 conc::Chan<conc::Unit> Client::Closed() const { return conn_->closed_ch; }
 

@@ -64,6 +64,9 @@ void Conn::Close() {
 }
 
 void Conn::Abort(const Error& err) {
+  // Signalled before any command can fail with `err`: a caller that sees a
+  // command fail for the connection's sake finds the connection closed.
+  closed_ch.Close();
   {
     MutexLock lk(mu);
     if (!closed_err_) closed_err_ = err;
@@ -283,6 +286,8 @@ void Conn::ReadLoop() {
 
 void Conn::Finish(const Error& err) {
   transport->Shutdown();
+  // Before the commands in flight fail (see Abort).
+  closed_ch.Close();
   {
     MutexLock lk(mu);
     closed_ = true;
@@ -292,7 +297,6 @@ void Conn::Finish(const Error& err) {
     awaiting_invitation_ = nullptr;
   }
   greeting_cv_.NotifyAll();
-  closed_ch.Close();
 }
 
 void Conn::Dispatch(Response r) {

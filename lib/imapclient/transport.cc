@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -72,8 +73,9 @@ bool IsIPAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-// Connects one socket to one address, within the deadline: the socket.
-Result<int> ConnectOne(const struct addrinfo* ai, Deadline deadline) {
+// Connects one socket to one address, within the deadline: the socket. Gives
+// up with ErrConnClosed once `wake` (a pipe's read end) becomes readable.
+Result<int> ConnectOne(const struct addrinfo* ai, Deadline deadline, int wake) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return Fail(Errno(errno));
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
@@ -82,9 +84,9 @@ Result<int> ConnectOne(const struct addrinfo* ai, Deadline deadline) {
       ::close(fd);
       return Fail(Errno(e));
     }
-    struct pollfd p = {fd, POLLOUT, 0};
+    struct pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
     while (true) {
-      int r = ::poll(&p, 1, PollTimeout(deadline));
+      int r = ::poll(p, 2, PollTimeout(deadline));
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) {
         int e = errno;
@@ -94,6 +96,10 @@ Result<int> ConnectOne(const struct addrinfo* ai, Deadline deadline) {
       if (r == 0) {
         ::close(fd);
         return Fail(Errno(ETIMEDOUT));
+      }
+      if (p[1].revents != 0) {
+        ::close(fd);
+        return Fail(ErrConnClosed);
       }
       break;
     }
@@ -115,11 +121,8 @@ Result<int> ConnectOne(const struct addrinfo* ai, Deadline deadline) {
 
 }  // namespace
 
-Transport::Transport(int fd, std::string address) : fd_(fd), address_(std::move(address)) {
-  // Close-on-exec from the start: a command started by another thread must
-  // not inherit the pipe.
-  if (::pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) wake_[0] = wake_[1] = -1;
-}
+Transport::Transport(int fd, const int (&wake)[2], std::string address)
+    : fd_(fd), wake_{wake[0], wake[1]}, address_(std::move(address)) {}
 
 Transport::~Transport() {
   if (ssl_ != nullptr) SSL_free(ssl_);
@@ -130,7 +133,8 @@ Transport::~Transport() {
 }
 
 Result<std::unique_ptr<Transport>> Transport::Dial(std::string_view address, bool tls,
-                                                   std::chrono::nanoseconds timeout) {
+                                                   std::chrono::nanoseconds timeout,
+                                                   std::stop_token stop) {
   Deadline deadline = Clock::now() + timeout;
   std::string addr(address);
   std::optional<HostPort> hp = SplitHostPort(address);
@@ -146,23 +150,54 @@ Result<std::unique_ptr<Transport>> Transport::Dial(std::string_view address, boo
     Error cause = gai == EAI_SYSTEM ? Errno(errno) : NewError(gai_strerror(gai));
     return Fail(MakeNetError("dial", addr, Wrap(cause, "lookup " + host)));
   }
+  // The transport's wake-up pipe, made first so that a stop can end the
+  // connection attempts too. Close-on-exec from the start: a command started
+  // by another thread must not inherit it.
+  int wake[2];
+  if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+    const int e = errno;
+    ::freeaddrinfo(res);
+    return Fail(MakeNetError("dial", addr, Errno(e)));
+  }
+  using OnStop = std::stop_callback<std::function<void()>>;
+  std::optional<OnStop> on_stop;
+  on_stop.emplace(stop, std::function<void()>([w = wake[1]] {
+                    char c = 0;
+                    [[maybe_unused]] ssize_t r = ::write(w, &c, 1);
+                  }));
   Error last;
   int fd = -1;
   for (const struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    Result<int> connected = ConnectOne(ai, deadline);
+    Result<int> connected = ConnectOne(ai, deadline, wake[0]);
     if (connected) {
       fd = *connected;
       break;
     }
     last = connected.error();
-    if (Clock::now() >= *deadline) break;
+    if (Clock::now() >= *deadline || stop.stop_requested()) break;
   }
   ::freeaddrinfo(res);
-  if (fd < 0) return Fail(MakeNetError("dial", addr, last ? last : NewError("no address")));
-  std::unique_ptr<Transport> t(new Transport(fd, addr));
-  if (t->wake_[0] < 0) return Fail(MakeNetError("dial", addr, Errno(EMFILE)));
+  // Waits for a callback running on another thread: none writes to the pipe
+  // afterwards.
+  on_stop.reset();
+  if (fd >= 0 && stop.stop_requested()) {
+    ::close(fd);
+    fd = -1;
+    last = ErrConnClosed;
+  }
+  if (fd < 0) {
+    ::close(wake[0]);
+    ::close(wake[1]);
+    return Fail(MakeNetError("dial", addr, last ? last : NewError("no address")));
+  }
+  std::unique_ptr<Transport> t(new Transport(fd, wake, addr));
   if (tls) {
-    if (Error err = t->TlsHandshake(host, deadline)) return Fail(err);
+    // A stop from here on shuts the transport down, which ends the handshake.
+    on_stop.emplace(stop, std::function<void()>([p = t.get()] { p->Shutdown(); }));
+    Error err = t->TlsHandshake(host, deadline);
+    on_stop.reset();  // before `t` can go
+    if (err) return Fail(err);
+    if (t->IsShutdown()) return Fail(MakeNetError("dial", addr, ErrConnClosed));
   }
   return t;
 }

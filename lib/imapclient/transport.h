@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -35,12 +36,16 @@ using Deadline = std::optional<Clock::time_point>;
 class Transport {
  public:
   // Connects to `address` ("host:port", "[v6]:port") within `timeout`,
-  // including the TLS handshake when `tls` is set.
+  // including the TLS handshake when `tls` is set. A stop requested through
+  // `stop` ends the connection attempt and the handshake at once (the name
+  // look-up runs to its end).
   // Failures: a NetError "dial <address>: ..." for a failed look-up,
-  // connection, time-out or handshake I/O; a plain failure "tls: ..." when
-  // the server's certificate is not trusted or the TLS handshake is refused.
+  // connection, time-out or handshake I/O, and around ErrConnClosed after a
+  // stop; a plain failure "tls: ..." when the server's certificate is not
+  // trusted or the TLS handshake is refused.
   [[nodiscard]] static Result<std::unique_ptr<Transport>> Dial(std::string_view address, bool tls,
-                                                               std::chrono::nanoseconds timeout);
+                                                               std::chrono::nanoseconds timeout,
+                                                               std::stop_token stop = {});
 
   ~Transport();
   Transport(const Transport&) = delete;
@@ -64,7 +69,8 @@ class Transport {
   const std::string& address() const { return address_; }
 
  private:
-  Transport(int fd, std::string address);
+  // Takes `fd` and both ends of the wake-up pipe `wake`.
+  Transport(int fd, const int (&wake)[2], std::string address);
   // Waits until the socket is ready for `events` (POLLIN/POLLOUT).
   Error Wait(short events, Deadline deadline, std::string_view op);
   Error TlsHandshake(std::string_view host, Deadline deadline);

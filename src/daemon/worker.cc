@@ -136,6 +136,8 @@ Result<std::shared_ptr<imap::Client>> Worker::connect(const conc::Scope& scope) 
       logger_.Info("Connection established", {{"attempts", delay.Attempt()}});
       return client;
     }
+    // Connect gives up when the scope ends: no failed attempt to report.
+    if (scope.Ended()) return Fail(scope.Err());
     logger_.Warn("Connect failed, retrying",
                  {{"attempt", delay.Attempt()}, {"error", client.error()}});
     if (conc::Select(conc::OnRecv(delay.Next()), conc::OnRecv(scope.Done())) == 1) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <stop_token>
 
 #include "lib/base/text.h"
 #include "lib/conc/timer.h"
@@ -37,39 +38,54 @@ Result<std::shared_ptr<Client>> Connect(const conc::Scope& scope, std::string_vi
   lib.handler = handler ? std::move(*handler) : imapclient::UnilateralDataHandler{};
   // Checked as the data arrives, not only once the SELECT has ended.
   lib.max_vanished = options.max_vanished;
+  // Until the connection is handed out, the end of the scope ends every wait
+  // (the dial, the greeting, the replies to LOGIN, CAPABILITY and ENABLE): a
+  // server that drops packets or never answers must not hold up a shutdown
+  // for the length of the time limits, or for ever.
+  const std::stop_token stop = scope.StopToken();
   Result<std::unique_ptr<imapclient::Client>> dialled =
-      imapclient::Client::Dial(server, use_tls, lib);
-  if (!dialled) return Fail(Wrap(dialled.error(), "failed to connect"));
+      imapclient::Client::Dial(server, use_tls, lib, stop);
+  if (!dialled) {
+    if (scope.Ended()) return Fail(scope.Err());
+    return Fail(Wrap(dialled.error(), "failed to connect"));
+  }
   std::unique_ptr<imapclient::Client> conn = std::move(*dialled);
-  // Until it returns; the connection is the returned Client's by then.
-  const CloseOnCancel guard(scope, [raw = conn.get()] { raw->Close(); });
-
-  if (!username.empty()) {
-    logger.Info("Logging in.", {{"username", username}});
-    if (Error err = conn->Login(username, password).Wait()) {
-      conn->Close();
-      return Fail(Wrap(err, "login failed"));
-    }
-    logger.Info("Logged in successfully.");
-  } else {
-    logger.Info("Skipping logging in.");
-  }
-
-  imapclient::CapabilitySet caps = conn->Capabilities();
-  logger.Debug("Server capabilities", {{"capabilities", caps.names()}});
-  for (std::string_view required : kRequired) {
-    if (!caps.Has(required)) {
-      conn->Close();
-      return Fail(Errorf("server does not support required capability: {}", required));
-    }
-  }
-  logger.Info("Server capabilities verified", {{"capabilities", kRequired}});
-
-  logger.Debug("Enabling QRESYNC");
-  if (Result<std::vector<std::string>> enabled = conn->Enable({"QRESYNC"}).Wait(); !enabled) {
+  // Closes the connection; the scope's failure replaces `err` once the scope
+  // has ended, since then `err` is most likely the closing itself.
+  auto fail = [&](Error err) {
     conn->Close();
-    return Fail(Wrap(enabled.error(), "failed to enable QRESYNC"));
+    return Fail(scope.Ended() ? scope.Err() : std::move(err));
+  };
+  {
+    std::stop_callback on_stop(stop, [c = conn.get()] { c->Shutdown(); });
+
+    if (!username.empty()) {
+      logger.Info("Logging in.", {{"username", username}});
+      if (Error err = conn->Login(username, password).Wait()) {
+        return fail(Wrap(err, "login failed"));
+      }
+      logger.Info("Logged in successfully.");
+    } else {
+      logger.Info("Skipping logging in.");
+    }
+
+    imapclient::CapabilitySet caps = conn->Capabilities();
+    logger.Debug("Server capabilities", {{"capabilities", caps.names()}});
+    for (std::string_view required : kRequired) {
+      if (!caps.Has(required)) {
+        return fail(Errorf("server does not support required capability: {}", required));
+      }
+    }
+    logger.Info("Server capabilities verified", {{"capabilities", kRequired}});
+
+    logger.Debug("Enabling QRESYNC");
+    if (Result<std::vector<std::string>> enabled = conn->Enable({"QRESYNC"}).Wait(); !enabled) {
+      return fail(Wrap(enabled.error(), "failed to enable QRESYNC"));
+    }
   }
+  // A stop that came while the callback was still registered has shut the
+  // connection down.
+  if (scope.Ended()) return fail(scope.Err());
   logger.Info("QRESYNC enabled");
   return std::make_shared<Client>(std::move(conn), std::move(logger), options);
 }

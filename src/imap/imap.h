@@ -5,10 +5,10 @@
 // a user name is given, refuses servers without UIDPLUS, NOTIFY, CONDSTORE and
 // QRESYNC, and enables QRESYNC. It is shared by every task that uses the
 // connection (std::shared_ptr); commands from many threads run concurrently
-// over it, the IMAP client library routing each reply to its command. Only the
-// NOOP probe watches a cancellation scope: every other operation runs until
-// the server replies or the connection closes, so an owner that must stop
-// work in progress closes the connection.
+// over it, the IMAP client library routing each reply to its command. Only
+// Connect and the NOOP probe watch a cancellation scope: every other
+// operation runs until the server replies or the connection closes, so an
+// owner that must stop work in progress closes the connection.
 //
 // SelectMailbox returns a SelectedClient (in a SelectedMailbox), the handle
 // for message operations on the selected mailbox. A handle is valid until the next SELECT on its
@@ -122,8 +122,9 @@ class Client : public std::enable_shared_from_this<Client> {
   // failures. Harmless when repeated; may be called from any thread.
   void Close();
 
-  // Closed once the connection's reader has ended: the peer closed, the
-  // network failed, a time limit passed, or Close() was called.
+  // Closed once the connection has ended: the peer closed, the network
+  // failed, a time limit passed, or Close() was called; signalled before any
+  // operation fails because of it.
   conc::Chan<conc::Unit> Closed() const;
 
   // Sends NOOP and waits for its reply, at most Options::noop_timeout.
@@ -187,13 +188,13 @@ class Client : public std::enable_shared_from_this<Client> {
 // `use_tls`, else plain TCP; LOGIN when `username` is not empty; the
 // capability check; ENABLE QRESYNC. `handler` receives the unsolicited LIST,
 // STATUS and NOTIFICATIONOVERFLOW data on the connection's reader thread;
-// without one such data is dropped. The dial and the greeting have time
-// limits of their own; once they are done, the end of `scope` closes the
-// connection, so that LOGIN and ENABLE (which wait for their replies without
-// a limit) fail at once.
+// without one such data is dropped. The end of `scope` ends the dial and
+// every wait for a reply while Connect runs (only a name look-up runs to its
+// end); the connection it returns no longer watches the scope.
 // Failures: "failed to connect: %w", "login failed: %w", "server does not
-// support required capability: %s", "failed to enable QRESYNC: %w"; after a
-// successful dial the connection is closed before any failure is returned.
+// support required capability: %s", "failed to enable QRESYNC: %w"; the
+// scope's failure, unwrapped, once it has ended; after a successful dial the
+// connection is closed before any failure is returned.
 Result<std::shared_ptr<Client>> Connect(const conc::Scope& scope, std::string_view server,
                                         std::string_view username, std::string_view password,
                                         bool use_tls,

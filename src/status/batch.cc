@@ -9,6 +9,7 @@ namespace {
 Error Context(const Repository::MessageWrite& w, const Error& cause) {
   switch (w.kind) {
     case Repository::MessageWrite::Kind::kAdd:
+    case Repository::MessageWrite::Kind::kAddNew:
       return Wrapf(cause, "failed to add message {}", w.uid);
     case Repository::MessageWrite::Kind::kRemove:
       return Wrapf(cause, "failed to remove message {}", w.uid);
@@ -42,12 +43,23 @@ std::vector<Error> Repository::ApplyWrites(const std::vector<MessageWrite>& writ
             "INSERT OR REPLACE INTO messages (mailbox, uid, filename, flags) VALUES (?, ?, ?, ?)",
             w.mailbox, w.uid, w.filename, joinFlags(w.flags));
         break;
+      case MessageWrite::Kind::kAddNew:
+        err = lease.Exec(
+            "INSERT INTO messages (mailbox, uid, filename, flags) VALUES (?, ?, ?, ?) "
+            "ON CONFLICT (mailbox, uid) DO NOTHING",
+            w.mailbox, w.uid, w.filename, joinFlags(w.flags));
+        if (!err && lease.db().Changes() == 0) {
+          results[i] = Context(w, ErrUIDRecorded);
+          continue;
+        }
+        break;
       case MessageWrite::Kind::kRemove:
         err = lease.Exec("DELETE FROM messages WHERE mailbox = ? AND uid = ?", w.mailbox, w.uid);
         break;
       case MessageWrite::Kind::kUpdateFlags:
-        err = lease.Exec("UPDATE messages SET flags = ?, filename = ? WHERE mailbox = ? AND uid = ?",
-                         joinFlags(w.flags), w.filename, w.mailbox, w.uid);
+        err =
+            lease.Exec("UPDATE messages SET flags = ?, filename = ? WHERE mailbox = ? AND uid = ?",
+                       joinFlags(w.flags), w.filename, w.mailbox, w.uid);
         if (!err && lease.db().Changes() == 0) {
           results[i] = Errorf("message {} not found in status repository", w.uid);
           continue;

@@ -56,6 +56,10 @@ struct MailboxMessages {
 // The server reports a UIDVALIDITY other than the one recorded for the mailbox:
 // its recorded UIDs no longer name the same messages. Returned bare by
 // Repository::EnsureUIDValidity; test for it with As<UIDValidityMismatchError>.
+// The failure of a write that would record a UID that the mailbox already
+// has a row for (MessageWrite::Kind::kAddNew).
+inline const Error ErrUIDRecorded = Sentinel("UID is already recorded");
+
 class UIDValidityMismatchError : public ErrorNode {
  public:
   UIDValidityMismatchError(std::string mailbox, std::uint32_t stored, std::uint32_t server)
@@ -194,14 +198,17 @@ class Repository {
                     const flags::FlagList& flags);
 
   // One write of a message record, for ApplyWrites: what Add, Remove or
-  // UpdateFlags would do with the same arguments.
+  // UpdateFlags would do with the same arguments. kAddNew is Add for a UID
+  // that must be new: when the mailbox has a row for it already, that row
+  // stays as it is and the write fails with "failed to add message %d: %w"
+  // around ErrUIDRecorded.
   struct MessageWrite {
-    enum class Kind { kAdd, kRemove, kUpdateFlags };
+    enum class Kind { kAdd, kAddNew, kRemove, kUpdateFlags };
     Kind kind = Kind::kAdd;
     std::string mailbox;
     ::vellmoor::UID uid = 0;
-    std::string filename;   // kAdd and kUpdateFlags
-    flags::FlagList flags;  // kAdd and kUpdateFlags
+    std::string filename;   // kAdd, kAddNew and kUpdateFlags
+    flags::FlagList flags;  // kAdd, kAddNew and kUpdateFlags
   };
 
   // Runs `writes` in their order in one transaction, so that they cost one

@@ -76,6 +76,11 @@ Error Syncer::syncSingleFile(const conc::Scope& scope, const std::string& p, app
     auto again = maildir_.ListEntries();
     if (!again) {
       found = Fail(again.error());
+    } else if (!again->has_cur || !again->has_new) {
+      // A folder that lost cur or new (an unmounted disk, a moved tree) says
+      // nothing about its messages.
+      found = Fail(Errorf("directory {} is missing",
+                          path::Join({maildir_.getMaildirPath(), again->has_cur ? "new" : "cur"})));
     } else {
       for (const maildir::Entry& e : again->entries) {
         std::string n = path::Base(e.Filename);

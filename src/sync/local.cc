@@ -132,13 +132,20 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
   }
 
   auto a = newApplier(this, scope, selected->Handle, selected->Result.HighestModSeq);
-  for (auto& [name, m] : newFiles) a->upload(std::move(name), std::move(m));
+  // Nothing more is queued once the scope has ended: the connection is being
+  // closed, and every further upload would read its file only to fail.
+  Error stopErr;
+  for (auto& [name, m] : newFiles) {
+    if ((stopErr = scope.Err())) break;
+    a->upload(std::move(name), std::move(m));
+  }
   for (flagChange& c : flagChanges) {
+    if (stopErr || (stopErr = scope.Err())) break;
     a->updateRemoteFlags(c.uid, std::move(c.filename), std::move(c.oldFlags),
                          std::move(c.newFlags));
   }
   Error confirmErr;
-  if (!deleted.empty()) {
+  if (!stopErr && !deleted.empty()) {
     // A file that a mail reader moved from new to cur while the folder was
     // read can be missing from the listing. Deleting a message on the server
     // cannot be undone, so look again now that the moves of that moment are
@@ -161,11 +168,13 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
                         {{"uid", uid}, {"filename", row->Filename}});
           continue;
         }
+        if ((stopErr = scope.Err())) break;
         a->deleteRemote(uid);
       }
     }
   }
   Error opsErr = a->wait();
+  if (stopErr) return Join({stopErr, opsErr});
   if (confirmErr) return Join({confirmErr, opsErr});
   return opsErr;
 }

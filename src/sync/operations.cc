@@ -91,7 +91,14 @@ Error Syncer::uploadMessage(const conc::Scope& scope,
     uid = *found;
   }
 
-  if (Error err = writer_->Add(mailbox_, uid, filename, message.Flags)) {
+  // A server names a UID only once: one that is recorded already belongs to
+  // another message, whose row must stay as it is.
+  if (Error err = writer_->AddNew(mailbox_, uid, filename, message.Flags)) {
+    if (Is(err, status::ErrUIDRecorded)) {
+      // The server's reply cannot be trusted, and deleting that UID to undo
+      // the append would delete the other message.
+      return Wrap(err, "failed to update status");
+    }
     // Without a row the server's copy would look like a new server message,
     // and the remote scan would download a second copy. Deleting it lets the
     // next local scan upload the file once more.

@@ -106,13 +106,17 @@ Error Syncer::scanRemoteFull(const conc::Scope& scope,
   }
   auto rows = status_->GetByUIDs(scope, mailbox_, recorded);
   if (!rows) return Wrap(rows.error(), "failed to get status of the recorded messages");
+  // Nothing more is queued once the scope has ended: the connection is being
+  // closed, and every further operation would only fail in turn.
   for (const auto& [uid, m] : *remote) {
     if (!statusUIDs->contains(uid)) {
+      if (Error err = scope.Err()) return err;
       a.download(uid);
       continue;
     }
     auto row = rows->find(uid);
     if (row == rows->end() || flags::Equal(row->second.Flags, m.Flags)) continue;
+    if (Error err = scope.Err()) return err;
     a.updateLocalFlags(uid, row->second.Filename, row->second.Flags, m.Flags);
   }
   for (UID uid : *statusUIDs) {
@@ -137,9 +141,12 @@ Error Syncer::scanRemoteIncremental(const conc::Scope& scope,
   if (!rows) return Wrap(rows.error(), "failed to check status of the changed messages");
   for (const auto& [uid, m] : *changed) {
     auto row = rows->find(uid);
-    if (row == rows->end()) {
+    const bool download = row == rows->end();
+    if (!download && flags::Equal(row->second.Flags, m.Flags)) continue;
+    if (Error err = scope.Err()) return err;  // see scanRemoteFull
+    if (download) {
       a.download(uid);
-    } else if (!flags::Equal(row->second.Flags, m.Flags)) {
+    } else {
       a.updateLocalFlags(uid, row->second.Filename, row->second.Flags, m.Flags);
     }
   }

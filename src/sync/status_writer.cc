@@ -41,6 +41,12 @@ Error statusWriter::Add(std::string mailbox, UID uid, std::string filename, flag
                 std::move(filename), std::move(flags)});
 }
 
+Error statusWriter::AddNew(std::string mailbox, UID uid, std::string filename,
+                           flags::FlagList flags) {
+  return Write({status::Repository::MessageWrite::Kind::kAddNew, std::move(mailbox), uid,
+                std::move(filename), std::move(flags)});
+}
+
 Error statusWriter::Remove(std::string mailbox, UID uid) {
   return Write({status::Repository::MessageWrite::Kind::kRemove, std::move(mailbox), uid, {}, {}});
 }

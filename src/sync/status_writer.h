@@ -30,6 +30,8 @@ class statusWriter {
   Error Write(status::Repository::MessageWrite w);
 
   Error Add(std::string mailbox, UID uid, std::string filename, flags::FlagList flags);
+  // Add for a UID that must not be recorded yet (status::ErrUIDRecorded).
+  Error AddNew(std::string mailbox, UID uid, std::string filename, flags::FlagList flags);
   Error Remove(std::string mailbox, UID uid);
   Error UpdateFlags(std::string mailbox, UID uid, std::string filename, flags::FlagList flags);
 

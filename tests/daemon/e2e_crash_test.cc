@@ -100,5 +100,64 @@ TEST(CrashTest, SigkillDuringAFirstSynchronisationLosesNothing) {
   EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo));
 }
 
+// The other direction: a message appended to the server whose status row was
+// not yet written has no row afterwards, so the next start downloads it (its
+// UID has no row) and uploads the file again (it has no row): again one
+// duplicate on each side per upload in flight at the kill.
+TEST(CrashTest, SigkillDuringAFirstUploadLosesNothing) {
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  setup.Write({a});
+  fs::create_directories(a.localPath + "/INBOX/new");
+  fs::create_directories(a.localPath + "/INBOX/cur");
+  for (int i = 0; i < kMessages; ++i) {
+    WriteFile(a.localPath + "/INBOX/cur/1700000000." + std::to_string(i) + ".host:2,S",
+              Msg(i, 2048));
+  }
+  OtherClient other(a.user);
+
+  std::size_t atKill = 0;
+  {
+    VellmoorProcess first(setup);
+    ASSERT_TRUE(
+        first.WaitUntil([&] { return other.Messages("INBOX").size() >= kMessages / 4; }, 120s))
+        << first.Output();
+    first.Signal(SIGKILL);
+    ASSERT_EQ(first.Wait(), 128 + SIGKILL);
+    atKill = other.Messages("INBOX").size();
+  }
+  ASSERT_LT(atKill, static_cast<std::size_t>(kMessages)) << "the first run was not cut short";
+  const int leftInTmp = CleanTmp(a.localPath, "INBOX");
+
+  VellmoorProcess second(setup);
+  std::map<UID, imap::Message> server;
+  ASSERT_TRUE(second.WaitUntil(
+      [&] {
+        server = other.Messages("INBOX");
+        return server.size() >= kMessages &&
+               LocalFiles(a.localPath, "INBOX").size() == server.size() &&
+               second.Count("Sync completed") >= 2 && second.Count("Sync changes applied") >= 2;
+      },
+      180s))
+      << second.Output();
+  second.Signal(SIGTERM);
+  ASSERT_EQ(second.Wait(), 0) << second.Output();
+
+  server = other.Messages("INBOX");
+  const int duplicates = static_cast<int>(server.size()) - kMessages;
+  std::printf("messages appended before the kill: %zu, left in tmp: %d, duplicates: %d\n", atKill,
+              leftInTmp, duplicates);
+  ::testing::Test::RecordProperty("duplicates", duplicates);
+  EXPECT_GE(duplicates, 0);
+  EXPECT_LE(duplicates, kMaxInFlight);
+
+  std::size_t files = 0;
+  const std::set<int> subjects = LocalSubjects(a.localPath + "/INBOX", &files);
+  EXPECT_EQ(files, server.size());
+  EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kMessages));  // every message, once or twice
+  auto repo = setup.Repository(a);
+  EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo));
+}
+
 }  // namespace
 }  // namespace vellmoor::daemon::testing

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "tests/daemon/e2e.h"
+#include "tests/support/fake_imap.h"
 #include "tests/support/roundtrip.h"
 
 namespace vellmoor::daemon::testing {
@@ -84,6 +85,25 @@ TEST(SignalsTest, ASecondSigintChangesNothing) {
   EXPECT_EQ(p.Count("Received shutdown signal"), 1);
   EXPECT_EQ(p.Lines().back(), "INF Daemon stopped");
   EXPECT_TRUE(WaitFor([&] { return ImapProcessesOf(a.user) == 0; }, 30s));
+}
+
+TEST(SignalsTest, SigtermWhileTheServerDropsPackets) {
+  // Every connection attempt hangs (the dial's limit is 30 s): the listener's
+  // at start-up and the worker's for the local INBOX.
+  vellmoor::testing::SilentListener silent;
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  a.server = silent.Address();
+  setup.Write({a});
+  fs::create_directories(a.localPath + "/INBOX/cur");
+  fs::create_directories(a.localPath + "/INBOX/new");
+  VellmoorProcess p(setup);
+  ASSERT_TRUE(p.WaitLine("Connecting to IMAP server", 2)) << p.Output();
+  p.Signal(SIGTERM);
+  // Far less than the dial's limit: the stop must not wait for it.
+  EXPECT_EQ(p.Wait(15s), 0) << p.Output();
+  EXPECT_EQ(p.Count("Connect failed"), 0) << p.Output();
+  EXPECT_EQ(p.Lines().back(), "INF Daemon stopped");
 }
 
 }  // namespace

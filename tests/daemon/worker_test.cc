@@ -13,6 +13,7 @@
 #include "lib/base/text.h"
 #include "tests/daemon/helpers.h"
 #include "tests/daemon/proxy.h"
+#include "tests/support/fake_imap.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testing.h"
 
@@ -255,6 +256,25 @@ TEST_F(WorkerTest, CancellationCutsOffASynchronisationInProgress) {
     EXPECT_LT(warned, failed);
   }
   EXPECT_LT(failed, at("INF Worker shutting down"));
+}
+
+TEST_F(WorkerTest, CancellationEndsAConnectionAttempt) {
+  // A server that drops packets: the dial would wait for its whole time limit.
+  vellmoor::testing::SilentListener silent;
+  WorkerOptions options;
+  options.imap.library.dial_timeout = 1h;
+  auto w = Make(silent.Address(), options);
+  conc::Chan<WorkerTask> queue(0);
+  conc::Chan<std::string> completions(4);
+  Error result;
+  std::thread run([&] { result = w->Run(scope_, queue); });
+  queue.Send(WorkerTask{completions, "INBOX", {}, false, true, std::nullopt});
+  ASSERT_TRUE(WaitFor([&] { return log_.Contains("Connecting to IMAP server"); }));
+  scope_.Cancel();
+  run.join();
+  EXPECT_THAT(result, HasMessage("context canceled"));
+  EXPECT_TRUE(log_.Has("ERR Task failed worker=0 mailbox=INBOX error=\"context canceled\""));
+  EXPECT_FALSE(log_.Contains("Connect failed"));  // a cancelled attempt is no failed one
 }
 
 // ---- The post-sync command ----

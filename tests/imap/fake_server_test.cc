@@ -93,29 +93,70 @@ TEST_F(FakeServerTest, RefusedEnableClosesTheConnection) {
   EXPECT_TRUE(server_.WaitForClose());
 }
 
-// LOGIN and ENABLE wait for their replies without a time limit: a caller
-// whose scope ends meanwhile (an account shutting down) must not wait for a
-// server that stopped answering.
-TEST_F(FakeServerTest, AScopeEndedDuringTheSetUpClosesTheConnection) {
-  for (const char* silent : {"LOGIN alice pw", "ENABLE QRESYNC"}) {
-    SCOPED_TRACE(silent);
-    conc::Scope scope = conc::Scope::Background().Child();
-    auto connected = std::async(std::launch::async, [&] {
-      return Connect(scope, server_.Address(), "alice", "pw", false, std::nullopt, logs_.logger());
-    });
+// Where a server that stops answering leaves Connect waiting.
+enum class Stuck { kDial, kTlsHandshake, kGreeting, kLoginReply, kEnableReply };
+
+class ConnectEndsWithTheScope : public FakeServerTest,
+                                public ::testing::WithParamInterface<Stuck> {};
+
+TEST_P(ConnectEndsWithTheScope, AtEveryWait) {
+  const Stuck stuck = GetParam();
+  // Limits far beyond the test's patience: only the scope can end the wait.
+  Options options;
+  options.library.dial_timeout = 1h;
+  options.library.greeting_timeout = 1h;
+  options.library.response_timeout = 1h;
+  options.library.capability_timeout = 1h;
+  vellmoor::testing::SilentListener silent;
+  const std::string address = stuck == Stuck::kDial ? silent.Address() : server_.Address();
+  const std::string user = stuck == Stuck::kLoginReply ? "user" : "";
+  const conc::Scope scope = conc::Scope::Background().Child();
+  auto connected = std::async(std::launch::async, [&] {
+    return Connect(scope, address, user, "secret", stuck == Stuck::kTlsHandshake, std::nullopt,
+                   logs_.logger(), options);
+  });
+  if (stuck == Stuck::kDial) {
+    while (!logs_.Contains("Connecting to IMAP server")) std::this_thread::sleep_for(1ms);
+  } else {
     ASSERT_TRUE(server_.Accept());
-    server_.Send(std::string("* OK ready\r\n"));
-    std::string tag = Expect("LOGIN alice pw");
-    if (std::string_view(silent) == "ENABLE QRESYNC") {
-      server_.Send(tag + " OK [CAPABILITY " + kCapabilities + "] logged in\r\n");
+    if (stuck == Stuck::kLoginReply) {
+      server_.Send(std::string("* OK [CAPABILITY ") + kCapabilities + "] ready\r\n");
+      Expect("LOGIN user secret");
+    } else if (stuck == Stuck::kEnableReply) {
+      server_.Send(std::string("* OK [CAPABILITY ") + kCapabilities + "] ready\r\n");
       Expect("ENABLE QRESYNC");
     }
-    scope.Cancel();
-    ASSERT_EQ(connected.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_FALSE(connected.get().has_value());
+  }
+  scope.Cancel();
+  ASSERT_EQ(connected.wait_for(60s), std::future_status::ready) << "Connect outlived its scope";
+  auto r = connected.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_THAT(r.error(), ErrorIs(conc::ErrCanceled));
+  EXPECT_EQ(r.error().Message(), "context canceled");
+  EXPECT_FALSE(IsRetriableError(r.error()));
+  if (stuck != Stuck::kDial) {
     EXPECT_TRUE(server_.WaitForClose());
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Waits, ConnectEndsWithTheScope,
+                         ::testing::Values(Stuck::kDial, Stuck::kTlsHandshake, Stuck::kGreeting,
+                                           Stuck::kLoginReply, Stuck::kEnableReply),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Stuck::kDial:
+                               return "Dial";
+                             case Stuck::kTlsHandshake:
+                               return "TlsHandshake";
+                             case Stuck::kGreeting:
+                               return "Greeting";
+                             case Stuck::kLoginReply:
+                               return "LoginReply";
+                             case Stuck::kEnableReply:
+                               return "EnableReply";
+                           }
+                           return "";
+                         });
 
 TEST_F(FakeServerTest, NoopProbe) {
   Options options;

@@ -480,6 +480,20 @@ TEST_F(ClientTest, DroppedConnectionEndsFetchAndLaterCommands) {
   EXPECT_TRUE(As<NetError>(client_->Noop().Wait()));
 }
 
+// A command that fails because the connection ended finds the closed signal
+// already given, so that its caller can tell a lost connection from the
+// failure alone. (Repeated: the order is what is checked.)
+TEST_F(ClientTest, ClosedIsSignalledBeforeCommandsFailWithTheConnection) {
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_THAT(Connect("* OK hi\r\n"), IsOk());
+    Command noop = client_->Noop();
+    ExpectCommand("NOOP");
+    server_.CloseConnection();
+    ASSERT_TRUE(As<NetError>(noop.Wait()));
+    ASSERT_EQ(conc::TrySelect(conc::OnRecv(client_->Closed())), 0) << "round " << i;
+  }
+}
+
 // An untagged BYE ends the connection even when the server leaves the socket
 // open: the commands in flight fail at once, as do later ones.
 TEST_F(ClientTest, UntaggedByeEndsTheConnection) {

@@ -162,4 +162,31 @@ void FakeImapServer::CloseConnection() {
   peer_closed_ = false;
 }
 
+SilentListener::SilentListener() {
+  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listen_fd_ < 0) Die("socket");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
+  // The smallest backlog, filled by one connection of our own: the kernel
+  // drops the SYNs of every later attempt.
+  if (::listen(listen_fd_, 0) != 0) Die("listen");
+  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    Die("getsockname");
+  }
+  port_ = ntohs(addr.sin_port);
+  filler_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (filler_fd_ < 0) Die("socket");
+  if (::connect(filler_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect");
+}
+
+SilentListener::~SilentListener() {
+  ::close(filler_fd_);
+  ::close(listen_fd_);
+}
+
+std::string SilentListener::Address() const { return fmt::format("127.0.0.1:{}", port_); }
+
 }  // namespace vellmoor::testing

@@ -86,4 +86,24 @@ class FakeImapServer {
   bool peer_closed_ = false;  // the client ended its side; buffer_ may hold its last bytes
 };
 
+// A listener on 127.0.0.1 that never accepts and whose backlog is full, so
+// that a connection attempt to it hangs as one to a host that drops packets
+// does (the kernel drops the SYNs), until the attempt gives up or the
+// listener goes.
+class SilentListener {
+ public:
+  // Aborts the test process with a message when no socket can be had.
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string Address() const;  // "127.0.0.1:<port>"
+
+ private:
+  int listen_fd_ = -1;
+  int filler_fd_ = -1;  // the connection that fills the backlog
+  std::uint16_t port_ = 0;
+};
+
 }  // namespace vellmoor::testing

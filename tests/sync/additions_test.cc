@@ -92,18 +92,24 @@ TEST_F(AdditionsTest, ApplyWritesFailsOnlyTheWritesThatFail) {
       {Write::Kind::kAdd, "INBOX", 2, "two", {}},
       {Write::Kind::kRemove, "INBOX", 3, "", {}},
       {Write::Kind::kUpdateFlags, "INBOX", 1, "one:2,FS", {"\\Seen", "\\Flagged"}},
+      {Write::Kind::kAddNew, "INBOX", 1, "other", {}},
+      {Write::Kind::kAddNew, "INBOX", 4, "four", {}},
   });
 
-  ASSERT_EQ(results.size(), 5u);
+  ASSERT_EQ(results.size(), 7u);
   EXPECT_THAT(results[0], IsOk());
   EXPECT_THAT(results[1], HasMessage("message 99 not found in status repository"));
   EXPECT_THAT(results[2], HasMessage("failed to add message 2: injected failure"));
   EXPECT_THAT(results[3], IsOk());
   EXPECT_THAT(results[4], IsOk());
+  EXPECT_THAT(results[5], ErrorIs(status::ErrUIDRecorded));
+  EXPECT_THAT(results[5], HasMessage("failed to add message 1: UID is already recorded"));
+  EXPECT_THAT(results[6], IsOk());
   auto rows = Rows();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[1].Filename, "one:2,FS");
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[1].Filename, "one:2,FS");  // not taken by the second add
   EXPECT_THAT(rows[1].Flags, ElementsAre("\\Flagged", "\\Seen"));
+  EXPECT_EQ(rows[4].Filename, "four");
 }
 
 TEST_F(AdditionsTest, ApplyWritesEndedByTheEngineCommitsNothing) {

@@ -2,8 +2,10 @@
 // over one connection, one folder and one repository, and the limit of 16
 // running operations per group. Run under ThreadSanitizer (make tsan).
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "tests/support/fault_env.h"
 #include "tests/sync/fixture.h"
 #include "tests/sync/scripted_fixture.h"
 
@@ -12,6 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::SizeIs;
+using ::vellmoor::testing::FaultEnv;
 
 // At most this many operations of one group run at once.
 constexpr int kLimit = 16;
@@ -151,6 +154,50 @@ TEST_F(SyncTest, EveryKindOfOperationAtOnce) {
                 "flag_changes=10 deleted=10 errors=0"));
   EXPECT_THAT(Server(), SizeIs(60 - 20 - 10 + 40 + 30));
   EXPECT_TRUE(RoundTrip());
+}
+
+// The end of the task's scope (a shutdown, at which the worker also closes
+// the connection) stops a scan from queueing more operations: those already
+// running end with the closed connection, and the rest of a large folder is
+// not read, nor the rest of a large mailbox tried, each to fail in turn,
+// before the task can end.
+TEST_F(SyncTest, CancellationStopsQueueingOperations) {
+  constexpr int kCount = 120;
+  for (const bool upload : {true, false}) {
+    SCOPED_TRACE(upload ? "uploads" : "downloads");
+    const std::string mb = upload ? "Up" : "Down";
+    ASSERT_THAT(other_->CreateMailbox(scope_, mb), IsOk());
+    for (int i = 0; i < kCount; ++i) {
+      if (upload) {
+        Put(fmt::format("cur/1700000000.{}:2,S", i), Msg(i), mb);
+      } else {
+        Append(Msg(i), {}, mb);
+      }
+    }
+    FaultEnv env;
+    const conc::Scope scope = conc::Scope::Background().Child();
+    std::once_flag once;
+    // At the first file read for an upload, or the first store of a download.
+    env.OnCall([&](const FaultEnv::Call& c) {
+      if (c.op != (upload ? maildir::Op::kRead : maildir::Op::kLink)) return;
+      std::call_once(once, [&] {
+        scope.Cancel();
+        conn_->Close();
+      });
+    });
+    logs_.Clear();
+
+    Error err = MakeSyncer(mb, &env).Sync(scope, {}, upload, !upload, std::nullopt);
+
+    EXPECT_THAT(err, ErrorIs(conc::ErrCanceled));
+    EXPECT_LE(
+        logs_.Count(upload ? "ERR Failed to upload message" : "ERR Failed to download message"),
+        kLimit);
+    if (upload) {
+      EXPECT_LE(env.Count(maildir::Op::kOpen), kLimit);
+    }
+    conn_ = Connect();
+  }
 }
 
 // The same limit seen from the server: never more than 16 body fetches wait

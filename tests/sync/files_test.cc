@@ -85,6 +85,19 @@ TEST_F(SyncTest, ChangedFilesArePushedOneByOne) {
        "",
        0,
        {}},
+      {"recorded message reported while cur is gone",
+       [](const std::string& dir, const std::string& file, const std::string&) {
+         // As an unmounted disk or a moved tree leaves it: nothing was deleted.
+         std::filesystem::rename(dir + "/cur", dir + "/cur.away");
+         return std::vector<std::string>{file};
+       },
+       {"ERR Failed to search for renamed file mailbox={mb} path={file} error=\"directory "
+        "{dir}/cur is missing\"",
+        "INF Sync changes applied mailbox={mb} downloaded=0 uploaded=0 flag_changes=0 deleted=0 "
+        "errors=1"},
+       "failed to sync files: sync had 1 errors",
+       1,
+       {kSeen}},
       {"directory that cannot be searched",
        [](const std::string& dir, const std::string&, const std::string&) {
          // A symbolic link to itself: every look-up through it fails.
@@ -110,10 +123,13 @@ TEST_F(SyncTest, ChangedFilesArePushedOneByOne) {
     const std::string file = Dir(mb) + "/" + FileOf(uid, mb);
     const std::string name = Rows(mb)[uid].Filename;
     const std::string prefix = maildir::ExtractUniquePrefix(name);
+    // Built first, as a worker builds it once the folder exists: the change
+    // may take the folder's directories away.
+    const Syncer syncer = MakeSyncer(mb);
     const std::vector<std::string> paths = c.change(Dir(mb), file, prefix);
     logs_.Clear();
 
-    Error err = Sync(false, false, paths, std::nullopt, mb);
+    Error err = syncer.Sync(scope_, paths, false, false, std::nullopt);
 
     if (c.error.empty()) {
       EXPECT_THAT(err, IsOk());
@@ -137,6 +153,9 @@ TEST_F(SyncTest, ChangedFilesArePushedOneByOne) {
       EXPECT_THAT(server[uid].Flags, ::testing::UnorderedElementsAreArray(c.server_flags));
     }
     std::filesystem::remove(Dir(mb) + "/cur/loop");
+    if (std::filesystem::exists(Dir(mb) + "/cur.away")) {
+      std::filesystem::rename(Dir(mb) + "/cur.away", Dir(mb) + "/cur");
+    }
     EXPECT_TRUE(RoundTrip(mb));
   }
 }

@@ -231,7 +231,8 @@ std::string ScriptedServer::Answer(const std::string& tag, const std::string& co
     const flags::FlagList f = w.size() > 3 ? ParseFlagList(command) : flags::FlagList{};
     const UID uid = store_.Add(name, std::move(body), f);
     if (!store_.appenduid) return ok("appended");
-    return ok(fmt::format("[APPENDUID {} {}] appended", it->second.uidvalidity, uid));
+    return ok(fmt::format("[APPENDUID {} {}] appended", it->second.uidvalidity,
+                          store_.reported_appenduid.value_or(uid)));
   }
   return tag + " BAD unexpected command\r\n";
 }

@@ -49,6 +49,8 @@ struct FakeStore {
   std::uint64_t modseq = 10;  // the server's current HIGHESTMODSEQ, shared by every mailbox
   std::map<std::string, FakeMailbox> mailboxes;
   bool appenduid = true;  // answer APPEND with APPENDUID
+  // Named in APPENDUID instead of the new message's UID, when set.
+  std::optional<UID> reported_appenduid;
   // Reported instead of the real HIGHESTMODSEQ at SELECT, when set.
   std::optional<std::uint64_t> reported_modseq;
 

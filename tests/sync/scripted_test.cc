@@ -226,6 +226,27 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDAndNoMatchFailsClearly) {
   EXPECT_THAT(Rows(), IsEmpty());  // never a row with UID 0
 }
 
+TEST_F(ScriptedTest, AppendUIDOfARecordedMessageTakesNoRowAndDeletesNothing) {
+  UID first = 0;
+  server_.Locked([&](FakeStore& s) { first = s.Add("INBOX", Msg(1), {"\\Seen"}); });
+  ASSERT_THAT(Sync(true, true), IsOk());
+  const auto before = Rows();
+  ASSERT_THAT(before, SizeIs(1));
+  // The server stores the new message under a new UID but names the old one.
+  server_.Locked([&](FakeStore& s) { s.reported_appenduid = first; });
+  Put("cur/1700000000.b:2,S", Msg(2));
+
+  Error err = Sync(true, false);
+
+  EXPECT_THAT(err, HasMessage(HasSubstr("sync had 1 errors")));
+  EXPECT_TRUE(
+      logs_.Contains("ERR Failed to upload message mailbox=INBOX filename=1700000000.b:2,S"));
+  // The recorded message keeps its row, and nothing was deleted to undo.
+  EXPECT_EQ(Rows().at(first).Filename, before.at(first).Filename);
+  EXPECT_THAT(server_.Commands(), Each(Not(HasSubstr("UID STORE"))));
+  EXPECT_EQ(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages.size(); }), 2u);
+}
+
 TEST_F(ScriptedTest, FailedUndoIsPartOfTheFailure) {
   server_.Locked([](FakeStore& s) { s.mailboxes["INBOX"]; });
   ExecSQL(repo_.databasePath(),
