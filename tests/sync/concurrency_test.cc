@@ -190,11 +190,14 @@ TEST_F(SyncTest, CancellationStopsQueueingOperations) {
     Error err = MakeSyncer(mb, &env).Sync(scope, {}, upload, !upload, std::nullopt);
 
     EXPECT_THAT(err, ErrorIs(conc::ErrCanceled));
+    // The 16 running operations, and at most one more: the scan may have
+    // looked at the scope just before it ended and then waited in the
+    // queueing call for a free slot.
     EXPECT_LE(
         logs_.Count(upload ? "ERR Failed to upload message" : "ERR Failed to download message"),
-        kLimit);
+        kLimit + 1);
     if (upload) {
-      EXPECT_LE(env.Count(maildir::Op::kOpen), kLimit);
+      EXPECT_LE(env.Count(maildir::Op::kOpen), kLimit + 1);
     }
     conn_ = Connect();
   }
