@@ -1,12 +1,15 @@
 #include "src/daemon/worker.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "lib/base/path.h"
 #include "lib/proc/proc.h"
 #include "src/backoff/backoff.h"
 #include "src/sync/sync.h"
@@ -70,7 +73,12 @@ Error Worker::processTaskWithCompletion(const conc::Scope& scope, const WorkerTa
   // less and less often.
   backoff::Backoff rerunDelay(options_.maxRetryDelay, options_.retryUnit);
   int connectionFailures = 0;
-  while (true) {
+  const bool skipped = folderGone(task);
+  if (skipped) {
+    logger_.Info("Folder removed before its task ran, nothing to synchronise",
+                 {{"mailbox", task.Mailbox}});
+  }
+  while (!skipped) {
     std::shared_ptr<imap::Client> client = currentClient();
     if (client == nullptr) {
       auto connected = connect(scope);
@@ -97,8 +105,8 @@ Error Worker::processTaskWithCompletion(const conc::Scope& scope, const WorkerTa
     }
     // A connection lost while the scan's message operations ran shows only
     // in their count ("sync had %d errors"); the closed connection tells.
-    const bool connectionLost = imap::IsRetriableError(err) ||
-                                conc::TrySelect(conc::OnRecv(client->Closed())) == 0;
+    const bool connectionLost =
+        imap::IsRetriableError(err) || conc::TrySelect(conc::OnRecv(client->Closed())) == 0;
     if (!connectionLost) {
       result = err;
       break;
@@ -151,13 +159,42 @@ Error Worker::processTask(const conc::Scope& scope, const std::shared_ptr<imap::
   const log::Logger logger = logger_.With({{"mailbox", task.Mailbox}});
   maildir::Maildir folder(localPath_, task.Mailbox, logger);
   if (Error err = checkFolder(folder)) return Wrap(err, "failed to initialize maildir");
+  // The directories this pass makes, innermost last.
+  const std::string dir = folder.getMaildirPath();
+  std::vector<std::string> made;
+  for (const std::string& p : {dir, dir + "/cur", dir + "/new", dir + "/tmp"}) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) made.push_back(p);
+  }
   if (Error err = folder.EnsureExists()) return Wrap(err, "failed to initialize maildir");
   const sync::Syncer syncer = sync::New(client, folder, statusRepo_, task.Mailbox, logger);
   if (Error err =
           syncer.Sync(scope, task.AbsPaths, task.ScanLocal, task.ScanRemote, task.RemoteStatus)) {
+    // Not recorded yet: the server never showed the mailbox to this pass, so
+    // nothing was downloaded into what was made. Left there, the empty folder
+    // would be created on the server by its local scan.
+    auto recorded = statusRepo_->GetUIDValidity(task.Mailbox);
+    if (recorded && !recorded->has_value()) {
+      for (auto it = made.rbegin(); it != made.rend(); ++it) {
+        if (::rmdir(it->c_str()) != 0) break;  // not empty: something arrived
+      }
+    }
     return Wrap(err, "sync failed");
   }
   return Error();
+}
+
+bool Worker::folderGone(const WorkerTask& task) const {
+  if (task.ScanRemote) return false;
+  auto recorded = statusRepo_->GetUIDValidity(task.Mailbox);
+  // A recorded mailbox is checkFolder's; a failed look-up fails the task there.
+  if (!recorded || recorded->has_value()) return false;
+  const std::string dir = path::Join({localPath_, task.Mailbox});
+  for (const std::string& p : {dir + "/cur", dir + "/new"}) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
 }
 
 Error Worker::checkFolder(const maildir::Maildir& folder) const {

@@ -15,6 +15,12 @@
 //     is created: an empty folder in its place would make the local scan
 //     delete every message of the mailbox on the server (an unmounted disk, a
 //     moved tree).
+//   - A mailbox never synchronised is not made from nothing. A task without a
+//     remote scan whose folder is gone (removed locally after its event) is
+//     skipped; a folder made for a remote scan that then failed before the
+//     mailbox was recorded (deleted on the server meanwhile) is removed again
+//     while empty. Either folder would otherwise be created on the server by
+//     the next local scan, undoing the user's deletion.
 //   - A synchronisation that fails while its connection has closed counts as
 //     a connection failure, also when the failure itself does not say so (the
 //     count of failed message operations, "sync had %d errors").
@@ -134,6 +140,9 @@ class Worker {
   // Refuses to go on with a mailbox whose folder vanished after it was
   // synchronised (ErrFolderMissing).
   Error checkFolder(const maildir::Maildir& folder) const;
+  // Whether `task` has only local work for a mailbox never synchronised whose
+  // folder lacks its cur or new: removed since its event, nothing to push.
+  bool folderGone(const WorkerTask& task) const;
 
   const int id_;
   const config::Account account_;

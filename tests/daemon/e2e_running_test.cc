@@ -193,6 +193,26 @@ TEST(RunningTest, ThePostSyncCommandRunsAfterEachSynchronisation) {
   CheckRoundTrips(setup, failing, {"INBOX"});
 }
 
+TEST(RunningTest, AFolderMadeAndRemovedWhileTheWorkerIsBusyIsMadeNowhere) {
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  a.maxConnections = 2;  // one worker, held by the command
+  a.postSyncCmd = {"sleep", "1"};
+  OtherClient other(a.user);
+  setup.Write({a});
+  VellmoorProcess p(setup, {"-v"});
+  ASSERT_TRUE(p.WaitLine("Running post-sync command")) << p.Output();
+  fs::create_directories(a.localPath + "/Brief/cur");
+  fs::create_directories(a.localPath + "/Brief/new");
+  ASSERT_TRUE(p.WaitLine("Queued local scan account=acct mailbox=Brief")) << p.Output();
+  fs::remove_all(a.localPath + "/Brief");
+  ASSERT_TRUE(p.WaitLine("Folder removed before its task ran")) << p.Output();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
+  EXPECT_FALSE(fs::exists(a.localPath + "/Brief"));
+  EXPECT_THAT(other.Mailboxes(), ElementsAre("INBOX"));
+}
+
 TEST(RunningTest, AnAccountThatCannotStartLeavesTheOthersRunning) {
   DaemonSetup setup;
   std::vector<AccountConfig> accounts;

@@ -196,6 +196,27 @@ TEST_F(WorkerTest, RefusesToRecreateTheFolderOfASynchronisedMailbox) {
   EXPECT_TRUE(RoundTrip());
 }
 
+TEST_F(WorkerTest, MakesNoFolderForAMailboxThatExistsOnNeitherSide) {
+  auto w = Make();
+  // Local work for a folder removed (or half removed) after its event.
+  for (const char* left : {"", "/new"}) {
+    SCOPED_TRACE(left);
+    fs::remove_all(root_.path() + "/Brief");
+    if (*left != '\0') fs::create_directories(root_.path() + "/Brief" + left);
+    std::string done;
+    EXPECT_THAT(Task(*w, "Brief", true, false, &done), IsOk());
+    EXPECT_EQ(done, "Brief");
+    EXPECT_TRUE(log_.Has(
+        "INF Folder removed before its task ran, nothing to synchronise worker=0 mailbox=Brief"));
+    EXPECT_FALSE(fs::exists(root_.path() + "/Brief/cur"));
+  }
+  // A remote scan of a mailbox deleted on the server before it ran.
+  EXPECT_THAT(Task(*w, "Gone", true, true), HasMessage(HasSubstr("failed to select mailbox")));
+  EXPECT_FALSE(fs::exists(root_.path() + "/Gone"));
+  EXPECT_THAT(other_->Mailboxes(), ElementsAre("INBOX"));
+  EXPECT_EQ(log_.Count("Connection established"), 1);
+}
+
 TEST_F(WorkerTest, OtherFailuresEndTheTaskAndReturnTheMailbox) {
   other_->Append("INBOX", Msg(1));
   // The server's UIDVALIDITY is not the one recorded.
