@@ -269,5 +269,38 @@ TEST_F(ScriptedTest, FailedUndoIsPartOfTheFailure) {
       "appended message: failed to mark message as deleted: NO [SERVERBUG] Cannot store\""));
 }
 
+// A file still being written into new (copied there rather than delivered
+// through tmp) or replaced while its upload was under way: the server's copy
+// is not what the file holds, and once recorded it would never be sent again.
+TEST_F(ScriptedTest, FileChangedDuringItsUploadIsUploadedAgainLater) {
+  server_.Locked([](FakeStore& s) { s.mailboxes["INBOX"]; });
+  const std::string head = "Subject: growing\r\n\r\nfirst part\r\n";
+  const std::string full = head + "second part\r\n";
+  const std::string path = Put("new/1700000000.grow", head);
+  server_.SetHook([&](const std::string&, const std::string& command, std::string*) {
+    if (command.starts_with("APPEND")) {
+      std::ofstream(path, std::ios::trunc | std::ios::binary) << full;
+      server_.SetHook(nullptr);
+    }
+    return false;
+  });
+
+  Error err = Sync(true, false);
+
+  EXPECT_THAT(err, HasMessage(HasSubstr("sync had 1 errors")));
+  EXPECT_TRUE(logs_.Contains(
+      "ERR Failed to upload message mailbox=INBOX filename=1700000000.grow error=\"file changed "
+      "while it was uploaded"));
+  EXPECT_THAT(Rows(), IsEmpty());
+  EXPECT_THAT(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages; }),
+              IsEmpty());
+
+  // The next scan sends the file as it is now.
+  ASSERT_THAT(Sync(true, false), IsOk());
+  ASSERT_THAT(Rows(), SizeIs(1));
+  EXPECT_EQ(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages.at(0).body; }),
+            full);
+}
+
 }  // namespace
 }  // namespace vellmoor::sync::testing
