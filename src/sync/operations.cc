@@ -36,6 +36,12 @@ Result<FileStamp> StampOf(const std::string& p) {
 
 }  // namespace
 
+bool sameFlags(const flags::FlagList& a, const flags::FlagList& b) {
+  const std::unordered_set<std::string_view> inA(a.begin(), a.end());
+  const std::unordered_set<std::string_view> inB(b.begin(), b.end());
+  return inA == inB;
+}
+
 Syncer::Syncer(std::shared_ptr<imap::Client> client, maildir::Maildir maildir,
                status::Repository* status, std::string mailbox, log::Logger logger)
     : client_(std::move(client)),

@@ -54,6 +54,12 @@ struct flagChange {
   flags::FlagList newFlags;  // from the file's current name
 };
 
+// Whether `a` and `b` hold the same flags, each counted once: a file name
+// that repeats a letter ("SS") or a server that repeats a flag says nothing
+// more than one that does not, and a length that counts repetitions would
+// take [\Seen \Seen] for [\Seen \Flagged].
+bool sameFlags(const flags::FlagList& a, const flags::FlagList& b);
+
 class Syncer {
  public:
   // Only stores the values. `client` is the worker's connection, `maildir`
