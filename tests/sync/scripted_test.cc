@@ -84,6 +84,11 @@ TEST_F(ScriptedTest, FetchWithoutABodyStoresNothing) {
       {"* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n",
        {"failed to fetch message 1: server sent no body for the message",
         "failed to fetch message 1: message not found: 1"}},
+      // Part of the message only: a header, or a slice of the whole.
+      {"* 1 FETCH (UID 1 FLAGS (\\Seen) BODY[HEADER] {4}\r\nA: b)\r\n",
+       {"failed to fetch message 1: server sent no body for the message"}},
+      {"* 1 FETCH (UID 1 FLAGS (\\Seen) BODY[]<0> {4}\r\nA: b)\r\n",
+       {"failed to fetch message 1: server sent no body for the message"}},
   };
   for (const Case& c : cases) {
     const std::string& r = c.reply;
