@@ -138,7 +138,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Selects `mailbox` read-write, with QRESYNC when `qresync` is given, else
   // with CONDSTORE. Success makes `mailbox` the connection's selected mailbox
   // and every earlier handle stale; failure ("failed to select mailbox %s:
-  // %w") leaves no mailbox selected.
+  // %w", also around "the server reported no UIDVALIDITY" for a reply
+  // without one, or with 0) leaves no mailbox selected.
   Result<SelectedMailbox> SelectMailbox(const conc::Scope& scope, std::string_view mailbox,
                                         std::optional<QResyncParams> qresync);
 

@@ -274,6 +274,27 @@ TEST_F(ScriptedTest, FailedUndoIsPartOfTheFailure) {
       "appended message: failed to mark message as deleted: NO [SERVERBUG] Cannot store\""));
 }
 
+// Without a UIDVALIDITY the UIDs cannot be trusted from one session to the
+// next: recording 0 would let a renumbered mailbox pass as the same one, and a
+// value reported later would fail it forever.
+TEST_F(ScriptedTest, SelectWithoutUIDValidityRecordsNothing) {
+  server_.Locked([](FakeStore& s) { s.Add("INBOX", Msg(1)); });
+  server_.SetHook([](const std::string& tag, const std::string& command, std::string* reply) {
+    if (!command.starts_with("SELECT")) return false;
+    *reply = "* 1 EXISTS\r\n* OK [HIGHESTMODSEQ 11] h\r\n" + tag + " OK [READ-WRITE] done\r\n";
+    return true;
+  });
+
+  Error err = Sync(false, true);
+
+  EXPECT_THAT(err, HasMessage("failed to scan remote: failed to select mailbox: failed to select "
+                              "mailbox INBOX: the server reported no UIDVALIDITY"));
+  auto validity = repo_.GetUIDValidity("INBOX");
+  ASSERT_THAT(validity, IsOk());
+  EXPECT_FALSE(validity->has_value());
+  EXPECT_THAT(Files(), IsEmpty());
+}
+
 // A file still being written into new (copied there rather than delivered
 // through tmp) or replaced while its upload was under way: the server's copy
 // is not what the file holds, and once recorded it would never be sent again.
