@@ -78,7 +78,8 @@ struct Message {
 };
 
 // A message with its whole content exactly as the server sent it; no Body
-// when the reply carried no body section.
+// when the reply carried no whole-message section (NIL, or only a header, a
+// part or a slice of the message).
 struct MessageWithBody : Message {
   std::optional<std::string> Body;
 };
@@ -137,7 +138,8 @@ class Client : public std::enable_shared_from_this<Client> {
   // Selects `mailbox` read-write, with QRESYNC when `qresync` is given, else
   // with CONDSTORE. Success makes `mailbox` the connection's selected mailbox
   // and every earlier handle stale; failure ("failed to select mailbox %s:
-  // %w") leaves no mailbox selected.
+  // %w", also around "the server reported no UIDVALIDITY" for a reply
+  // without one, or with 0) leaves no mailbox selected.
   Result<SelectedMailbox> SelectMailbox(const conc::Scope& scope, std::string_view mailbox,
                                         std::optional<QResyncParams> qresync);
 
@@ -241,8 +243,9 @@ class SelectedClient {
   Result<std::map<vellmoor::UID, Message>> FetchChangesSince(const conc::Scope& scope,
                                                              std::uint64_t mod_seq);
 
-  // The whole message `uid` without setting \Seen: the first body section and
-  // the last FLAGS of the responses for it, however the server split them.
+  // The whole message `uid` without setting \Seen: the first whole-message
+  // section (BODY[] or RFC822, without an origin) and the last FLAGS of the
+  // responses for it, however the server split them.
   // Failures: "message not found: <uid>" (is ErrMessageNotFound) when no body
   // section came (nothing, or only flag updates),
   // "fetch failed: %w" (also around ErrInvalidUID for UID 0, when nothing is

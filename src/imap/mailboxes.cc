@@ -19,6 +19,10 @@ Result<SelectedMailbox> Client::SelectMailbox(const conc::Scope& /*scope*/,
     options.condstore = true;
   }
   Result<imapclient::SelectData> data = client_->Select(mailbox, options).Wait();
+  // Every SELECT must report it: without it the UIDs say nothing from one
+  // session to the next, and a mailbox renumbered meanwhile would pass as the
+  // same one.
+  if (data && data->uid_validity == 0) data = Fail(NewError("the server reported no UIDVALIDITY"));
   Result<std::vector<UID>> vanished = std::vector<UID>();
   if (data && !data->vanished.empty() && !data->vanished.Dynamic()) {
     // A set too large to hold fails the SELECT rather than losing deletions.

@@ -76,6 +76,9 @@ Result<MessageWithBody> SelectedClient::FetchMessage(const conc::Scope& /*scope*
   // unsolicited flag update) do not make a message.
   std::optional<flags::FlagList> fetched_flags;
   std::optional<imapclient::FetchBody> body;
+  // Only the whole message is the message: a server that answers with a
+  // header, a part or a slice of it (BODY[HEADER], BODY[]<0>) gives no body.
+  bool other_section = false;
   while (true) {
     Result<std::optional<imapclient::FetchData>> next = fetch.Next();
     if (!next) {
@@ -85,10 +88,16 @@ Result<MessageWithBody> SelectedClient::FetchMessage(const conc::Scope& /*scope*
     if (!*next) break;
     imapclient::FetchData& f = **next;
     if (f.flags) fetched_flags = std::move(f.flags);
-    if (!body && !f.bodies.empty()) body = std::move(f.bodies.front());
+    for (imapclient::FetchBody& b : f.bodies) {
+      if ((b.section.empty() || b.section == "RFC822") && !b.origin) {
+        if (!body) body = std::move(b);
+      } else {
+        other_section = true;
+      }
+    }
   }
   if (Error err = fetch.Wait()) return Fail(Wrap(err, "fetch failed"));
-  if (!body) {
+  if (!body && !other_section) {
     return Fail(
         WithCause(fmt::format("{}: {}", ErrMessageNotFound.Message(), uid), ErrMessageNotFound));
   }
@@ -96,7 +105,7 @@ Result<MessageWithBody> SelectedClient::FetchMessage(const conc::Scope& /*scope*
   MessageWithBody message;
   message.UID = uid;
   message.Flags = flags::Filter(*fetched_flags);
-  if (!body->nil) message.Body = std::move(body->data);
+  if (body && !body->nil) message.Body = std::move(body->data);
   return message;
 }
 

@@ -19,6 +19,10 @@ inline const Error ErrAppendUIDUnknown = Sentinel(
     "server reported no UID for the appended message (no APPENDUID) and no new message with its "
     "content was found");
 
+// The local file was changed (written to, replaced) while its upload was
+// under way, so the server's copy may not be what the file holds.
+inline const Error ErrFileChanged = Sentinel("file changed while it was uploaded");
+
 // "<first>; also failed to <what>: <second>", both testable as causes; just
 // `first` when `second` is success.
 Error WithUndo(const Error& first, const Error& second, std::string_view what);

@@ -56,7 +56,7 @@ Error Syncer::syncSingleFile(const conc::Scope& scope, const std::string& p, app
       }
       logger_.Info("New local file detected, uploading", {{"path", p}});
       a.upload(name, maildir::Message{p, file->flags});
-    } else if (flags::Equal((*row)->Flags, file->flags)) {
+    } else if (sameFlags((*row)->Flags, file->flags)) {
       logger_.Debug("No changes detected for file", {{"path", p}});
     } else {
       a.updateRemoteFlags((*row)->UID, name, (*row)->Flags, file->flags);

@@ -97,7 +97,7 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
         continue;
       }
       newFiles.emplace_back(std::string(BaseOf(e.Filename)), maildir::Message{e.Filename, e.Flags});
-    } else if (!flags::Equal(row->second->Flags, e.Flags)) {
+    } else if (!sameFlags(row->second->Flags, e.Flags)) {
       flagChanges.push_back(flagChange{row->second->UID, std::string(BaseOf(e.Filename)),
                                        row->second->Flags, e.Flags});
     }

@@ -1,6 +1,8 @@
 // The six single-message operations. Each takes its steps in one order (IMAP,
 // then Maildir, then the status repository) and logs only DEBUG lines; the
 // applier logs and counts failures.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <set>
 #include <unordered_set>
@@ -13,6 +15,32 @@
 #include "src/sync/sync.h"
 
 namespace vellmoor::sync {
+namespace {
+
+// What changes when a file is written to or replaced (but not when it is only
+// renamed, as a mail reader does to change its flags).
+struct FileStamp {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  std::int64_t mtimeSec = 0;
+  std::int64_t mtimeNsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+Result<FileStamp> StampOf(const std::string& p) {
+  struct stat st;
+  if (::stat(p.c_str(), &st) != 0) return Fail(PathError("stat", p, errno));
+  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+}  // namespace
+
+bool sameFlags(const flags::FlagList& a, const flags::FlagList& b) {
+  const std::unordered_set<std::string_view> inA(a.begin(), a.end());
+  const std::unordered_set<std::string_view> inB(b.begin(), b.end());
+  return inA == inB;
+}
 
 Syncer::Syncer(std::shared_ptr<imap::Client> client, maildir::Maildir maildir,
                status::Repository* status, std::string mailbox, log::Logger logger)
@@ -66,10 +94,12 @@ Error Syncer::uploadMessage(const conc::Scope& scope,
                             const std::shared_ptr<imap::SelectedClient>& handle,
                             const std::string& filename, const maildir::Message& message,
                             appendLedger* ledger) const {
+  auto before = StampOf(message.Filename);
   auto content = maildir_.ReadFile(message.Filename);
   if (!content) {
     return Wrapf(content.error(), "failed to read local message {}", message.Filename);
   }
+  if (!before) return Wrapf(before.error(), "failed to read local message {}", message.Filename);
   const std::size_t size = content->size();
 
   Result<UID> appended;
@@ -89,6 +119,17 @@ Error Syncer::uploadMessage(const conc::Scope& scope,
     auto found = recoverAppendedUID(scope, handle, message.Filename, message.Flags, *ledger);
     if (!found) return Wrap(found.error(), "failed to append message");
     uid = *found;
+  }
+
+  // A file still being written (copied straight into new rather than
+  // delivered through tmp) or replaced meanwhile: the server's copy is not
+  // what the file holds, and once recorded it would never be sent again. A
+  // file that is gone was renamed or deleted, which the next scan sees.
+  auto after = StampOf(message.Filename);
+  if (static_cast<std::size_t>(before->size) != size || (after && *after != *before)) {
+    Error undo = handle->DeleteMessage(scope, uid);
+    if (!undo) logger_.Debug("Deleted appended message of a changed file", {{"uid", uid}});
+    return WithUndo(ErrFileChanged, undo, "delete the appended message");
   }
 
   // A server names a UID only once: one that is recorded already belongs to

@@ -115,7 +115,7 @@ Error Syncer::scanRemoteFull(const conc::Scope& scope,
       continue;
     }
     auto row = rows->find(uid);
-    if (row == rows->end() || flags::Equal(row->second.Flags, m.Flags)) continue;
+    if (row == rows->end() || sameFlags(row->second.Flags, m.Flags)) continue;
     if (Error err = scope.Err()) return err;
     a.updateLocalFlags(uid, row->second.Filename, row->second.Flags, m.Flags);
   }
@@ -142,7 +142,7 @@ Error Syncer::scanRemoteIncremental(const conc::Scope& scope,
   for (const auto& [uid, m] : *changed) {
     auto row = rows->find(uid);
     const bool download = row == rows->end();
-    if (!download && flags::Equal(row->second.Flags, m.Flags)) continue;
+    if (!download && sameFlags(row->second.Flags, m.Flags)) continue;
     if (Error err = scope.Err()) return err;  // see scanRemoteFull
     if (download) {
       a.download(uid);

@@ -54,6 +54,12 @@ struct flagChange {
   flags::FlagList newFlags;  // from the file's current name
 };
 
+// Whether `a` and `b` hold the same flags, each counted once: a file name
+// that repeats a letter ("SS") or a server that repeats a flag says nothing
+// more than one that does not, and a length that counts repetitions would
+// take [\Seen \Seen] for [\Seen \Flagged].
+bool sameFlags(const flags::FlagList& a, const flags::FlagList& b);
+
 class Syncer {
  public:
   // Only stores the values. `client` is the worker's connection, `maildir`
@@ -134,7 +140,10 @@ class Syncer {
   // appended message is deleted and expunged again (`handle`, the selected
   // mailbox), so that the next scan uploads it once more instead of the remote
   // scan downloading a copy; a failure of that deletion is part of the
-  // failure. `ledger` may be null (no UID recovery).
+  // failure. A file written to or replaced while it was uploaded is not
+  // recorded either: its appended copy is deleted again and the upload fails
+  // with ErrFileChanged, so the next scan sends the file as it is then.
+  // `ledger` may be null (no UID recovery).
   Error uploadMessage(const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle,
                       const std::string& filename, const maildir::Message& message,
                       appendLedger* ledger) const;

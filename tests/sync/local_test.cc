@@ -76,6 +76,34 @@ TEST_F(SyncTest, ChangedLettersSendOneStorePair) {
   EXPECT_TRUE(RoundTrip());
 }
 
+// A name that repeats a letter ("SS") holds that flag once: it is as many
+// flags as it has different letters, whichever path reports it.
+TEST_F(SyncTest, RepeatedLetterCountsOnce) {
+  for (bool byPath : {false, true}) {
+    SCOPED_TRACE(byPath ? "changed file" : "local scan");
+    const UID uid = Append(Msg(byPath ? 2 : 1), {kSeen, kFlagged});
+    ASSERT_THAT(Sync(true, true), IsOk());
+    const std::string file = FileOf(uid);  // cur/<prefix>:2,FS
+    const std::string renamed = file.substr(0, file.size() - 2) + "SS";
+    Rename(file, renamed);
+    logs_.Clear();
+
+    if (byPath) {
+      ASSERT_THAT(Sync(false, false, {Dir() + "/" + renamed}), IsOk());
+    } else {
+      ASSERT_THAT(Sync(true, false), IsOk());
+    }
+
+    EXPECT_TRUE(logs_.Has("DBG Removing flags uid=" + std::to_string(uid) + " flags=[\\Flagged]"));
+    EXPECT_THAT(Server()[uid].Flags, ElementsAre(kSeen));
+    EXPECT_THAT(Rows()[uid].Flags, ElementsAre(kSeen));
+    // And nothing is left to push.
+    logs_.Clear();
+    ASSERT_THAT(Sync(true, false), IsOk());
+    EXPECT_TRUE(logs_.Contains("DBG No local changes to push"));
+  }
+}
+
 TEST_F(SyncTest, RemovedFileIsExpungedAloneOnTheServer) {
   const UID removed = Append(Msg(1));
   const UID marked = Append(Msg(2));

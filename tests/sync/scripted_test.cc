@@ -84,6 +84,11 @@ TEST_F(ScriptedTest, FetchWithoutABodyStoresNothing) {
       {"* 1 FETCH (UID 1 FLAGS (\\Seen))\r\n",
        {"failed to fetch message 1: server sent no body for the message",
         "failed to fetch message 1: message not found: 1"}},
+      // Part of the message only: a header, or a slice of the whole.
+      {"* 1 FETCH (UID 1 FLAGS (\\Seen) BODY[HEADER] {4}\r\nA: b)\r\n",
+       {"failed to fetch message 1: server sent no body for the message"}},
+      {"* 1 FETCH (UID 1 FLAGS (\\Seen) BODY[]<0> {4}\r\nA: b)\r\n",
+       {"failed to fetch message 1: server sent no body for the message"}},
   };
   for (const Case& c : cases) {
     const std::string& r = c.reply;
@@ -267,6 +272,60 @@ TEST_F(ScriptedTest, FailedUndoIsPartOfTheFailure) {
       "ERR Failed to upload message mailbox=INBOX filename=1700000000.u:2,S error=\"failed to "
       "update status: failed to add message 1: injected failure; also failed to delete the "
       "appended message: failed to mark message as deleted: NO [SERVERBUG] Cannot store\""));
+}
+
+// Without a UIDVALIDITY the UIDs cannot be trusted from one session to the
+// next: recording 0 would let a renumbered mailbox pass as the same one, and a
+// value reported later would fail it forever.
+TEST_F(ScriptedTest, SelectWithoutUIDValidityRecordsNothing) {
+  server_.Locked([](FakeStore& s) { s.Add("INBOX", Msg(1)); });
+  server_.SetHook([](const std::string& tag, const std::string& command, std::string* reply) {
+    if (!command.starts_with("SELECT")) return false;
+    *reply = "* 1 EXISTS\r\n* OK [HIGHESTMODSEQ 11] h\r\n" + tag + " OK [READ-WRITE] done\r\n";
+    return true;
+  });
+
+  Error err = Sync(false, true);
+
+  EXPECT_THAT(err, HasMessage("failed to scan remote: failed to select mailbox: failed to select "
+                              "mailbox INBOX: the server reported no UIDVALIDITY"));
+  auto validity = repo_.GetUIDValidity("INBOX");
+  ASSERT_THAT(validity, IsOk());
+  EXPECT_FALSE(validity->has_value());
+  EXPECT_THAT(Files(), IsEmpty());
+}
+
+// A file still being written into new (copied there rather than delivered
+// through tmp) or replaced while its upload was under way: the server's copy
+// is not what the file holds, and once recorded it would never be sent again.
+TEST_F(ScriptedTest, FileChangedDuringItsUploadIsUploadedAgainLater) {
+  server_.Locked([](FakeStore& s) { s.mailboxes["INBOX"]; });
+  const std::string head = "Subject: growing\r\n\r\nfirst part\r\n";
+  const std::string full = head + "second part\r\n";
+  const std::string path = Put("new/1700000000.grow", head);
+  server_.SetHook([&](const std::string&, const std::string& command, std::string*) {
+    if (command.starts_with("APPEND")) {
+      std::ofstream(path, std::ios::trunc | std::ios::binary) << full;
+      server_.SetHook(nullptr);
+    }
+    return false;
+  });
+
+  Error err = Sync(true, false);
+
+  EXPECT_THAT(err, HasMessage(HasSubstr("sync had 1 errors")));
+  EXPECT_TRUE(logs_.Contains(
+      "ERR Failed to upload message mailbox=INBOX filename=1700000000.grow error=\"file changed "
+      "while it was uploaded"));
+  EXPECT_THAT(Rows(), IsEmpty());
+  EXPECT_THAT(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages; }),
+              IsEmpty());
+
+  // The next scan sends the file as it is now.
+  ASSERT_THAT(Sync(true, false), IsOk());
+  ASSERT_THAT(Rows(), SizeIs(1));
+  EXPECT_EQ(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages.at(0).body; }),
+            full);
 }
 
 }  // namespace
