@@ -64,6 +64,8 @@ struct SelectResult {
   std::uint64_t HighestModSeq = 0;  // 0 when the server reported none (NOMODSEQ)
   // The UIDs reported vanished by a QRESYNC select, ascending.
   std::vector<UID> VanishedUIDs;
+  // The number of messages in the mailbox (EXISTS).
+  std::uint32_t Exists = 0;
 };
 
 // The last known state of a mailbox, for a QRESYNC select: its UIDVALIDITY

@@ -35,7 +35,8 @@ Result<SelectedMailbox> Client::SelectMailbox(const conc::Scope& /*scope*/,
         Wrapf(data ? vanished.error() : data.error(), "failed to select mailbox {}", mailbox));
   }
   setSelected(std::string(mailbox));
-  SelectResult result{data->uid_validity, data->highest_mod_seq, *std::move(vanished)};
+  SelectResult result{data->uid_validity, data->highest_mod_seq, *std::move(vanished),
+                      data->exists};
   logger_.Debug("Mailbox selected", {{"mailbox", mailbox},
                                      {"uidvalidity", result.UIDValidity},
                                      {"highestmodseq", result.HighestModSeq}});

@@ -74,7 +74,7 @@ Error Syncer::scanRemote(const conc::Scope& scope,
     scanErr = scanRemoteIncremental(scope, selected->Handle, result, S, *a);
   } else {
     logger_.Info("Performing full remote scan");
-    scanErr = scanRemoteFull(scope, selected->Handle, *a);
+    scanErr = scanRemoteFull(scope, selected->Handle, result, *a);
   }
   Error opsErr = a->wait();
   if (scanErr) return Join({scanErr, opsErr});
@@ -90,12 +90,21 @@ Error Syncer::scanRemote(const conc::Scope& scope,
 
 Error Syncer::scanRemoteFull(const conc::Scope& scope,
                              const std::shared_ptr<imap::SelectedClient>& handle,
-                             applier& a) const {
+                             const imap::SelectResult& result, applier& a) const {
   auto statusUIDs = status_->GetUIDs(scope, mailbox_);
   if (!statusUIDs) return Wrap(statusUIDs.error(), "failed to load status");
   auto remote = handle->ListMessages(scope);
   if (!remote) return Wrap(remote.error(), "failed to list remote messages");
   logger_.Info("Loaded repository", {{"remote", remote->size()}, {"status", statusUIDs->size()}});
+  // Every recorded message missing from the listing is deleted locally, so a
+  // listing that falls short of the count the SELECT reported (a server that
+  // answered with fewer FETCH results than it has messages) is not trusted.
+  // A message expunged by another client in between can make it fall short
+  // too; the next scan, which that expunge's notification brings, agrees.
+  if (remote->size() < result.Exists) {
+    return Errorf("the server listed {} messages but reported {} at SELECT", remote->size(),
+                  result.Exists);
+  }
 
   // The rows of the recorded server messages, read with one query rather
   // than one look-up each: the operations' status writes wait for every

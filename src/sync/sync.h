@@ -99,7 +99,8 @@ class Syncer {
                               const imap::SelectResult& result, std::uint64_t lastModSeq,
                               applier& a) const;
   Error scanRemoteFull(const conc::Scope& scope,
-                       const std::shared_ptr<imap::SelectedClient>& handle, applier& a) const;
+                       const std::shared_ptr<imap::SelectedClient>& handle,
+                       const imap::SelectResult& result, applier& a) const;
 
   // Pushes the folder's changes to the server: uploads files without a row,
   // stores flag changes, deletes on the server the messages whose files are

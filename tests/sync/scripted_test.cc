@@ -39,6 +39,42 @@ TEST_F(ScriptedTest, ServerModSeqGoingBackwardsForcesAFullScan) {
   EXPECT_EQ(StoredModSeq(), 5u);  // the lower value is taken
 }
 
+// A full listing that holds fewer messages than the SELECT counted would
+// delete the missing ones locally: a server that leaves some or all FETCH
+// results out, or their UIDs, deletes nothing.
+TEST_F(ScriptedTest, ListingShortOfTheSelectCountDeletesNothing) {
+  const std::string cases[] = {
+      "",                                // no results at all
+      "* 1 FETCH (UID 1 FLAGS ())\r\n",  // two left out
+      "* 1 FETCH (FLAGS ())\r\n* 2 FETCH (FLAGS ())\r\n* 3 FETCH (FLAGS ())\r\n",  // no UIDs
+  };
+  for (const std::string& reply : cases) {
+    SCOPED_TRACE(reply);
+    const std::string mailbox = "M" + std::to_string(&reply - cases);
+    server_.Locked([&](FakeStore& s) {
+      for (int i = 1; i <= 3; ++i) s.Add(mailbox, Msg(i));
+    });
+    ASSERT_THAT(Sync(false, true, mailbox), IsOk());
+    ASSERT_THAT(Files(mailbox), SizeIs(3));
+    // A HIGHESTMODSEQ lower than the stored one forces a full scan.
+    server_.Locked([](FakeStore& s) { s.reported_modseq = 1; });
+    server_.SetHook([&](const std::string& tag, const std::string& command, std::string* out) {
+      if (!command.starts_with("UID FETCH 1:* ")) return false;
+      *out = reply + tag + " OK done\r\n";
+      return true;
+    });
+
+    Error err = Sync(false, true, mailbox);
+
+    server_.SetHook(nullptr);
+    server_.Locked([](FakeStore& s) { s.reported_modseq.reset(); });
+    EXPECT_THAT(err, HasMessage(StartsWith("failed to scan remote: the server listed ")));
+    EXPECT_THAT(err, HasMessage(HasSubstr("messages but reported 3 at SELECT")));
+    EXPECT_THAT(Files(mailbox), SizeIs(3));
+    EXPECT_THAT(Rows(mailbox), SizeIs(3));
+  }
+}
+
 TEST_F(ScriptedTest, OneFailingFetchAmongManyLeavesModSeqForTheNextScan) {
   server_.Locked([](FakeStore& s) {
     for (int i = 1; i <= 20; ++i) s.Add("INBOX", Msg(i));
