@@ -695,6 +695,12 @@ std::string Dovecot::NewUser() {
   std::string name = fmt::format("user{}", ++impl_->users);
   std::string home = impl_->Path("home/" + name);
   Error err = impl_->MakeDir(home, 0700);
+  // The INBOX made beforehand: the first logins of a user, when several come
+  // at once (a daemon's listener and workers, a test's own client), race to
+  // create it, and the loser fails its command or loses its connection.
+  for (const char* dir : {"/Maildir", "/Maildir/cur", "/Maildir/new", "/Maildir/tmp"}) {
+    if (!err) err = impl_->MakeDir(home + dir, 0700);
+  }
   if (!err) {
     // Written under another name and renamed, so that Dovecot never reads a
     // half-written file.
