@@ -196,8 +196,8 @@ TEST(RunningTest, ThePostSyncCommandRunsAfterEachSynchronisation) {
 TEST(RunningTest, AFolderMadeAndRemovedWhileTheWorkerIsBusyIsMadeNowhere) {
   DaemonSetup setup;
   AccountConfig a = setup.NewAccount("acct");
-  a.maxConnections = 2;  // one worker, held by the command
-  a.postSyncCmd = {"sleep", "1"};
+  a.maxConnections = 2;  // one worker, held by the command while the folder comes and goes
+  a.postSyncCmd = {"sleep", "3"};
   OtherClient other(a.user);
   setup.Write({a});
   VellmoorProcess p(setup, {"-v"});
