@@ -100,6 +100,11 @@ Result<Account> ValidateAccount(Account a) {
   if (a.MaxConnections < 2) {
     return Fail(NewError("max-connections must be at least 2 (1 for NOTIFY + 1 worker)"));
   }
+  // Each worker holds threads of its own, more while it synchronises; far
+  // past what any server allows one user, the daemon would run out of threads.
+  if (a.MaxConnections > kMaxConnectionsLimit) {
+    return Fail(Errorf("max-connections must be at most {}", kMaxConnectionsLimit));
+  }
   if (a.Server.empty() && a.Username.empty()) {
     return Fail(Errorf("account {}: at least one of server or username is required", a.Name));
   }

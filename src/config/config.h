@@ -30,6 +30,10 @@ struct Ignore {
   std::string Value;
 };
 
+// The most connections an account may have. Servers allow one user a few
+// dozen at most, and every worker costs threads.
+inline constexpr std::int64_t kMaxConnectionsLimit = 100;
+
 // Compiled ignore patterns; shareable between tasks (an RE2 is thread-safe).
 using Regexes = std::vector<std::shared_ptr<const re2::RE2>>;
 
@@ -47,7 +51,8 @@ struct Account {
   // Run after each successful synchronisation of a mailbox; empty: none.
   std::vector<std::string> PostSyncCmd;
   // Connections of the account: one NOTIFY listener and MaxConnections - 1
-  // workers. After Load: at least 2 (3 when absent or 0 in the file).
+  // workers. After Load: at least 2 (3 when absent or 0 in the file) and at
+  // most kMaxConnectionsLimit.
   std::int64_t MaxConnections = 0;
   std::vector<config::Ignore> Ignore;
   // `disable-tls` present: plain TCP instead of TLS from the first byte.
@@ -101,6 +106,7 @@ struct Config {
 //   "decoding configuration file: <cause>", the cause being a syntax failure
 //     ("line N: ...") or "line N, directive \"name\": <problem>"
 //   "max-connections must be at least 2 (1 for NOTIFY + 1 worker)"
+//   "max-connections must be at most 100"
 //   "account <name>: at least one of server or username is required"
 //   "expanding local-path <value>: <cause>"
 //   "local-path must be absolute after expansion (got: <value>)"

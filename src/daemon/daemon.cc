@@ -1,5 +1,6 @@
 #include "src/daemon/daemon.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -167,7 +168,10 @@ Error Daemon::runAccount(const conc::Scope& scope, config::Account account) {
         accountScope.Cancel();
       });
   logger.Info("Listener and watcher started, starting workers.");
-  const int workerCount = static_cast<int>(account.MaxConnections) - 1;
+  // Load keeps the count small; an account built otherwise gets no more.
+  const std::int64_t connections =
+      std::clamp<std::int64_t>(account.MaxConnections, 0, config::kMaxConnectionsLimit);
+  const int workerCount = static_cast<int>(connections) - 1;
   for (int i = 0; i < workerCount; ++i) {
     Worker* w = workers.emplace_back(NewWorker(i, account, &repo, logger, options_.worker)).get();
     tasks.Go(

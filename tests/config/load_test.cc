@@ -99,8 +99,16 @@ TEST_F(LoadTest, Cases) {
       {"MaxConnectionsTooBig", With("max-connections 9223372036854775808"),
        "decoding configuration file: line 4, directive \"max-connections\", parameter 1: invalid "
        "int parameter: parsing \"9223372036854775808\": value out of range"},
+      // Every connection but one is a worker with threads of its own: a value
+      // past any server's limit would start no worker (as an int) or exhaust the
+      // threads the system allows.
+      {"MaxConnectionsLargestAllowed", With("max-connections 100"), "a|s:1||[]|/m|[]|100|[]|tls"},
+      {"MaxConnectionsAboveLimit", With("max-connections 101"),
+       "max-connections must be at most 100"},
       {"MaxConnectionsLargest", With("max-connections 9223372036854775807"),
-       "a|s:1||[]|/m|[]|9223372036854775807|[]|tls"},
+       "max-connections must be at most 100"},
+      {"MaxConnectionsPastInt", With("max-connections 4294967298"),
+       "max-connections must be at most 100"},
       {"MaxConnectionsComment", With("max-connections 3 # optional"),
        "decoding configuration file: line 4, directive \"max-connections\": directive requires "
        "exactly one parameter"},
