@@ -34,6 +34,11 @@ Result<FileStamp> StampOf(const std::string& p) {
   return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
+bool IsDir(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
 }  // namespace
 
 bool sameFlags(const flags::FlagList& a, const flags::FlagList& b) {
@@ -225,7 +230,20 @@ Error Syncer::updateLocalFlags(UID uid, const std::string& filename,
   const flags::FlagDiff d = flags::Diff(oldFlags, newFlags);
   logger_.Debug("Flag change detected, updating local", {{"filename", filename}});
   auto path = maildir_.ResolveAbsPath(filename);
-  if (!path) return Wrapf(path.error(), "failed to resolve absolute path for {}", filename);
+  if (!path) {
+    // The file was deleted locally (or the process died between the two
+    // commands of deleting it on the server): the row stays, and the local
+    // scan deletes the message on the server. Failing here would fail the
+    // remote scan at every run, and with it every task that would run that
+    // local scan after it. A folder without cur or new is no deletion.
+    const std::string dir = maildir_.getMaildirPath();
+    if (Is(path.error(), ErrNotExist) && IsDir(path::Join({dir, "cur"})) &&
+        IsDir(path::Join({dir, "new"}))) {
+      logger_.Debug("Local message file deleted, leaving it to the local scan", {{"uid", uid}});
+      return Error();
+    }
+    return Wrapf(path.error(), "failed to resolve absolute path for {}", filename);
+  }
   auto renamed = maildir_.UpdateFlags(*path, d);
   if (!renamed) return Wrapf(renamed.error(), "failed to update local flags for UID {}", uid);
   if (Error err = writer_->UpdateFlags(mailbox_, uid, *renamed, flags::Apply(oldFlags, d))) {

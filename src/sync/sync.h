@@ -160,6 +160,8 @@ class Syncer {
   // Applies the difference between `oldFlags` (the row's) and `newFlags` (the
   // server's) to the letters of the file recorded as `filename` (found by its
   // unique prefix when renamed meanwhile), then records the new name and flags.
+  // A file that is gone from a folder that has cur and new is a local deletion
+  // for the local scan: nothing is done and the row stays.
   Error updateLocalFlags(UID uid, const std::string& filename, const flags::FlagList& oldFlags,
                          const flags::FlagList& newFlags) const;
 

@@ -159,5 +159,63 @@ TEST(CrashTest, SigkillDuringAFirstUploadLosesNothing) {
   EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo));
 }
 
+// A kill between the two commands of a remote deletion (UID STORE +FLAGS
+// \Deleted, then UID EXPUNGE) leaves the message on the server with \Deleted
+// set, its row, and no local file: the state of a file deleted locally while
+// another client changed the message's flags. The next start still deletes
+// it on the server, although its remote scan finds no file to give the
+// server's flags. With one worker, the start's local and remote scans of the
+// last mailbox wait together and run as one task, remote scan first.
+TEST(CrashTest, RemoteDeletionsCutShortBeforeTheirExpungesAreFinishedAfterTheRestart) {
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  a.maxConnections = 2;  // the listener's and one worker's
+  OtherClient other(a.user);
+  other.Create("Other");
+  other.Create("Third");
+  const std::vector<std::string> mailboxes = {"INBOX", "Other", "Third"};
+  std::map<std::string, UID> gone;
+  for (const std::string& m : mailboxes) {
+    gone[m] = other.Append(m, Msg(1));
+    other.Append(m, Msg(2));
+  }
+  setup.Write({a});
+  {
+    VellmoorProcess first(setup);
+    ASSERT_TRUE(first.WaitUntil([&] {
+      return LocalFiles(a.localPath, "INBOX").size() == 2 &&
+             LocalFiles(a.localPath, "Other").size() == 2 &&
+             LocalFiles(a.localPath, "Third").size() == 2 && first.Count("Sync completed") >= 3;
+    })) << first.Output();
+    first.Signal(SIGTERM);
+    ASSERT_EQ(first.Wait(), 0) << first.Output();
+  }
+  for (const std::string& m : mailboxes) {
+    const std::string tag = ",U=" + std::to_string(gone[m]) + ":";
+    for (const char* sub : {"/cur/", "/new/"}) {
+      for (const auto& e : fs::directory_iterator(a.localPath + "/" + m + sub)) {
+        if (e.path().filename().string().find(tag) != std::string::npos) fs::remove(e.path());
+      }
+    }
+    ASSERT_EQ(LocalFiles(a.localPath, m).size(), 1u);
+    other.Store(m, gone[m], {std::string(flags::kDeleted)}, {});
+  }
+
+  VellmoorProcess second(setup);
+  EXPECT_TRUE(second.WaitUntil(
+      [&] {
+        return other.Messages("INBOX").size() == 1 && other.Messages("Other").size() == 1 &&
+               other.Messages("Third").size() == 1;
+      },
+      20s))
+      << second.Output();
+  second.Signal(SIGTERM);
+  ASSERT_EQ(second.Wait(), 0) << second.Output();
+  auto repo = setup.Repository(a);
+  for (const std::string& m : mailboxes) {
+    EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, m, *repo));
+  }
+}
+
 }  // namespace
 }  // namespace vellmoor::daemon::testing

@@ -187,23 +187,46 @@ TEST_F(SyncTest, FailedDownloadKeepsModSeqAndTheNextSyncRepairs) {
   EXPECT_TRUE(RoundTrip());
 }
 
-TEST_F(SyncTest, FlagChangeForALocallyDeletedFileWaitsForTheLocalPhase) {
+// A server flag change for a message whose file was deleted locally (or
+// whose remote deletion was cut short between STORE and EXPUNGE) leaves the
+// row to the local phase, which deletes the message on the server: failing
+// the remote scan would keep every task with both phases from reaching it.
+TEST_F(SyncTest, FlagChangeForALocallyDeletedFileLeavesItToTheLocalPhase) {
   const UID uid = Append(Msg(1));
+  const UID kept = Append(Msg(2));
   ASSERT_THAT(Sync(true, true), IsOk());
   std::filesystem::remove(Dir() + "/" + FileOf(uid));
-  Store(uid, {kFlagged}, {});
+  Store(uid, {std::string(kDeleted)}, {});
+  Store(kept, {kFlagged}, {});
 
-  Error err = Sync(true, true);
-  EXPECT_THAT(err, HasMessage("failed to scan remote: sync had 1 errors"));
+  // The remote phase alone succeeds and keeps the row.
+  ASSERT_THAT(Sync(false, true), IsOk());
+  EXPECT_TRUE(Rows().contains(uid));
+  EXPECT_THAT(Rows()[kept].Flags, ElementsAre(kFlagged));
+  EXPECT_EQ(StoredModSeq(), ServerState().HighestModSeq);
+
+  // A change after it, and both phases in one task: deleted on the server.
+  Store(uid, {kSeen}, {});
+  ASSERT_THAT(Sync(true, true), IsOk());
+  EXPECT_THAT(Server(), SizeIs(1));
+  EXPECT_TRUE(RoundTrip());
+}
+
+TEST_F(SyncTest, FlagChangeForAFileOfAFolderThatLostCurFails) {
+  const UID uid = Append(Msg(1), {kSeen});
+  ASSERT_THAT(Sync(true, true), IsOk());
+  const std::uint64_t before = StoredModSeq();
+  Store(uid, {kFlagged}, {});
+  // Gone after the folder was checked (an unmounted disk): no deletion.
+  Syncer syncer = MakeSyncer("INBOX");
+  std::filesystem::remove_all(Dir() + "/cur");
+
+  EXPECT_THAT(syncer.Sync(scope_, {}, false, true, std::nullopt),
+              HasMessage("failed to scan remote: sync had 1 errors"));
   EXPECT_TRUE(logs_.Contains("ERR Failed to update local flags mailbox=INBOX uid=" +
                              std::to_string(uid) + " error=\"failed to resolve absolute path"));
-  // A task with only the local phase deletes it on the server; the remote
-  // scan succeeds again afterwards.
-  ASSERT_THAT(Sync(true, false), IsOk());
-  EXPECT_THAT(Server(), IsEmpty());
-  ASSERT_THAT(Sync(true, true), IsOk());
-  EXPECT_EQ(StoredModSeq(), ServerState().HighestModSeq);
-  EXPECT_TRUE(RoundTrip());
+  EXPECT_EQ(StoredModSeq(), before);
+  EXPECT_TRUE(Rows().contains(uid));
 }
 
 TEST_F(SyncTest, ChangedUIDValidityFailsEveryScanAndTouchesNothing) {
