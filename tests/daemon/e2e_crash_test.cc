@@ -48,6 +48,27 @@ std::set<int> LocalSubjects(const std::string& dir, std::size_t* files) {
   return out;
 }
 
+// After the restart: every message on both sides, duplicated at most once
+// per operation in flight at the kill, and the three sides in agreement.
+void ExpectEveryMessageOnceOrTwice(const DaemonSetup& setup, const AccountConfig& a,
+                                   OtherClient& other, const char* what, std::size_t atKill,
+                                   int leftInTmp) {
+  const std::map<UID, imap::Message> server = other.Messages("INBOX");
+  const int duplicates = static_cast<int>(server.size()) - kMessages;
+  std::printf("messages %s before the kill: %zu, left in tmp: %d, duplicates: %d\n", what, atKill,
+              leftInTmp, duplicates);
+  ::testing::Test::RecordProperty("duplicates", duplicates);
+  EXPECT_GE(duplicates, 0);
+  EXPECT_LE(duplicates, kMaxInFlight);
+
+  std::size_t files = 0;
+  const std::set<int> subjects = LocalSubjects(a.localPath + "/INBOX", &files);
+  EXPECT_EQ(files, server.size());
+  EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kMessages));  // every message, once or twice
+  auto repo = setup.Repository(a);
+  EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo));
+}
+
 TEST(CrashTest, SigkillDuringAFirstSynchronisationLosesNothing) {
   DaemonSetup setup;
   AccountConfig a = setup.NewAccount("acct");
@@ -84,20 +105,7 @@ TEST(CrashTest, SigkillDuringAFirstSynchronisationLosesNothing) {
   second.Signal(SIGTERM);
   ASSERT_EQ(second.Wait(), 0) << second.Output();
 
-  server = other.Messages("INBOX");
-  const int duplicates = static_cast<int>(server.size()) - kMessages;
-  std::printf("messages stored before the kill: %zu, left in tmp: %d, duplicates: %d\n", atKill,
-              leftInTmp, duplicates);
-  ::testing::Test::RecordProperty("duplicates", duplicates);
-  EXPECT_GE(duplicates, 0);
-  EXPECT_LE(duplicates, kMaxInFlight);
-
-  std::size_t files = 0;
-  const std::set<int> subjects = LocalSubjects(a.localPath + "/INBOX", &files);
-  EXPECT_EQ(files, server.size());
-  EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kMessages));  // every message, once or twice
-  auto repo = setup.Repository(a);
-  EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo));
+  ExpectEveryMessageOnceOrTwice(setup, a, other, "stored", atKill, leftInTmp);
 }
 
 // The other direction: a message appended to the server whose status row was
@@ -143,20 +151,7 @@ TEST(CrashTest, SigkillDuringAFirstUploadLosesNothing) {
   second.Signal(SIGTERM);
   ASSERT_EQ(second.Wait(), 0) << second.Output();
 
-  server = other.Messages("INBOX");
-  const int duplicates = static_cast<int>(server.size()) - kMessages;
-  std::printf("messages appended before the kill: %zu, left in tmp: %d, duplicates: %d\n", atKill,
-              leftInTmp, duplicates);
-  ::testing::Test::RecordProperty("duplicates", duplicates);
-  EXPECT_GE(duplicates, 0);
-  EXPECT_LE(duplicates, kMaxInFlight);
-
-  std::size_t files = 0;
-  const std::set<int> subjects = LocalSubjects(a.localPath + "/INBOX", &files);
-  EXPECT_EQ(files, server.size());
-  EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kMessages));  // every message, once or twice
-  auto repo = setup.Repository(a);
-  EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo));
+  ExpectEveryMessageOnceOrTwice(setup, a, other, "appended", atKill, leftInTmp);
 }
 
 // A kill between the two commands of a remote deletion (UID STORE +FLAGS
