@@ -1,12 +1,8 @@
 // The index mode followed by the daemon, through the executable: what -i
 // records keeps the daemon from copying anything a second time.
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <thread>
@@ -19,46 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Runs IMAP commands the client layer does not offer, as `user`, each after
-// the previous one's tagged reply.
-void Raw(const std::string& user, const std::vector<std::string>& commands) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(Dovecot::Shared().PlainPort());
-  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  std::string buffer;
-  auto until = [&](const std::string& prefix) {
-    while (true) {
-      std::size_t start = 0;
-      for (std::size_t nl; (nl = buffer.find("\r\n", start)) != std::string::npos; start = nl + 2) {
-        if (buffer.compare(start, prefix.size(), prefix) == 0) {
-          std::string line = buffer.substr(start, nl - start);
-          buffer.erase(0, nl + 2);
-          return line;
-        }
-      }
-      char chunk[4096];
-      const ssize_t n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) return std::string("(connection ended)");
-      buffer.append(chunk, static_cast<std::size_t>(n));
-    }
-  };
-  until("* OK");
-  std::vector<std::string> all = {"LOGIN " + user + " " + Dovecot::Password()};
-  all.insert(all.end(), commands.begin(), commands.end());
-  all.push_back("LOGOUT");
-  for (std::size_t i = 0; i < all.size(); ++i) {
-    const std::string tag = "r" + std::to_string(i);
-    const std::string line = tag + " " + all[i] + "\r\n";
-    ASSERT_EQ(::write(fd, line.data(), line.size()), static_cast<ssize_t>(line.size()));
-    EXPECT_THAT(until(tag + " "), ::testing::StartsWith(tag + " OK")) << all[i];
-  }
-  ::close(fd);
-}
 
 TEST(IndexThenDaemonTest, ARecreatedServerMailboxIsRemappedAndCopiesNothingTwice) {
   DaemonSetup setup;
@@ -78,7 +34,8 @@ TEST(IndexThenDaemonTest, ARecreatedServerMailboxIsRemappedAndCopiesNothingTwice
   }
   // The server's mailbox comes back from elsewhere, in another order, one
   // message missing, one new.
-  Raw(a.user, {"DELETE Work", "CREATE Work"});
+  ASSERT_THAT(Dovecot::Shared().Commands(a.user, {"DELETE Work", "CREATE Work"}),
+              ::vellmoor::testing::IsOk());
   for (int i : {5, 3, 1, 0, 2, 9})
     other.Append("Work", Msg(i), i % 2 ? flags::FlagList{"\\Seen"} : flags::FlagList{});
   {

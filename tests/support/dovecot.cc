@@ -688,6 +688,54 @@ std::uint16_t Dovecot::TlsPort() const { return impl_->tls_port; }
 std::string Dovecot::CAFile() const { return impl_->Path("ca.pem"); }
 std::string Dovecot::BaseDir() const { return impl_->base; }
 
+Error Dovecot::Commands(const std::string& user, const std::vector<std::string>& commands) const {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return Errno(errno);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(impl_->plain_port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return Errno(errno);
+  std::string buffer;
+  // Reads until a line starting with `prefix`; returns that line.
+  auto until = [&](const std::string& prefix) {
+    while (true) {
+      std::size_t start = 0;
+      for (std::size_t nl; (nl = buffer.find("\r\n", start)) != std::string::npos; start = nl + 2) {
+        if (buffer.compare(start, prefix.size(), prefix) == 0) {
+          std::string line = buffer.substr(start, nl - start);
+          buffer.erase(0, nl + 2);
+          return line;
+        }
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(fd, chunk, sizeof chunk);
+      if (n <= 0) return std::string("(connection ended)");
+      buffer.append(chunk, static_cast<std::size_t>(n));
+    }
+  };
+  until("* OK");
+  std::vector<std::string> all = {"LOGIN " + user + " " + Password()};
+  all.insert(all.end(), commands.begin(), commands.end());
+  all.push_back("LOGOUT");
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const std::string tag = fmt::format("r{}", i);
+    const std::string line = tag + " " + all[i] + "\r\n";
+    if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+      return Errno(errno);
+    }
+    const std::string reply = until(tag + " ");
+    if (!reply.starts_with(tag + " OK")) {
+      return NewError(fmt::format("{}: {}", all[i], reply));
+    }
+  }
+  return Error();
+}
+
 void Dovecot::TrustCA() const { ::setenv("SSL_CERT_FILE", CAFile().c_str(), 1); }
 
 std::string Dovecot::NewUser() {

@@ -27,6 +27,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "lib/base/error.h"
 
 namespace vellmoor::testing {
 
@@ -58,6 +61,12 @@ class Dovecot {
   // user cannot be made.
   std::string NewUser();
   static std::string Password() { return "secret-pass"; }
+
+  // Logs in as `user` over the plain listener and sends `commands` (IMAP
+  // commands the client layer does not offer: DELETE, say), each after the
+  // previous one's tagged reply. Fails at the first reply that is not OK,
+  // naming the command and the reply.
+  Error Commands(const std::string& user, const std::vector<std::string>& commands) const;
 
   // Stops the server (every one of its processes) as an administrator would,
   // keeping its directory, users, mail and ports; Start() runs it again on the
