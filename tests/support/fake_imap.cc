@@ -39,22 +39,24 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-}  // namespace
-
-FakeImapServer::FakeImapServer() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) Die("socket");
+// A listening socket on 127.0.0.1 and a port of the kernel's choice.
+int ListenOnLoopback(int backlog, std::uint16_t* port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) Die("socket");
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
-  if (::listen(listen_fd_, 16) != 0) Die("listen");
-  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Die("getsockname");
-  }
-  port_ = ntohs(addr.sin_port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
+  if (::listen(fd, backlog) != 0) Die("listen");
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) Die("getsockname");
+  *port = ntohs(addr.sin_port);
+  return fd;
 }
+
+}  // namespace
+
+FakeImapServer::FakeImapServer() { listen_fd_ = ListenOnLoopback(16, &port_); }
 
 FakeImapServer::~FakeImapServer() {
   CloseConnection();
@@ -163,20 +165,13 @@ void FakeImapServer::CloseConnection() {
 }
 
 SilentListener::SilentListener() {
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (listen_fd_ < 0) Die("socket");
+  // The smallest backlog, filled by one connection of our own: the kernel
+  // drops the SYNs of every later attempt.
+  listen_fd_ = ListenOnLoopback(0, &port_);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
-  // The smallest backlog, filled by one connection of our own: the kernel
-  // drops the SYNs of every later attempt.
-  if (::listen(listen_fd_, 0) != 0) Die("listen");
-  if (::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Die("getsockname");
-  }
-  port_ = ntohs(addr.sin_port);
+  addr.sin_port = htons(port_);
   filler_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (filler_fd_ < 0) Die("socket");
   if (::connect(filler_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect");
