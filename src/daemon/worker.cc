@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "lib/base/path.h"
 #include "lib/proc/proc.h"
 #include "src/backoff/backoff.h"
 #include "src/sync/sync.h"
@@ -185,11 +184,12 @@ Error Worker::processTask(const conc::Scope& scope, const std::shared_ptr<imap::
 }
 
 bool Worker::folderGone(const WorkerTask& task) const {
-  if (task.ScanRemote) return false;
+  // A name that is no folder's is EnsureExists' to refuse.
+  if (task.ScanRemote || maildir::ValidateMailboxName(task.Mailbox)) return false;
   auto recorded = statusRepo_->GetUIDValidity(task.Mailbox);
   // A recorded mailbox is checkFolder's; a failed look-up fails the task there.
   if (!recorded || recorded->has_value()) return false;
-  const std::string dir = path::Join({localPath_, task.Mailbox});
+  const std::string dir = maildir::Maildir(localPath_, task.Mailbox, logger_).getMaildirPath();
   for (const std::string& p : {dir + "/cur", dir + "/new"}) {
     struct stat st {};
     if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
