@@ -176,35 +176,60 @@ TEST_F(IndexTest, HeldLockFailsTheAccountAndEveryRunReleasesIt) {
   EXPECT_THAT(status::LockAccount(repo), IsOk());
 }
 
-// A name the server lists that would leave the tree (Dovecot refuses to make
-// one, so a scripted server lists it): that mailbox fails before anything is
-// selected or recorded, and the next one is indexed.
-TEST(IndexFakeServerTest, RefusedMailboxNameFailsThatMailboxOnly) {
+// IndexAccount against a scripted server, run on a thread of its own; the
+// test plays the server from the greeting on.
+class IndexFakeServerTest : public ::testing::Test {
+ protected:
+  IndexFakeServerTest() {
+    account.Name = "acct";
+    account.Server = server.Address();
+    account.LocalPath = dir.Path("mail");
+    account.StateDir = dir.Path("state");
+    account.DisableTLS = true;
+  }
+
+  // Starts the run and answers the greeting and ENABLE.
+  void Start() {
+    run = std::async(std::launch::async, [this] {
+      return IndexAccount(conc::Scope::Background(), account, logs.logger());
+    });
+    ASSERT_TRUE(server.Accept());
+    server.Send("* OK [CAPABILITY IMAP4rev1 UIDPLUS NOTIFY QRESYNC] ready\r\n");
+    server.Send("* ENABLED QRESYNC\r\n" + Expect("ENABLE QRESYNC") + " OK\r\n");
+  }
+
+  // Reads the next command, expects it to be `want` (without its tag) and
+  // returns its tag.
+  std::string Expect(const std::string& want) {
+    std::string line;
+    std::string tag = Read(&line);
+    EXPECT_EQ(line, want);
+    return tag;
+  }
+  // Reads the next command into `line` (without its tag); returns its tag.
+  std::string Read(std::string* line) {
+    std::string tag, l;
+    EXPECT_TRUE(server.ReadCommand(&tag, &l));
+    *line = l.substr(std::min(l.size(), tag.size() + 1));
+    return tag;
+  }
+
   ::vellmoor::testing::FakeImapServer server;
   TempDir dir;
   LogCapture logs;
   config::Account account;
-  account.Name = "acct";
-  account.Server = server.Address();
-  account.LocalPath = dir.Path("mail");
-  account.StateDir = dir.Path("state");
-  account.DisableTLS = true;
-  auto run = std::async(std::launch::async, [&] {
-    return IndexAccount(conc::Scope::Background(), account, logs.logger());
-  });
-  ASSERT_TRUE(server.Accept());
-  server.Send("* OK [CAPABILITY IMAP4rev1 UIDPLUS NOTIFY QRESYNC] ready\r\n");
-  auto expect = [&](const std::string& want) {
-    std::string tag, line;
-    EXPECT_TRUE(server.ReadCommand(&tag, &line)) << want;
-    EXPECT_EQ(line.substr(std::min(line.size(), tag.size() + 1)), want);
-    return tag;
-  };
-  server.Send("* ENABLED QRESYNC\r\n" + expect("ENABLE QRESYNC") + " OK\r\n");
+  std::future<Error> run;
+};
+
+// A name the server lists that would leave the tree (Dovecot refuses to make
+// one, so a scripted server lists it): that mailbox fails before anything is
+// selected or recorded, and the next one is indexed.
+TEST_F(IndexFakeServerTest, RefusedMailboxNameFailsThatMailboxOnly) {
+  ASSERT_NO_FATAL_FAILURE(Start());
   server.Send(
       "* LIST () \"/\" \"a/../b\"\r\n* LIST () \"/\" Archive/cur\r\n* LIST () \"/\" INBOX\r\n" +
-      expect("LIST \"\" \"*\"") + " OK\r\n");
-  server.Send("* OK [UIDVALIDITY 9] v\r\n" + expect("SELECT INBOX (CONDSTORE)") +
+      Expect("LIST \"\" \"*\"") + " OK\r\n");
+  server.Send("* OK [UIDVALIDITY 9] v\r\n" + Expect("SELECT INBOX (CONDSTORE)") +
               " OK [READ-WRITE] selected\r\n");
   ASSERT_THAT(run.get(), IsOk());
 
@@ -226,43 +251,24 @@ TEST(IndexFakeServerTest, RefusedMailboxNameFailsThatMailboxOnly) {
 // fails that mailbox only; the second differs from the local file, since only
 // the local side has its line ends normalised; the third is logged and
 // counted nowhere.
-TEST(IndexFakeServerTest, ServerSideOddities) {
-  ::vellmoor::testing::FakeImapServer server;
-  TempDir dir;
-  LogCapture logs;
-  config::Account account;
-  account.Name = "acct";
-  account.Server = server.Address();
-  account.LocalPath = dir.Path("mail");
-  account.StateDir = dir.Path("state");
-  account.DisableTLS = true;
+TEST_F(IndexFakeServerTest, ServerSideOddities) {
   const std::string lf = "Subject: lf\n\nbody\n";
   for (const char* name : {"1.lf,U=1:2,", "1.refused,U=2:2,"}) {
     std::filesystem::create_directories(account.LocalPath + "/INBOX/cur");
     std::ofstream(account.LocalPath + "/INBOX/cur/" + name, std::ios::binary) << lf;
   }
-  auto run = std::async(std::launch::async, [&] {
-    return IndexAccount(conc::Scope::Background(), account, logs.logger());
-  });
-  ASSERT_TRUE(server.Accept());
-  server.Send("* OK [CAPABILITY IMAP4rev1 UIDPLUS NOTIFY QRESYNC] ready\r\n");
-  auto expect = [&](std::string* line = nullptr) {
-    std::string tag, l;
-    EXPECT_TRUE(server.ReadCommand(&tag, &l));
-    if (line != nullptr) *line = l.substr(std::min(l.size(), tag.size() + 1));
-    return tag;
-  };
-  server.Send("* ENABLED QRESYNC\r\n" + expect() + " OK\r\n");
-  server.Send("* LIST () \"/\" Locked\r\n* LIST () \"/\" INBOX\r\n" + expect() + " OK\r\n");
+  ASSERT_NO_FATAL_FAILURE(Start());
+  server.Send("* LIST () \"/\" Locked\r\n* LIST () \"/\" INBOX\r\n" + Expect("LIST \"\" \"*\"") +
+              " OK\r\n");
   std::string line;
-  std::string tag = expect(&line);
+  std::string tag = Read(&line);
   EXPECT_EQ(line, "SELECT Locked (CONDSTORE)");
   server.Send(tag + " NO [INUSE] mailbox locked\r\n");
-  tag = expect(&line);
+  tag = Read(&line);
   EXPECT_EQ(line, "SELECT INBOX (CONDSTORE)");
   server.Send("* OK [UIDVALIDITY 9] v\r\n" + tag + " OK [READ-WRITE] selected\r\n");
   for (int i = 0; i < 2; ++i) {
-    tag = expect(&line);
+    tag = Read(&line);
     if (line.starts_with("UID FETCH 1 ")) {
       // Exactly the bytes of the local file.
       server.Send(fmt::format("* 1 FETCH (UID 1 FLAGS () BODY[] {{{}}}\r\n{})\r\n", lf.size(), lf) +
@@ -292,35 +298,15 @@ TEST(IndexFakeServerTest, ServerSideOddities) {
 // A connection lost in the middle of the account leaves every later mailbox
 // (and the rest of this one) unindexed: that is no success, or the daemon
 // would next upload and download all of it again as new messages.
-TEST(IndexFakeServerTest, ALostConnectionFailsTheAccount) {
-  ::vellmoor::testing::FakeImapServer server;
-  TempDir dir;
-  LogCapture logs;
-  config::Account account;
-  account.Name = "acct";
-  account.Server = server.Address();
-  account.LocalPath = dir.Path("mail");
-  account.StateDir = dir.Path("state");
-  account.DisableTLS = true;
+TEST_F(IndexFakeServerTest, ALostConnectionFailsTheAccount) {
   std::filesystem::create_directories(dir.Path("mail/INBOX/cur"));
   std::ofstream(dir.Path("mail/INBOX/cur/1.x,U=7:2,S")) << "Subject: a\n\nbody\n";
-  auto run = std::async(std::launch::async, [&] {
-    return IndexAccount(conc::Scope::Background(), account, logs.logger());
-  });
-  ASSERT_TRUE(server.Accept());
-  server.Send("* OK [CAPABILITY IMAP4rev1 UIDPLUS NOTIFY QRESYNC] ready\r\n");
-  auto expect = [&](const std::string& want) {
-    std::string tag, line;
-    EXPECT_TRUE(server.ReadCommand(&tag, &line)) << want;
-    EXPECT_EQ(line.substr(std::min(line.size(), tag.size() + 1)), want);
-    return tag;
-  };
-  server.Send("* ENABLED QRESYNC\r\n" + expect("ENABLE QRESYNC") + " OK\r\n");
-  server.Send("* LIST () \"/\" INBOX\r\n* LIST () \"/\" Archive\r\n" + expect("LIST \"\" \"*\"") +
+  ASSERT_NO_FATAL_FAILURE(Start());
+  server.Send("* LIST () \"/\" INBOX\r\n* LIST () \"/\" Archive\r\n" + Expect("LIST \"\" \"*\"") +
               " OK\r\n");
-  server.Send("* OK [UIDVALIDITY 9] v\r\n" + expect("SELECT INBOX (CONDSTORE)") +
+  server.Send("* OK [UIDVALIDITY 9] v\r\n" + Expect("SELECT INBOX (CONDSTORE)") +
               " OK [READ-WRITE] selected\r\n");
-  expect("UID FETCH 7 (UID FLAGS BODY.PEEK[])");
+  Expect("UID FETCH 7 (UID FLAGS BODY.PEEK[])");
   server.CloseConnection();
   Error err = run.get();
   EXPECT_THAT(err, HasMessage(HasSubstr("failed to index mailbox INBOX: ")));
