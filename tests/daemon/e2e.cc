@@ -264,18 +264,7 @@ std::string VellmoorProcess::Output() const {
 // ---- Looking around ----
 
 int ImapProcessesOf(const std::string& user) {
-  const fs::path home = fs::path(Dovecot::Shared().BaseDir()) / "home" / user;
-  int n = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string comm;
-    std::getline(std::ifstream(it->path() / "comm"), comm);
-    std::error_code ignored;
-    if (comm == "imap" && fs::read_symlink(it->path() / "cwd", ignored) == home) ++n;
-  }
-  return n;
+  return static_cast<int>(Dovecot::Shared().ImapProcessesOf(user).size());
 }
 
 std::map<UID, std::string> LocalFlags(const std::string& root, const std::string& mailbox) {

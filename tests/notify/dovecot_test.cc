@@ -78,18 +78,9 @@ class RawSession {
 // Kills the Dovecot imap processes serving `user` (those working in its home
 // directory), as if the server had crashed; returns how many.
 int KillImapProcessesOf(const std::string& user) {
-  namespace fs = std::filesystem;
-  const fs::path home = fs::path(Dovecot::Shared().BaseDir()) / "home" / user;
   int killed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string pid = it->path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string comm;
-    std::getline(std::ifstream(it->path() / "comm"), comm);
-    std::error_code ignored;
-    if (comm != "imap" || fs::read_symlink(it->path() / "cwd", ignored) != home) continue;
-    if (::kill(std::stoi(pid), SIGKILL) == 0) ++killed;
+  for (int pid : Dovecot::Shared().ImapProcessesOf(user)) {
+    if (::kill(pid, SIGKILL) == 0) ++killed;
   }
   return killed;
 }

@@ -736,6 +736,24 @@ Error Dovecot::Commands(const std::string& user, const std::vector<std::string>&
   return Error();
 }
 
+std::vector<int> Dovecot::ImapProcessesOf(const std::string& user) const {
+  namespace fs = std::filesystem;
+  const fs::path home = fs::path(impl_->base) / "home" / user;
+  std::vector<int> out;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename();
+    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string comm;
+    std::getline(std::ifstream(it->path() / "comm"), comm);
+    std::error_code ignored;
+    if (comm == "imap" && fs::read_symlink(it->path() / "cwd", ignored) == home) {
+      out.push_back(std::stoi(pid));
+    }
+  }
+  return out;
+}
+
 void Dovecot::TrustCA() const { ::setenv("SSL_CERT_FILE", CAFile().c_str(), 1); }
 
 std::string Dovecot::NewUser() {

@@ -77,6 +77,10 @@ class Dovecot {
   void Stop();
   void Start();
 
+  // The ids of the imap processes serving `user` now (those working in its
+  // home directory): one per connection.
+  std::vector<int> ImapProcessesOf(const std::string& user) const;
+
   // The server's own directory (configuration, logs), for diagnostics.
   std::string BaseDir() const;
 
