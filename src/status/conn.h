@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -23,6 +24,10 @@ struct Repository::Conn {
   // engine's progress handler, which runs on the holder's thread.
   const conc::Scope* scope = nullptr;
 };
+
+// Reads column `column` of the current row as an unsigned 32-bit number (a UID
+// or a UIDVALIDITY); fails on a value that is not an integer in that range.
+Result<std::uint32_t> ScanUint32(const sqlite::Statement& st, int column);
 
 // Exclusive use of the connection for as long as it lives. Every statement it
 // hands out is reset when it ends, so that no read stays open.
@@ -76,6 +81,24 @@ class Lease {
   // ends with the scope's failure.
   Result<bool> Next(sqlite::Statement* st);
 
+  // Runs a query whose rows hold a UID in their first column: the set of them.
+  // Failures: "failed to query UIDs: %w", "error iterating rows: %w", "failed
+  // to scan UID: %w".
+  template <typename... Args>
+  Result<std::unordered_set<UID>> UIDs(std::string_view sql, const Args&... args) {
+    Result<sqlite::Statement*> st = Prepare(sql, args...);
+    if (!st) return Fail(Wrap(st.error(), "failed to query UIDs"));
+    std::unordered_set<UID> uids;
+    while (true) {
+      Result<bool> row = Next(*st);
+      if (!row) return Fail(Wrap(row.error(), "error iterating rows"));
+      if (!*row) return uids;
+      Result<UID> uid = ScanUint32(**st, 0);
+      if (!uid) return Fail(Wrap(uid.error(), "failed to scan UID"));
+      uids.insert(*uid);
+    }
+  }
+
   // Closes the database while holding it. The statements handed out so far
   // are ended first: closing destroys them, so the lease must not touch them
   // afterwards.
@@ -93,9 +116,5 @@ class Lease {
   Error err_;
   std::vector<sqlite::Statement*> used_;
 };
-
-// Reads column `column` of the current row as an unsigned 32-bit number (a UID
-// or a UIDVALIDITY); fails on a value that is not an integer in that range.
-Result<std::uint32_t> ScanUint32(const sqlite::Statement& st, int column);
 
 }  // namespace vellmoor::status

@@ -72,21 +72,12 @@ Result<std::vector<UID>> Repository::FilterRecordedUIDs(const conc::Scope& scope
   std::vector<UID> out;
   if (uids.empty()) return out;
   Lease lease(conn_.get(), &scope);
-  Result<sqlite::Statement*> st = lease.Prepare(
+  Result<std::unordered_set<UID>> recorded = lease.UIDs(
       "SELECT uid FROM messages WHERE mailbox = ? AND uid IN (SELECT value FROM json_each(?))",
       mailbox, JsonList(uids));
-  if (!st) return Fail(Wrap(st.error(), "failed to query UIDs"));
-  std::unordered_set<UID> recorded;
-  while (true) {
-    Result<bool> row = lease.Next(*st);
-    if (!row) return Fail(Wrap(row.error(), "error iterating rows"));
-    if (!*row) break;
-    Result<UID> uid = ScanUint32(**st, 0);
-    if (!uid) return Fail(Wrap(uid.error(), "failed to scan UID"));
-    recorded.insert(*uid);
-  }
+  if (!recorded) return Fail(recorded.error());
   for (UID uid : uids) {
-    if (recorded.contains(uid)) out.push_back(uid);
+    if (recorded->contains(uid)) out.push_back(uid);
   }
   return out;
 }

@@ -48,19 +48,7 @@ Result<std::uint32_t> ScanUint32(const sqlite::Statement& st, int column) {
 Result<std::unordered_set<UID>> Repository::GetUIDs(const conc::Scope& scope,
                                                     std::string_view mailbox) {
   Lease lease(conn_.get(), &scope);
-  Result<sqlite::Statement*> st =
-      lease.Prepare("SELECT uid FROM messages WHERE mailbox = ?", mailbox);
-  if (!st) return Fail(Wrap(st.error(), "failed to query UIDs"));
-  std::unordered_set<UID> uids;
-  while (true) {
-    Result<bool> row = lease.Next(*st);
-    if (!row) return Fail(Wrap(row.error(), "error iterating rows"));
-    if (!*row) break;
-    Result<UID> uid = ScanUint32(**st, 0);
-    if (!uid) return Fail(Wrap(uid.error(), "failed to scan UID"));
-    uids.insert(*uid);
-  }
-  return uids;
+  return lease.UIDs("SELECT uid FROM messages WHERE mailbox = ?", mailbox);
 }
 
 Result<std::optional<MessageStatus>> Repository::GetByUID(const conc::Scope& scope,
