@@ -13,16 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/loopback.h"
+
 namespace vellmoor::daemon::testing {
 namespace {
 
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
+using vellmoor::testing::ListenOnLoopback;
+using vellmoor::testing::Loopback;
 
 [[noreturn]] void Die(const char* what) {
   std::perror(what);
@@ -134,16 +131,7 @@ struct Proxy::Impl {
 Proxy::Proxy(std::uint16_t upstreamPort) : impl_(std::make_unique<Impl>()) {
   impl_->upstream = upstreamPort;
   if (::pipe2(impl_->wake, O_CLOEXEC) != 0) Die("pipe2");
-  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr = Loopback(0);
-  socklen_t len = sizeof addr;
-  if (impl_->listen_fd < 0 ||
-      ::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(impl_->listen_fd, 64) != 0 ||
-      ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-    Die("proxy listener");
-  }
-  impl_->port = ntohs(addr.sin_port);
+  impl_->listen_fd = ListenOnLoopback(64, &impl_->port);
   impl_->acceptor = std::thread([this] { impl_->Accept(); });
 }
 

@@ -34,6 +34,7 @@
 
 #include "lib/base/error.h"
 #include "tests/support/certificates.h"
+#include "tests/support/loopback.h"
 
 namespace vellmoor::testing {
 namespace {
@@ -131,14 +132,6 @@ Error FindIdentity(Identity* out) {
 }
 
 // ---- Ports and probes -----------------------------------------------------------
-
-sockaddr_in Loopback(std::uint16_t port) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return addr;
-}
 
 // Two distinct ports that are free on 127.0.0.1 right now.
 Error PickPorts(std::uint16_t* plain, std::uint16_t* tls) {

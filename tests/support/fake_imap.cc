@@ -15,6 +15,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "tests/support/loopback.h"
+
 namespace vellmoor::testing {
 namespace {
 
@@ -39,20 +41,6 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-// A listening socket on 127.0.0.1 and a port of the kernel's choice.
-int ListenOnLoopback(int backlog, std::uint16_t* port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) Die("socket");
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof addr;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("bind");
-  if (::listen(fd, backlog) != 0) Die("listen");
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) Die("getsockname");
-  *port = ntohs(addr.sin_port);
-  return fd;
-}
 
 }  // namespace
 
