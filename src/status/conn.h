@@ -29,6 +29,9 @@ struct Repository::Conn {
 // or a UIDVALIDITY); fails on a value that is not an integer in that range.
 Result<std::uint32_t> ScanUint32(const sqlite::Statement& st, int column);
 
+// Reads a row of "SELECT uid, filename, flags FROM messages ...".
+Result<MessageStatus> ScanMessage(const sqlite::Statement& st);
+
 // Exclusive use of the connection for as long as it lives. Every statement it
 // hands out is reset when it ends, so that no read stays open.
 class Lease {

@@ -22,10 +22,10 @@ Result<std::optional<MessageStatus>> Repository::GetByUniquePrefix(const conc::S
       "SELECT uid, filename, flags FROM messages WHERE mailbox = ? AND "
       "(filename = ? OR (filename >= ? AND filename < ?)) ORDER BY filename LIMIT 1",
       mailbox, exact, low, high);
-  Result<UID> uid = st ? ScanUint32(**st, 0) : Fail(st.error());
-  if (!uid && Is(uid.error(), sqlite::ErrNoRows)) return std::nullopt;
-  if (!uid) return Fail(Wrapf(uid.error(), "failed to query message by prefix {}", prefix));
-  return MessageStatus{*uid, (*st)->ColumnText(1), splitFlags((*st)->ColumnText(2))};
+  Result<MessageStatus> msg = st ? ScanMessage(**st) : Fail(st.error());
+  if (!msg && Is(msg.error(), sqlite::ErrNoRows)) return std::nullopt;
+  if (!msg) return Fail(Wrapf(msg.error(), "failed to query message by prefix {}", prefix));
+  return std::move(*msg);
 }
 
 namespace {
@@ -59,9 +59,10 @@ Result<std::unordered_map<UID, MessageStatus>> Repository::GetByUIDs(const conc:
     Result<bool> row = lease.Next(*st);
     if (!row) return Fail(Wrap(row.error(), "error iterating rows"));
     if (!*row) break;
-    Result<UID> uid = ScanUint32(**st, 0);
-    if (!uid) return Fail(Wrap(uid.error(), "failed to scan message"));
-    out.emplace(*uid, MessageStatus{*uid, (*st)->ColumnText(1), splitFlags((*st)->ColumnText(2))});
+    Result<MessageStatus> msg = ScanMessage(**st);
+    if (!msg) return Fail(Wrap(msg.error(), "failed to scan message"));
+    const UID uid = msg->UID;
+    out.emplace(uid, std::move(*msg));
   }
   return out;
 }

@@ -45,6 +45,12 @@ Result<std::uint32_t> ScanUint32(const sqlite::Statement& st, int column) {
   return static_cast<std::uint32_t>(v);
 }
 
+Result<MessageStatus> ScanMessage(const sqlite::Statement& st) {
+  Result<UID> uid = ScanUint32(st, 0);
+  if (!uid) return Fail(uid.error());
+  return MessageStatus{*uid, st.ColumnText(1), splitFlags(st.ColumnText(2))};
+}
+
 Result<std::unordered_set<UID>> Repository::GetUIDs(const conc::Scope& scope,
                                                     std::string_view mailbox) {
   Lease lease(conn_.get(), &scope);
@@ -72,10 +78,10 @@ Result<std::optional<MessageStatus>> Repository::GetByFilename(const conc::Scope
   Result<sqlite::Statement*> st =
       lease.Row("SELECT uid, filename, flags FROM messages WHERE mailbox = ? AND filename LIKE ?",
                 mailbox, pattern);
-  Result<UID> uid = st ? ScanUint32(**st, 0) : Fail(st.error());
-  if (!uid && Is(uid.error(), sqlite::ErrNoRows)) return std::nullopt;
-  if (!uid) return Fail(Wrapf(uid.error(), "failed to query message by filename {}", filename));
-  return MessageStatus{*uid, (*st)->ColumnText(1), splitFlags((*st)->ColumnText(2))};
+  Result<MessageStatus> msg = st ? ScanMessage(**st) : Fail(st.error());
+  if (!msg && Is(msg.error(), sqlite::ErrNoRows)) return std::nullopt;
+  if (!msg) return Fail(Wrapf(msg.error(), "failed to query message by filename {}", filename));
+  return std::move(*msg);
 }
 
 Result<MailboxMessages> Repository::GetAllByMailbox(const conc::Scope& scope,
@@ -89,10 +95,9 @@ Result<MailboxMessages> Repository::GetAllByMailbox(const conc::Scope& scope,
     Result<bool> row = lease.Next(*st);
     if (!row) return Fail(Wrap(row.error(), "error iterating rows"));
     if (!*row) break;
-    Result<UID> uid = ScanUint32(**st, 0);
-    if (!uid) return Fail(Wrap(uid.error(), "failed to scan message"));
-    auto msg = std::make_shared<MessageStatus>(
-        MessageStatus{*uid, (*st)->ColumnText(1), splitFlags((*st)->ColumnText(2))});
+    Result<MessageStatus> scanned = ScanMessage(**st);
+    if (!scanned) return Fail(Wrap(scanned.error(), "failed to scan message"));
+    auto msg = std::make_shared<MessageStatus>(std::move(*scanned));
     out.by_prefix[maildir::ExtractUniquePrefix(msg->Filename)] = msg;
     out.by_uid[msg->UID] = std::move(msg);
   }
