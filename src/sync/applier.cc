@@ -1,5 +1,6 @@
 #include "src/sync/applier.h"
 
+#include <string_view>
 #include <utility>
 
 namespace vellmoor::sync {
@@ -16,26 +17,28 @@ applier::applier(const Syncer* s, conc::Scope ctx, std::shared_ptr<imap::Selecte
 // The tasks never report a failure to their group: a group that saw one would
 // cancel its scope, and one failed operation must not stop the others.
 
+void applier::settle(Error err, std::atomic<std::int32_t>& done, std::string_view failure,
+                     log::Attr subject) {
+  if (err) {
+    s_->logger().Error(failure, {std::move(subject), {"error", err}});
+    errors_.fetch_add(1, std::memory_order_relaxed);
+  } else {
+    done.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 void applier::download(UID uid) {
   netG_.Go([this, uid] {
-    if (Error err = s_->downloadMessage(ctx_, sc_, uid)) {
-      s_->logger().Error("Failed to download message", {{"uid", uid}, {"error", err}});
-      errors_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      downloaded_.fetch_add(1, std::memory_order_relaxed);
-    }
+    settle(s_->downloadMessage(ctx_, sc_, uid), downloaded_, "Failed to download message",
+           {"uid", uid});
     return Error();
   });
 }
 
 void applier::upload(std::string filename, maildir::Message message) {
   netG_.Go([this, filename = std::move(filename), message = std::move(message)] {
-    if (Error err = s_->uploadMessage(ctx_, sc_, filename, message, &ledger_)) {
-      s_->logger().Error("Failed to upload message", {{"filename", filename}, {"error", err}});
-      errors_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      uploaded_.fetch_add(1, std::memory_order_relaxed);
-    }
+    settle(s_->uploadMessage(ctx_, sc_, filename, message, &ledger_), uploaded_,
+           "Failed to upload message", {"filename", filename});
     return Error();
   });
 }
@@ -44,24 +47,16 @@ void applier::updateRemoteFlags(UID uid, std::string filename, flags::FlagList o
                                 flags::FlagList newFlags) {
   netG_.Go([this, uid, filename = std::move(filename), oldFlags = std::move(oldFlags),
             newFlags = std::move(newFlags)] {
-    if (Error err = s_->updateRemoteFlags(ctx_, sc_, uid, filename, oldFlags, newFlags)) {
-      s_->logger().Error("Failed to update remote flags", {{"uid", uid}, {"error", err}});
-      errors_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      flagsUpdated_.fetch_add(1, std::memory_order_relaxed);
-    }
+    settle(s_->updateRemoteFlags(ctx_, sc_, uid, filename, oldFlags, newFlags), flagsUpdated_,
+           "Failed to update remote flags", {"uid", uid});
     return Error();
   });
 }
 
 void applier::deleteRemote(UID uid) {
   netG_.Go([this, uid] {
-    if (Error err = s_->deleteRemoteMessage(ctx_, sc_, uid)) {
-      s_->logger().Error("Failed to delete remote message", {{"uid", uid}, {"error", err}});
-      errors_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      deleted_.fetch_add(1, std::memory_order_relaxed);
-    }
+    settle(s_->deleteRemoteMessage(ctx_, sc_, uid), deleted_, "Failed to delete remote message",
+           {"uid", uid});
     return Error();
   });
 }
@@ -70,25 +65,19 @@ void applier::updateLocalFlags(UID uid, std::string filename, flags::FlagList ol
                                flags::FlagList newFlags) {
   localG_.Go([this, uid, filename = std::move(filename), oldFlags = std::move(oldFlags),
               newFlags = std::move(newFlags)] {
-    if (Error err = s_->updateLocalFlags(uid, filename, oldFlags, newFlags)) {
-      s_->logger().Error("Failed to update local flags", {{"uid", uid}, {"error", err}});
-      errors_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      flagsUpdated_.fetch_add(1, std::memory_order_relaxed);
-    }
+    settle(s_->updateLocalFlags(uid, filename, oldFlags, newFlags), flagsUpdated_,
+           "Failed to update local flags", {"uid", uid});
     return Error();
   });
 }
 
 void applier::deleteLocal(UID uid) {
   localG_.Go([this, uid] {
-    auto removed = s_->deleteLocalMessage(ctx_, uid);
-    if (!removed) {
-      s_->logger().Error("Failed to delete local message",
-                         {{"uid", uid}, {"error", removed.error()}});
-      errors_.fetch_add(1, std::memory_order_relaxed);
-    } else if (*removed) {
-      deleted_.fetch_add(1, std::memory_order_relaxed);
+    // A message that had no row counts as neither a deletion nor a failure.
+    Result<bool> removed = s_->deleteLocalMessage(ctx_, uid);
+    if (!removed || *removed) {
+      settle(removed ? Error() : removed.error(), deleted_, "Failed to delete local message",
+             {"uid", uid});
     }
     return Error();
   });

@@ -23,11 +23,13 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
 #include "lib/base/mutex.h"
 #include "lib/conc/group.h"
 #include "lib/conc/scope.h"
+#include "lib/log/log.h"
 #include "src/flags/flags.h"
 #include "src/flags/uid.h"
 #include "src/imap/imap.h"
@@ -105,6 +107,11 @@ class applier {
   Error wait();
 
  private:
+  // Counts one operation's outcome: a success in `done`; a failure in the
+  // error count, logged as `failure` with `subject` and the failure.
+  void settle(Error err, std::atomic<std::int32_t>& done, std::string_view failure,
+              log::Attr subject);
+
   const Syncer* const s_;
   const conc::Scope ctx_;
   const std::shared_ptr<imap::SelectedClient> sc_;
