@@ -16,6 +16,15 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Lets the daemon complete `syncs` synchronisations and then two seconds in
+// which nothing more is expected, and stops it.
+void RunUntilQuiet(VellmoorProcess& p, int syncs) {
+  ASSERT_TRUE(p.WaitUntil([&] { return p.Count("Sync completed") >= syncs; })) << p.Output();
+  std::this_thread::sleep_for(2s);
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
+}
+
 TEST(IndexThenDaemonTest, ARecreatedServerMailboxIsRemappedAndCopiesNothingTwice) {
   DaemonSetup setup;
   AccountConfig a = setup.NewAccount("acct");
@@ -47,11 +56,7 @@ TEST(IndexThenDaemonTest, ARecreatedServerMailboxIsRemappedAndCopiesNothingTwice
         << index.Output();
   }
   VellmoorProcess second(setup);
-  ASSERT_TRUE(second.WaitUntil([&] { return second.Count("Sync completed") >= 4; }))
-      << second.Output();
-  std::this_thread::sleep_for(2s);
-  second.Signal(SIGTERM);
-  ASSERT_EQ(second.Wait(), 0);
+  ASSERT_NO_FATAL_FAILURE(RunUntilQuiet(second, 4));
   // Message 4, gone from the server, goes back from its kept local copy;
   // message 9 comes down; the five others stay where they are.
   EXPECT_EQ(second.Count("mailbox=Work downloaded=1 uploaded=0"), 1) << second.Output();
@@ -90,11 +95,7 @@ TEST(IndexThenDaemonTest, ALostDatabaseIndexedAgainCopiesNothingTwice) {
         << index.Output();
   }
   VellmoorProcess second(setup);
-  ASSERT_TRUE(second.WaitUntil([&] { return second.Count("Sync completed") >= 4; }))
-      << second.Output();
-  std::this_thread::sleep_for(2s);
-  second.Signal(SIGTERM);
-  ASSERT_EQ(second.Wait(), 0);
+  ASSERT_NO_FATAL_FAILURE(RunUntilQuiet(second, 4));
   EXPECT_EQ(other.Messages("INBOX").size(), 21u);
   EXPECT_EQ(other.Messages("Work").size(), 5u);
   EXPECT_EQ(LocalFiles(a.localPath, "INBOX").size(), 21u);
