@@ -12,6 +12,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/result.h"
+#include "lib/base/sha256.h"
 #include "lib/conc/chan.h"
 #include "lib/conc/scope.h"
 #include "lib/log/log.h"
@@ -52,7 +53,7 @@ inline constexpr std::size_t kLocalQueueCapacity = 16;
 inline constexpr int kParallelFetches = 16;
 
 // A SHA-256 digest of a message's content.
-using Hash = std::array<unsigned char, 32>;
+using Hash = Sha256Digest;
 
 struct HashHasher {
   std::size_t operator()(const Hash& h) const {
@@ -61,8 +62,6 @@ struct HashHasher {
     return v;
   }
 };
-
-Hash Sha256(std::string_view data);
 
 // One server message of a group of equal content.
 struct remoteCandidate {

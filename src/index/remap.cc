@@ -1,7 +1,5 @@
 // Rebuilding a mailbox's status rows after a change of UIDVALIDITY, by
 // matching local files to server messages by the hash of their content.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <unordered_set>
 
@@ -10,13 +8,6 @@
 #include "src/index/internal.h"
 
 namespace vellmoor::index {
-
-Hash Sha256(std::string_view data) {
-  Hash out{};
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), out.data(), &size, EVP_sha256(), nullptr);
-  return out;
-}
 
 remoteCandidate pickCandidate(std::vector<remoteCandidate>& group,
                               std::span<const flags::FlagList* const> preferred) {

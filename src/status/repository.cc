@@ -1,12 +1,12 @@
 // Opening, closing and naming the status database; the connection guard.
 #include <errno.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 
 #include "lib/base/fs.h"
 #include "lib/base/path.h"
+#include "lib/base/sha256.h"
 #include "lib/base/text.h"
 #include "src/status/conn.h"
 #include "src/status/schema.h"
@@ -22,19 +22,6 @@ const Error kNotOpen = vellmoor::NewError("status repository is not open");
 // soon without the check costing much.
 constexpr int kProgressOps = 1000;
 constexpr int kBusyTimeoutMs = 5000;
-
-std::string Sha256Hex(std::string_view data) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  EVP_Digest(data.data(), data.size(), digest, &size, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < size; ++i) {
-    out += kHex[digest[i] >> 4];
-    out += kHex[digest[i] & 0xf];
-  }
-  return out;
-}
 
 std::string EnvOrEmpty(const char* name) {
   const char* value = std::getenv(name);
