@@ -156,4 +156,6 @@ bool IsRetriableError(const Error& err) {
          reply->code() == "UNAVAILABLE";
 }
 
+bool IsRefusal(const Error& err) { return As<imapclient::StatusError>(err) != nullptr; }
+
 }  // namespace vellmoor::imap

@@ -245,6 +245,12 @@ class SelectedClient {
   Result<std::map<vellmoor::UID, Message>> FetchChangesSince(const conc::Scope& scope,
                                                              std::uint64_t mod_seq);
 
+  // Like FetchChangesSince, for the messages among `uids` only (an empty list
+  // fetches nothing). UID 0 fails as FetchMessage does.
+  Result<std::map<vellmoor::UID, Message>> FetchChangesSince(const conc::Scope& scope,
+                                                             std::uint64_t mod_seq,
+                                                             const std::vector<vellmoor::UID>& uids);
+
   // The whole message `uid` without setting \Seen: the first whole-message
   // section (BODY[] or RFC822, without an origin) and the last FLAGS of the
   // responses for it, however the server split them.
@@ -270,7 +276,8 @@ class SelectedClient {
   // Stops the program when another mailbox (or none) has been selected on the
   // connection since this handle was made.
   void ensureSelected() const;
-  Result<std::map<vellmoor::UID, Message>> fetchMessages(std::uint64_t changed_since);
+  Result<std::map<vellmoor::UID, Message>> fetchMessages(const imapclient::UidSet& uids,
+                                                         std::uint64_t changed_since);
   Error storeFlags(vellmoor::UID uid, bool add, const flags::FlagList& flags);
 
   const std::shared_ptr<Client> client_;
@@ -283,6 +290,11 @@ class SelectedClient {
 // code UNAVAILABLE; never a scope's cancellation or deadline (unless carried
 // inside a network failure).
 bool IsRetriableError(const Error& err);
+
+// Whether `err` holds the server's NO or BAD reply to a command: the server
+// refused it, so the command changed nothing (unlike a connection failure,
+// after which it may or may not have taken effect).
+bool IsRefusal(const Error& err);
 
 // `data` with a CR inserted before every LF not preceded by one; `data`
 // itself (moved, not copied) when there is no such LF.

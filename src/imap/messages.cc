@@ -16,20 +16,34 @@ Error NoFlags(UID uid) {
 }  // namespace
 
 Result<std::map<UID, Message>> SelectedClient::ListMessages(const conc::Scope& /*scope*/) {
-  return fetchMessages(0);
+  return fetchMessages(AllUids(), 0);
 }
 
 Result<std::map<UID, Message>> SelectedClient::FetchChangesSince(const conc::Scope& /*scope*/,
                                                                  std::uint64_t mod_seq) {
-  return fetchMessages(mod_seq);
+  return fetchMessages(AllUids(), mod_seq);
 }
 
-Result<std::map<UID, Message>> SelectedClient::fetchMessages(std::uint64_t changed_since) {
+Result<std::map<UID, Message>> SelectedClient::FetchChangesSince(const conc::Scope& /*scope*/,
+                                                                 std::uint64_t mod_seq,
+                                                                 const std::vector<UID>& uids) {
+  ensureSelected();
+  if (uids.empty()) return std::map<UID, Message>();
+  imapclient::UidSet set;
+  for (UID uid : uids) {
+    if (uid == 0) return Fail(Wrap(ErrInvalidUID, "fetch failed"));
+    set.Add(uid);
+  }
+  return fetchMessages(set, mod_seq);
+}
+
+Result<std::map<UID, Message>> SelectedClient::fetchMessages(const imapclient::UidSet& uids,
+                                                             std::uint64_t changed_since) {
   ensureSelected();
   imapclient::FetchOptions options;
   options.flags = true;
   options.changed_since = changed_since;
-  imapclient::FetchCommand fetch = client_->client_->UidFetch(AllUids(), options);
+  imapclient::FetchCommand fetch = client_->client_->UidFetch(uids, options);
   // The data of one message may come in several results (and an unsolicited
   // flag update is one too): a UID is listed whatever its results carried,
   // with the FLAGS of the last that carried them.

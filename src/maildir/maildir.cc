@@ -19,8 +19,12 @@ namespace {
 constexpr std::string_view kCur = "cur";
 constexpr std::string_view kNew = "new";
 constexpr std::string_view kTmp = "tmp";
-// cur before new: that order decides which file wins when both match.
-constexpr std::string_view kReadOrder[] = {kCur, kNew};
+// A listing reads cur, then new: a name in both gives new's entry.
+constexpr std::string_view kListOrder[] = {kCur, kNew};
+// A look-up tries new before cur. Messages move only from new to cur (a mail
+// reader moves what it has shown), so a file that moves while it is looked
+// for is found in cur after it was missed in new, never missed in both.
+constexpr std::string_view kLookupOrder[] = {kNew, kCur};
 
 constexpr mode_t kDirMode = 0700;
 constexpr mode_t kFileMode = 0600;
@@ -80,6 +84,24 @@ Error Maildir::EnsureExists() const {
   return Error();
 }
 
+Result<FolderState> Maildir::State() const {
+  const std::string dir = getMaildirPath();
+  auto isDir = [&](const std::string& p) -> Result<bool> {
+    Result<struct stat> st = env_->Stat(p);
+    if (st) return S_ISDIR(st->st_mode);
+    if (IsErrno(st.error(), ENOENT) || IsErrno(st.error(), ENOTDIR)) return false;
+    return Fail(Wrapf(st.error(), "failed to stat {}", p));
+  };
+  FolderState state;
+  for (auto [sub, has] : {std::pair{std::string_view(), &state.exists},
+                          std::pair{kCur, &state.has_cur}, std::pair{kNew, &state.has_new}}) {
+    Result<bool> d = isDir(sub.empty() ? dir : path::Join({dir, sub}));
+    if (!d) return Fail(d.error());
+    *has = *d;
+  }
+  return state;
+}
+
 Error Maildir::readDir(const std::string& dir, Listing* listing) const {
   Error err = env_->ReadDir(dir, [&](const DirEntry& e) {
     if (e.is_dir) return;
@@ -97,7 +119,7 @@ Error Maildir::readDir(const std::string& dir, Listing* listing) const {
 Result<Listing> Maildir::List() const {
   const std::string dir = getMaildirPath();
   Listing listing;
-  for (std::string_view sub : kReadOrder) {
+  for (std::string_view sub : kListOrder) {
     if (Error err = readDir(path::Join({dir, sub}), &listing)) return Fail(err);
   }
   return listing;
@@ -106,7 +128,7 @@ Result<Listing> Maildir::List() const {
 Result<std::optional<std::pair<std::string, std::string>>> Maildir::scanForPrefix(
     std::string_view prefix) const {
   const std::string dir = getMaildirPath();
-  for (std::string_view sub : kReadOrder) {
+  for (std::string_view sub : kLookupOrder) {
     std::string subdir = path::Join({dir, sub});
     // The first match in name order, that is the smallest matching name.
     std::optional<std::string> first;
@@ -135,7 +157,7 @@ Result<std::string> Maildir::ResolveAbsPath(std::string_view filename) const {
     return Fail(Errorf("invalid message file name: {}", text::Quote(filename)));
   }
   const std::string dir = getMaildirPath();
-  for (std::string_view sub : kReadOrder) {
+  for (std::string_view sub : kLookupOrder) {
     std::string p = path::Join({dir, sub, filename});
     Result<struct stat> st = env_->Stat(p);
     if (st) return p;
@@ -221,42 +243,51 @@ Result<std::string> Maildir::Add(UID uid, const flags::FlagList& flag_list,
                                  std::string_view data) const {
   auto name = generateFilename(uid, flag_list);
   if (!name) return Fail(Wrap(name.error(), "failed to generate filename"));
+  if (Error err = AddAs(*name, flag_list, data)) return Fail(err);
+  return std::move(*name);
+}
 
+Error Maildir::AddAs(const std::string& name, const flags::FlagList& flag_list,
+                     std::string_view data) const {
   const std::string dir = getMaildirPath();
-  const std::string tmp_path = path::Join({dir, kTmp, *name});
+  const std::string tmp_path = path::Join({dir, kTmp, name});
   // The content must be on disk before any name in cur or new points at it:
   // the caller records the file in the status database right after Add, and a
   // record naming an empty or missing file reads as a local deletion.
   if (Error err = WriteSynced(env_, tmp_path, data)) {
-    return Fail(Wrap(err, "failed to write message to tmp"));
+    return Wrap(err, "failed to write message to tmp");
   }
 
   const bool seen = std::find(flag_list.begin(), flag_list.end(), flags::kSeen) != flag_list.end();
   const std::string_view sub = seen ? kCur : kNew;
   const std::string dest_dir = path::Join({dir, sub});
-  const std::string dest_path = path::Join({dest_dir, *name});
+  const std::string dest_path = path::Join({dest_dir, name});
   if (Error err = env_->Link(tmp_path, dest_path)) {
     env_->Unlink(tmp_path).Ignore();
-    return Fail(Wrapf(err, "failed to link message to {}", sub));
+    return Wrapf(err, "failed to link message to {}", sub);
   }
   // Likewise the new directory entry: without this a crash can drop the link
   // while the record written after Add survives.
   if (Error err = SyncDir(env_, dest_dir)) {
     env_->Unlink(dest_path).Ignore();
     env_->Unlink(tmp_path).Ignore();
-    return Fail(Wrapf(err, "failed to link message to {}", sub));
+    return Wrapf(err, "failed to link message to {}", sub);
   }
 
   if (Error err = env_->Unlink(tmp_path)) {
     logger_.Warn("Failed to remove tmp file after link", {{"path", tmp_path}, {"error", err}});
   }
-  return std::move(*name);
+  return Error();
+}
+
+std::string Maildir::NameWithFlags(std::string_view name, const flags::FlagDiff& diff) {
+  const flags::FlagList updated = flags::Apply(parseFilename(name).flags, diff);
+  return ExtractUniquePrefix(name) + ":2," + formatFlags(updated);
 }
 
 Result<std::string> Maildir::UpdateFlags(const std::string& p, const flags::FlagDiff& diff) const {
   const std::string name = path::Base(p);
-  const flags::FlagList updated = flags::Apply(parseFilename(name).flags, diff);
-  std::string new_name = ExtractUniquePrefix(name) + ":2," + formatFlags(updated);
+  std::string new_name = NameWithFlags(name, diff);
   if (new_name == name) {
     // Nothing to rename; the file must still be there, as a rename would
     // have found.

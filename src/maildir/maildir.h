@@ -3,8 +3,8 @@
 //
 // Layout: the mailbox "A/B" of an account lives in <root>/A/B, which holds tmp
 // (messages being written), new (stored without \Seen) and cur (stored with
-// \Seen, or moved there by a mail reader). Files are read from cur and new,
-// always cur first; tmp is never read. Directories inside cur and new (and the
+// \Seen, or moved there by a mail reader). Files are read from cur and new;
+// tmp is never read. Directories inside cur and new (and the
 // child mailboxes beside them) are ignored.
 //
 // File names written here look like
@@ -72,6 +72,16 @@ struct EntryListing {
   bool has_cur = false;
 };
 
+// Which of its directories a mailbox's folder has. A folder that lacks cur
+// or new (a disk not mounted, a tree moved away) says nothing about its
+// messages: none of them counts as deleted while it is so.
+struct FolderState {
+  bool exists = false;   // the mailbox directory itself
+  bool has_cur = false;  // cur, a directory
+  bool has_new = false;  // new, a directory
+  bool complete() const { return has_cur && has_new; }
+};
+
 // What a file name says about its message.
 struct ParsedFilename {
   std::optional<UID> uid;  // the ",U=" hint, when one can be read
@@ -120,6 +130,10 @@ class Maildir {
   // keeping what was created.
   Error EnsureExists() const;
 
+  // Which of its directories the folder has, by Env::Stat. Fails with
+  // "failed to stat <dir>: ..." for a failure other than a missing one.
+  Result<FolderState> State() const;
+
   // Every non-directory entry of cur and then new (hidden files and symbolic
   // links included), keyed by bare name; a name in both gives new's entry.
   // Missing cur or new are empty. Fails with "failed to read directory <dir>:
@@ -134,10 +148,12 @@ class Maildir {
   // directory <dir>: ..." and no listing.
   Result<EntryListing> ListEntries() const;
 
-  // The full path of the file `filename` (a bare name). Tries cur/<name> and
-  // new/<name>; when neither exists, logs "Falling back to slow message
-  // matching" and takes the first file of cur, then new (in name order) with
+  // The full path of the file `filename` (a bare name). Tries new/<name> and
+  // cur/<name>; when neither exists, logs "Falling back to slow message
+  // matching" and takes the first file of new, then cur (in name order) with
   // the same unique prefix, so a file renamed for a flag change is still found.
+  // New before cur: a file that a mail reader moves from new to cur meanwhile
+  // (the only way messages move) is found in one of them.
   // Fails with exactly ErrNotExist when nothing matches; with "invalid message
   // file name: <quoted name>" for a name that is no bare name (empty, "." or
   // "..", or holding "/" or NUL); with "failed to stat file in cur: ..." /
@@ -149,7 +165,7 @@ class Maildir {
     std::string filename;  // bare name
     flags::FlagList flags;
   };
-  // The first file of cur, then new (in name order) whose unique prefix is
+  // The first file of new, then cur (in name order) whose unique prefix is
   // exactly `prefix`. Fails with exactly ErrNotExist when there is none, or
   // with "failed to read directory <dir>: ..." when cur or new exists but
   // cannot be read (never "not found" for a file that might be there).
@@ -175,6 +191,11 @@ class Maildir {
   // nothing in cur or new, and removes what it wrote to tmp.
   Result<std::string> Add(UID uid, const flags::FlagList& flags, std::string_view data) const;
 
+  // Add under the given bare name (as generateFilename makes one), for a
+  // caller that must know the name before the file appears. Fails as Add
+  // does, less the name's generation.
+  Error AddAs(const std::string& name, const flags::FlagList& flags, std::string_view data) const;
+
   // Renames the file at `path` within its directory to its unique prefix,
   // ":2," and the letters of its flags with `diff` applied; returns the new bare
   // name. Letters standing for no system flag are dropped. A file in new stays
@@ -188,6 +209,10 @@ class Maildir {
   // <path>: ..." otherwise). Other failures: "failed to update flags: rename
   // ...".
   Result<std::string> UpdateFlags(const std::string& path, const flags::FlagDiff& diff) const;
+
+  // The name that UpdateFlags gives the file named `name`: its unique prefix,
+  // ":2," and the letters of its flags with `diff` applied.
+  static std::string NameWithFlags(std::string_view name, const flags::FlagDiff& diff);
 
   // Removes the file at `path` (a symbolic link itself, not its target); the
   // failure is the system's ("remove <path>: ..."), so a missing file tests as

@@ -1,5 +1,6 @@
 // Several message writes in one transaction.
 #include "src/status/conn.h"
+#include "src/status/pending.h"
 #include "src/status/status.h"
 
 namespace vellmoor::status {
@@ -15,8 +16,49 @@ Error Context(const Repository::MessageWrite& w, const Error& cause) {
       return Wrapf(cause, "failed to remove message {}", w.uid);
     case Repository::MessageWrite::Kind::kUpdateFlags:
       return Wrapf(cause, "failed to update flags for message {}", w.uid);
+    case Repository::MessageWrite::Kind::kPend:
+      return Wrapf(cause, "failed to record pending operation {}", w.pending->id());
+    case Repository::MessageWrite::Kind::kSettle:
+      return Wrapf(cause, "failed to settle pending operation {}", w.pending->id());
   }
   return cause;
+}
+
+// The change that `w` makes: success, a failure of its own in its final form
+// (no row to update, a UID already recorded; `own` is then set), or the
+// engine's failure.
+Error ApplyOne(Lease& lease, const Repository::MessageWrite& w, bool* own) {
+  using Kind = Repository::MessageWrite::Kind;
+  *own = false;
+  Error err;
+  switch (w.kind) {
+    case Kind::kAdd:
+      return lease.Exec(
+          "INSERT OR REPLACE INTO messages (mailbox, uid, filename, flags) VALUES (?, ?, ?, ?)",
+          w.mailbox, w.uid, w.filename, joinFlags(w.flags));
+    case Kind::kAddNew:
+      err = lease.Exec(
+          "INSERT INTO messages (mailbox, uid, filename, flags) VALUES (?, ?, ?, ?) "
+          "ON CONFLICT (mailbox, uid) DO NOTHING",
+          w.mailbox, w.uid, w.filename, joinFlags(w.flags));
+      if (err || lease.db().Changes() > 0) return err;
+      *own = true;
+      return Context(w, ErrUIDRecorded);
+    case Kind::kRemove:
+      return lease.Exec("DELETE FROM messages WHERE mailbox = ? AND uid = ?", w.mailbox, w.uid);
+    case Kind::kUpdateFlags:
+      err = lease.Exec("UPDATE messages SET flags = ?, filename = ? WHERE mailbox = ? AND uid = ?",
+                       joinFlags(w.flags), w.filename, w.mailbox, w.uid);
+      if (err || lease.db().Changes() > 0) return err;
+      *own = true;
+      return Errorf("message {} not found in status repository", w.uid);
+    case Kind::kPend:
+      return lease.Exec("INSERT OR REPLACE INTO metadata (key, value) VALUES (?, ?)",
+                        PendingKey(w.mailbox, *w.pending), EncodePending(*w.pending));
+    case Kind::kSettle:
+      return Error();  // the entry's removal below is the whole write
+  }
+  return Error();
 }
 
 }  // namespace
@@ -36,42 +78,26 @@ std::vector<Error> Repository::ApplyWrites(const std::vector<MessageWrite>& writ
 
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const MessageWrite& w = writes[i];
-    Error err;
-    switch (w.kind) {
-      case MessageWrite::Kind::kAdd:
-        err = lease.Exec(
-            "INSERT OR REPLACE INTO messages (mailbox, uid, filename, flags) VALUES (?, ?, ?, ?)",
-            w.mailbox, w.uid, w.filename, joinFlags(w.flags));
-        break;
-      case MessageWrite::Kind::kAddNew:
-        err = lease.Exec(
-            "INSERT INTO messages (mailbox, uid, filename, flags) VALUES (?, ?, ?, ?) "
-            "ON CONFLICT (mailbox, uid) DO NOTHING",
-            w.mailbox, w.uid, w.filename, joinFlags(w.flags));
-        if (!err && lease.db().Changes() == 0) {
-          results[i] = Context(w, ErrUIDRecorded);
-          continue;
-        }
-        break;
-      case MessageWrite::Kind::kRemove:
-        err = lease.Exec("DELETE FROM messages WHERE mailbox = ? AND uid = ?", w.mailbox, w.uid);
-        break;
-      case MessageWrite::Kind::kUpdateFlags:
-        err =
-            lease.Exec("UPDATE messages SET flags = ?, filename = ? WHERE mailbox = ? AND uid = ?",
-                       joinFlags(w.flags), w.filename, w.mailbox, w.uid);
-        if (!err && lease.db().Changes() == 0) {
-          results[i] = Errorf("message {} not found in status repository", w.uid);
-          continue;
-        }
-        break;
+    // A write that also settles a pending operation makes two changes, kept
+    // together by a savepoint: both, or neither.
+    const bool settles = w.pending && w.kind != MessageWrite::Kind::kPend;
+    const bool pair = settles && w.kind != MessageWrite::Kind::kSettle;
+    Error err = pair ? lease.db().Exec("SAVEPOINT settle") : Error();
+    bool own = false;
+    if (!err) err = ApplyOne(lease, w, &own);
+    if (!err && settles) {
+      err = lease.Exec("DELETE FROM metadata WHERE key = ?", PendingKey(w.mailbox, *w.pending));
+    }
+    if (pair && !lease.db().autocommit()) {
+      if (err) lease.db().Exec("ROLLBACK TO settle").Ignore();
+      if (Error released = lease.db().Exec("RELEASE settle"); released && !err) err = released;
     }
     if (!err) continue;
-    results[i] = Context(w, err);
+    results[i] = own ? err : Context(w, err);
     // A failing statement undoes only itself, unless the engine ended the
     // whole transaction (a full disk, an I/O error): then nothing of this
     // group is committed.
-    if (lease.db().autocommit()) {
+    if (!own && lease.db().autocommit()) {
       for (std::size_t j = 0; j < writes.size(); ++j) {
         if (j != i) results[j] = Context(writes[j], err);
       }

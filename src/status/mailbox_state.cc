@@ -3,6 +3,7 @@
 
 #include "lib/base/text.h"
 #include "src/status/conn.h"
+#include "src/status/pending.h"
 #include "src/status/status.h"
 
 namespace vellmoor::status {
@@ -91,6 +92,10 @@ Error Repository::ResetMailbox(std::string_view mailbox, std::uint32_t uidvalidi
   Result<sqlite::Transaction> tx = sqlite::Transaction::Begin(lease.db());
   if (!tx) return Wrap(tx.error(), "failed to begin transaction");
   if (Error err = lease.Exec("DELETE FROM messages WHERE mailbox = ?", mailbox)) {
+    return Wrap(err, "failed to delete messages");
+  }
+  const auto [low, high] = PendingRange(mailbox);
+  if (Error err = lease.Exec("DELETE FROM metadata WHERE key > ? AND key < ?", low, high)) {
     return Wrap(err, "failed to delete messages");
   }
   for (const MessageStatus& msg : records) {

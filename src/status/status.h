@@ -53,13 +53,13 @@ struct MailboxMessages {
   std::unordered_map<UID, std::shared_ptr<MessageStatus>> by_uid;
 };
 
-// The server reports a UIDVALIDITY other than the one recorded for the mailbox:
-// its recorded UIDs no longer name the same messages. Returned bare by
-// Repository::EnsureUIDValidity; test for it with As<UIDValidityMismatchError>.
 // The failure of a write that would record a UID that the mailbox already
 // has a row for (MessageWrite::Kind::kAddNew).
 inline const Error ErrUIDRecorded = Sentinel("UID is already recorded");
 
+// The server reports a UIDVALIDITY other than the one recorded for the mailbox:
+// its recorded UIDs no longer name the same messages. Returned bare by
+// Repository::EnsureUIDValidity; test for it with As<UIDValidityMismatchError>.
 class UIDValidityMismatchError : public ErrorNode {
  public:
   UIDValidityMismatchError(std::string mailbox, std::uint32_t stored, std::uint32_t server)
@@ -71,6 +71,38 @@ class UIDValidityMismatchError : public ErrorNode {
   std::string Mailbox;
   std::uint32_t Stored;  // recorded in the repository
   std::uint32_t Server;  // reported by the server now
+};
+
+// A single-message operation that changes one side and then records the
+// change in its row: noted before its first change, and removed again in the
+// same transaction as the row. A process that dies between the change and the
+// row leaves the entry behind, and the next synchronisation of the mailbox
+// finishes the operation from it instead of taking the change for a new one
+// (sync's settle step). Kept in the metadata table, one entry per mailbox,
+// kind and message, so that no schema change is needed.
+struct PendingOp {
+  enum class Kind {
+    kDownload,     // a fetched message being stored as `filename` with `newFlags`
+    kUpload,       // the file `filename` being appended with `newFlags`
+    kRemoteFlags,  // a STORE of Diff(oldFlags, newFlags) for `uid`, file `filename`
+    kLocalFlags,   // the rename of `filename` to `newFilename` for `uid`
+  };
+  Kind kind = Kind::kDownload;
+  ::vellmoor::UID uid = 0;     // every kind but kUpload
+  std::string filename;        // see Kind
+  std::string newFilename;     // kLocalFlags
+  flags::FlagList oldFlags;    // kRemoteFlags, kLocalFlags: the row's
+  flags::FlagList newFlags;    // see Kind
+  // kRemoteFlags and kUpload: the mailbox's HIGHESTMODSEQ before the command;
+  // what the command changed carries a higher modification sequence.
+  std::uint64_t modSeq = 0;
+  std::string digest;   // kUpload: SHA-256 (hex) of the content as appended
+  bool landed = false;  // kUpload: stored by the server under a UID it did not name
+
+  bool operator==(const PendingOp&) const = default;
+  // What tells two entries of one mailbox apart: the UID, or for an upload
+  // the file's unique prefix.
+  std::string id() const;
 };
 
 // The text form of a flag list in the database: the flags sorted by their
@@ -202,13 +234,19 @@ class Repository {
   // that must be new: when the mailbox has a row for it already, that row
   // stays as it is and the write fails with "failed to add message %d: %w"
   // around ErrUIDRecorded.
+  //
+  // kPend records `pending` as an operation under way in `mailbox` (replacing
+  // an entry of the same kind and id), kSettle removes it (a missing entry is
+  // success). Any other write given a `pending` removes that entry together
+  // with its own change, in one step: both or, when the write fails, neither.
   struct MessageWrite {
-    enum class Kind { kAdd, kAddNew, kRemove, kUpdateFlags };
+    enum class Kind { kAdd, kAddNew, kRemove, kUpdateFlags, kPend, kSettle };
     Kind kind = Kind::kAdd;
     std::string mailbox;
     ::vellmoor::UID uid = 0;
     std::string filename;   // kAdd, kAddNew and kUpdateFlags
     flags::FlagList flags;  // kAdd, kAddNew and kUpdateFlags
+    std::optional<PendingOp> pending;
   };
 
   // Runs `writes` in their order in one transaction, so that they cost one
@@ -221,6 +259,12 @@ class Repository {
   // success once committed.
   std::vector<Error> ApplyWrites(const std::vector<MessageWrite>& writes);
 
+  // The operations under way recorded for `mailbox` (MessageWrite::Kind::kPend),
+  // in no particular order. Failures: "failed to query pending operations:
+  // %w", "failed to read pending operation %s: %w" (an entry that does not
+  // decode).
+  Result<std::vector<PendingOp>> GetPending(std::string_view mailbox);
+
   // ---- Mailbox state and schema version ----
 
   // The recorded UIDVALIDITY, or nullopt when the mailbox has no state row.
@@ -232,9 +276,10 @@ class Repository {
   // when the recorded value differs, "failed to query existing UIDValidity: %w".
   Error EnsureUIDValidity(std::string_view mailbox, std::uint32_t server);
 
-  // In one transaction: deletes every message row of `mailbox`, inserts
-  // `records` in order (a UID given twice fails), and sets the state row to
-  // `uidvalidity` with HIGHESTMODSEQ 0. Nothing changes on failure. Failures:
+  // In one transaction: deletes every message row and every pending operation
+  // of `mailbox` (their UIDs name other messages now), inserts `records` in
+  // order (a UID given twice fails), and sets the state row to `uidvalidity`
+  // with HIGHESTMODSEQ 0. Nothing changes on failure. Failures:
   // "failed to begin transaction: %w", "failed to delete messages: %w",
   // "failed to insert message %d: %w", "failed to reset mailbox state: %w",
   // "failed to commit transaction: %w".

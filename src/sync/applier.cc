@@ -3,6 +3,8 @@
 #include <string_view>
 #include <utility>
 
+#include "src/sync/errors.h"
+
 namespace vellmoor::sync {
 
 applier::applier(const Syncer* s, conc::Scope ctx, std::shared_ptr<imap::SelectedClient> sc,
@@ -47,8 +49,9 @@ void applier::updateRemoteFlags(UID uid, std::string filename, flags::FlagList o
                                 flags::FlagList newFlags) {
   netG_.Go([this, uid, filename = std::move(filename), oldFlags = std::move(oldFlags),
             newFlags = std::move(newFlags)] {
-    settle(s_->updateRemoteFlags(ctx_, sc_, uid, filename, oldFlags, newFlags), flagsUpdated_,
-           "Failed to update remote flags", {"uid", uid});
+    settle(s_->updateRemoteFlags(ctx_, sc_, uid, filename, oldFlags, newFlags,
+                                 ledger_.modSeqFloor()),
+           flagsUpdated_, "Failed to update remote flags", {"uid", uid});
     return Error();
   });
 }
@@ -65,8 +68,14 @@ void applier::updateLocalFlags(UID uid, std::string filename, flags::FlagList ol
                                flags::FlagList newFlags) {
   localG_.Go([this, uid, filename = std::move(filename), oldFlags = std::move(oldFlags),
               newFlags = std::move(newFlags)] {
-    settle(s_->updateLocalFlags(uid, filename, oldFlags, newFlags), flagsUpdated_,
-           "Failed to update local flags", {"uid", uid});
+    Error err = s_->updateLocalFlags(uid, filename, oldFlags, newFlags);
+    if (Is(err, ErrLocalFileMissing)) {
+      s_->logger().Debug("Local message file not found, keeping the change for the next scan",
+                         {{"uid", uid}});
+      deferred_.fetch_add(1, std::memory_order_relaxed);
+      return Error();
+    }
+    settle(std::move(err), flagsUpdated_, "Failed to update local flags", {"uid", uid});
     return Error();
   });
 }

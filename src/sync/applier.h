@@ -101,6 +101,10 @@ class applier {
   // Counts a failure that the phase found and logged itself.
   void addError() { errors_.fetch_add(1, std::memory_order_relaxed); }
 
+  // How many local flag updates found no file (ErrLocalFileMissing) and are
+  // kept for the next scan. Read after wait().
+  std::int32_t deferred() const { return deferred_.load(std::memory_order_relaxed); }
+
   // Waits until every task of both groups has ended, logs "Sync changes
   // applied" with the counters, and returns "sync had %d errors" when any
   // operation failed. Call exactly once, after the last queueing call.
@@ -122,6 +126,7 @@ class applier {
   std::atomic<std::int32_t> deleted_{0};
   std::atomic<std::int32_t> flagsUpdated_{0};
   std::atomic<std::int32_t> errors_{0};
+  std::atomic<std::int32_t> deferred_{0};
   // Last, so that they are destroyed (and wait for their tasks) first.
   conc::TaskGroup netG_;
   conc::TaskGroup localG_;

@@ -23,6 +23,13 @@ inline const Error ErrAppendUIDUnknown = Sentinel(
 // under way, so the server's copy may not be what the file holds.
 inline const Error ErrFileChanged = Sentinel("file changed while it was uploaded");
 
+// A server flag change for a message whose file is in neither new nor cur of
+// a folder that has both: deleted locally, most likely, which the local scan
+// carries to the server; but a file that a mail reader renamed just then can
+// escape a look-up too. The remote scan keeps such a change for its next run
+// rather than store a HIGHESTMODSEQ past it.
+inline const Error ErrLocalFileMissing = Sentinel("the message's file is not in the folder");
+
 // "<first>; also failed to <what>: <second>", both testable as causes; just
 // `first` when `second` is success.
 Error WithUndo(const Error& first, const Error& second, std::string_view what);

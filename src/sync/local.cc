@@ -114,6 +114,16 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
   for (const auto& [uid, row] : rows->by_uid) {
     if (!chosen.contains(PrefixOf(row->Filename))) deleted.push_back(uid);
   }
+  if (!newFiles.empty()) {
+    auto unfound = uploadedUnfound();
+    if (!unfound) return Wrap(unfound.error(), "failed to load status messages");
+    std::erase_if(newFiles, [&](const auto& file) {
+      if (!unfound->contains(maildir::ExtractUniquePrefix(file.first))) return false;
+      logger_.Debug("Not uploading again a file whose upload is on the server",
+                    {{"filename", file.first}});
+      return true;
+    });
+  }
 
   if (newFiles.empty() && flagChanges.empty() && deleted.empty()) {
     auto validity = status_->GetUIDValidity(mailbox_);

@@ -8,7 +8,9 @@
 #include <unordered_set>
 #include <utility>
 
+#include "lib/base/crashpoint.h"
 #include "lib/base/path.h"
+#include "lib/base/sha256.h"
 #include "src/sync/applier.h"
 #include "src/sync/errors.h"
 #include "src/sync/status_writer.h"
@@ -34,17 +36,57 @@ Result<FileStamp> StampOf(const std::string& p) {
   return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
-bool IsDir(const std::string& p) {
-  struct stat st;
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 }  // namespace
 
 bool sameFlags(const flags::FlagList& a, const flags::FlagList& b) {
   const std::unordered_set<std::string_view> inA(a.begin(), a.end());
   const std::unordered_set<std::string_view> inB(b.begin(), b.end());
   return inA == inB;
+}
+
+namespace {
+
+// The header lines of a message (up to the blank line, each with its CRLF)
+// and its body; no header block when there is no blank line.
+struct Parts {
+  std::vector<std::string_view> headers;
+  std::string_view body;
+  bool split = false;
+};
+
+Parts Split(std::string_view m) {
+  Parts p;
+  std::size_t at = 0;
+  while (at < m.size()) {
+    const std::size_t eol = m.find("\r\n", at);
+    if (eol == std::string_view::npos) break;
+    if (eol == at) {
+      p.body = m.substr(at + 2);
+      p.split = true;
+      return p;
+    }
+    p.headers.push_back(m.substr(at, eol + 2 - at));
+    at = eol + 2;
+  }
+  return Parts{};
+}
+
+}  // namespace
+
+bool sameMessage(std::string_view local, std::string_view server) {
+  if (local == server) return true;
+  const Parts l = Split(local);
+  const Parts s = Split(server);
+  if (!l.split || !s.split || l.body != s.body || l.headers.size() > s.headers.size()) {
+    return false;
+  }
+  std::multiset<std::string_view> have(s.headers.begin(), s.headers.end());
+  for (std::string_view h : l.headers) {
+    auto it = have.find(h);
+    if (it == have.end()) return false;
+    have.erase(it);
+  }
+  return true;
 }
 
 Syncer::Syncer(std::shared_ptr<imap::Client> client, maildir::Maildir maildir,
@@ -80,15 +122,34 @@ Error Syncer::downloadMessage(const conc::Scope& scope,
   if (!fetched->Body) return Wrapf(ErrNoMessageBody, "failed to fetch message {}", uid);
   const std::string& body = *fetched->Body;
 
-  auto name = maildir_.Add(uid, fetched->Flags, body);
-  if (!name) return Wrapf(name.error(), "failed to add message {}", uid);
+  auto name = maildir_.generateFilename(uid, fetched->Flags);
+  if (!name) {
+    return Wrapf(Wrap(name.error(), "failed to generate filename"), "failed to add message {}", uid);
+  }
+  // Noted first: a file stored without its row would be taken for a new
+  // local message at the next start and appended as a second copy.
+  status::PendingOp op;
+  op.kind = status::PendingOp::Kind::kDownload;
+  op.uid = uid;
+  op.filename = *name;
+  op.newFlags = fetched->Flags;
+  if (Error err = writer_->Pend(mailbox_, op)) return Wrap(err, "failed to update status");
+  CrashPoint("download-noted");
+  if (Error err = maildir_.AddAs(*name, fetched->Flags, body)) {
+    writer_->Settle(mailbox_, op).Ignore();  // nothing stored; a leftover is settled later
+    return Wrapf(err, "failed to add message {}", uid);
+  }
+  CrashPoint("download-linked");
 
-  if (Error err = writer_->Add(mailbox_, uid, *name, fetched->Flags)) {
+  if (Error err = writer_->Add(mailbox_, uid, *name, fetched->Flags, &op)) {
     // Without a row the file would look like a new local message, and the
     // local scan would append a second copy to the server. Removing it lets
     // the next remote scan download the message once more.
     Error undo = maildir_.Delete(storedPath(*name, fetched->Flags));
-    if (!undo) logger_.Debug("Removed downloaded file after failed status update", {{"uid", uid}});
+    if (!undo) {
+      logger_.Debug("Removed downloaded file after failed status update", {{"uid", uid}});
+      writer_->Settle(mailbox_, op).Ignore();
+    }
     return WithUndo(Wrap(err, "failed to update status"), undo, "remove the downloaded file");
   }
   logger_.Debug("Downloaded message", {{"uid", uid}, {"size", body.size()}});
@@ -106,23 +167,53 @@ Error Syncer::uploadMessage(const conc::Scope& scope,
   }
   if (!before) return Wrapf(before.error(), "failed to read local message {}", message.Filename);
   const std::size_t size = content->size();
+  std::string wire = imap::NormalizeCRLF(std::move(*content));
+
+  // Noted first: a message appended without its row (the process died, or
+  // the reply was lost with the connection) would be downloaded as a second
+  // copy, and the file uploaded again. The next synchronisation finds it by
+  // this digest among the messages that appeared since this HIGHESTMODSEQ.
+  status::PendingOp op;
+  op.kind = status::PendingOp::Kind::kUpload;
+  op.filename = filename;
+  op.newFlags = message.Flags;
+  op.modSeq = ledger != nullptr ? ledger->modSeqFloor() : 0;
+  op.digest = Sha256Hex(wire);
+  if (Error err = writer_->Pend(mailbox_, op)) return Wrap(err, "failed to update status");
+  CrashPoint("upload-noted");
 
   Result<UID> appended;
   if (ledger != nullptr) {
     ReaderLock hold(ledger->appendMu());
-    appended = client_->AppendMessage(scope, mailbox_, message.Flags, std::move(*content));
+    appended = client_->AppendMessage(scope, mailbox_, message.Flags, std::move(wire));
     if (appended && *appended != 0) ledger->claim(*appended);
   } else {
-    appended = client_->AppendMessage(scope, mailbox_, message.Flags, std::move(*content));
+    appended = client_->AppendMessage(scope, mailbox_, message.Flags, std::move(wire));
   }
-  if (!appended) return Wrap(appended.error(), "failed to append message");
+  if (!appended) {
+    // Refused: nothing was stored. Any other failure (a lost connection) may
+    // have come after the server stored it; the entry stays for the next run.
+    if (imap::IsRefusal(appended.error())) writer_->Settle(mailbox_, op).Ignore();
+    return Wrap(appended.error(), "failed to append message");
+  }
+  CrashPoint("upload-appended");
   UID uid = *appended;
   if (uid == 0) {
     // No APPENDUID: a row with UID 0 would name no server message, and
     // leaving the file without a row would upload it again at every scan.
-    if (ledger == nullptr) return Wrap(ErrAppendUIDUnknown, "failed to append message");
-    auto found = recoverAppendedUID(scope, handle, message.Filename, message.Flags, *ledger);
-    if (!found) return Wrap(found.error(), "failed to append message");
+    auto found = ledger != nullptr
+                     ? recoverAppendedUID(scope, handle, message.Filename, message.Flags, *ledger)
+                     : Result<UID>(Fail(ErrAppendUIDUnknown));
+    if (!found) {
+      if (Is(found.error(), ErrAppendUIDUnknown)) {
+        // Stored, under a UID nothing tells: never upload the file again.
+        op.landed = true;
+        writer_->Pend(mailbox_, op).Ignore();
+        logger_.Warn("Uploaded message not found on the server; it is not uploaded again",
+                     {{"mailbox", mailbox_}, {"filename", filename}});
+      }
+      return Wrap(found.error(), "failed to append message");
+    }
     uid = *found;
   }
 
@@ -134,22 +225,29 @@ Error Syncer::uploadMessage(const conc::Scope& scope,
   if (static_cast<std::size_t>(before->size) != size || (after && *after != *before)) {
     Error undo = handle->DeleteMessage(scope, uid);
     if (!undo) logger_.Debug("Deleted appended message of a changed file", {{"uid", uid}});
+    // Settled either way: a copy left behind holds what the file no longer
+    // does, and must not be taken for it.
+    writer_->Settle(mailbox_, op).Ignore();
     return WithUndo(ErrFileChanged, undo, "delete the appended message");
   }
 
   // A server names a UID only once: one that is recorded already belongs to
   // another message, whose row must stay as it is.
-  if (Error err = writer_->AddNew(mailbox_, uid, filename, message.Flags)) {
+  if (Error err = writer_->AddNew(mailbox_, uid, filename, message.Flags, &op)) {
     if (Is(err, status::ErrUIDRecorded)) {
       // The server's reply cannot be trusted, and deleting that UID to undo
-      // the append would delete the other message.
+      // the append would delete the other message. The pending entry stays:
+      // the next run looks for the message by its content.
       return Wrap(err, "failed to update status");
     }
     // Without a row the server's copy would look like a new server message,
     // and the remote scan would download a second copy. Deleting it lets the
     // next local scan upload the file once more.
     Error undo = handle->DeleteMessage(scope, uid);
-    if (!undo) logger_.Debug("Deleted appended message after failed status update", {{"uid", uid}});
+    if (!undo) {
+      logger_.Debug("Deleted appended message after failed status update", {{"uid", uid}});
+      writer_->Settle(mailbox_, op).Ignore();
+    }
     return WithUndo(Wrap(err, "failed to update status"), undo, "delete the appended message");
   }
   logger_.Debug("Uploaded message", {{"uid", uid}, {"size", size}});
@@ -182,42 +280,77 @@ Result<UID> Syncer::recoverAppendedUID(const conc::Scope& scope,
   // Newest first (the message was appended a moment ago), and those with the
   // flags it was appended with before the others: two files of the same
   // content must not swap their flags.
-  const std::set<std::string> wanted_flags(flags.begin(), flags.end());
   std::vector<UID> candidates;
   for (int pass = 0; pass < 2; ++pass) {
     for (auto it = unclaimed.rbegin(); it != unclaimed.rend(); ++it) {
       if (known.contains(*it)) continue;
-      const flags::FlagList& f = changed->at(*it).Flags;
-      const bool same = std::set<std::string>(f.begin(), f.end()) == wanted_flags;
+      const bool same = sameFlags(changed->at(*it).Flags, flags);
       if (same == (pass == 0)) candidates.push_back(*it);
     }
   }
+  // The same bytes first; then the same message as the server may have
+  // stored it, with header lines of its own added.
+  std::optional<UID> close;
   for (UID uid : candidates) {
     auto m = handle->FetchMessage(scope, uid);
     if (!m) {
       if (Is(m.error(), imap::ErrMessageNotFound)) continue;  // expunged meanwhile
       return Fail(Wrap(m.error(), "failed to look for the appended message"));
     }
-    if (m->Body && *m->Body == wanted) {
-      ledger.claim(uid);
-      logger_.Debug("Found appended message by content", {{"uid", uid}});
-      return uid;
+    if (!m->Body) continue;
+    if (*m->Body == wanted) {
+      close = uid;
+      break;
     }
+    if (!close && sameMessage(wanted, *m->Body)) close = uid;
   }
-  return Fail(ErrAppendUIDUnknown);
+  // A server that rewrote the message beyond that: the one message that
+  // appeared since the selection and is nobody else's can only be this one.
+  if (!close && candidates.size() == 1) {
+    close = candidates.front();
+    logger_.Debug("Taking the only new message for the appended one", {{"uid", *close}});
+  }
+  if (!close) return Fail(ErrAppendUIDUnknown);
+  ledger.claim(*close);
+  logger_.Debug("Found appended message by content", {{"uid", *close}});
+  return *close;
 }
 
 Error Syncer::updateRemoteFlags(const conc::Scope& scope,
                                 const std::shared_ptr<imap::SelectedClient>& handle, UID uid,
                                 const std::string& filename, const flags::FlagList& oldFlags,
-                                const flags::FlagList& newFlags) const {
+                                const flags::FlagList& newFlags, std::uint64_t modSeq) const {
   const flags::FlagDiff d = flags::Diff(oldFlags, newFlags);
   logger_.Debug("Flag change detected, updating remote",
                 {{"uid", uid}, {"new_filename", filename}});
+  // Noted first when something is stored: with the server changed and the
+  // row not, the next start would read the row as a local change still to
+  // send, and undo what the user did on the server meanwhile.
+  std::optional<status::PendingOp> op;
+  if (!d.ToAdd.empty() || !d.ToRemove.empty()) {
+    op.emplace();
+    op->kind = status::PendingOp::Kind::kRemoteFlags;
+    op->uid = uid;
+    op->filename = filename;
+    op->oldFlags = oldFlags;
+    op->newFlags = newFlags;
+    op->modSeq = modSeq;
+    if (Error err = writer_->Pend(mailbox_, *op)) {
+      return Wrapf(err, "failed to update status flags for UID {}", uid);
+    }
+    CrashPoint("remote-flags-noted");
+  }
   if (Error err = handle->UpdateFlags(scope, uid, d.ToAdd, d.ToRemove)) {
+    // A refused single STORE changed nothing. A lost reply, or a refusal of
+    // the removals after the additions were stored, is for the next run to
+    // settle against the server.
+    const bool oneStore = d.ToAdd.empty() || d.ToRemove.empty();
+    if (op && oneStore && imap::IsRefusal(err)) writer_->Settle(mailbox_, *op).Ignore();
     return Wrapf(err, "failed to update remote flags for UID {}", uid);
   }
-  if (Error err = writer_->UpdateFlags(mailbox_, uid, filename, flags::Apply(oldFlags, d))) {
+  CrashPoint("remote-flags-stored");
+  if (Error err = writer_->UpdateFlags(mailbox_, uid, filename, flags::Apply(oldFlags, d),
+                                       op ? &*op : nullptr)) {
     return Wrapf(err, "failed to update status flags for UID {}", uid);
   }
   logger_.Debug("Updated flags to remote", {{"uid", uid}, {"diff", d}});
@@ -231,26 +364,48 @@ Error Syncer::updateLocalFlags(UID uid, const std::string& filename,
   logger_.Debug("Flag change detected, updating local", {{"filename", filename}});
   auto path = maildir_.ResolveAbsPath(filename);
   if (!path) {
-    // The file was deleted locally (or the process died between the two
-    // commands of deleting it on the server): the row stays, and the local
-    // scan deletes the message on the server. Failing here would fail the
-    // remote scan at every run, and with it every task that would run that
-    // local scan after it. A folder without cur or new is no deletion.
-    const std::string dir = maildir_.getMaildirPath();
-    if (Is(path.error(), ErrNotExist) && IsDir(path::Join({dir, "cur"})) &&
-        IsDir(path::Join({dir, "new"}))) {
-      logger_.Debug("Local message file deleted, leaving it to the local scan", {{"uid", uid}});
-      return Error();
+    // Deleted locally (or the process died between the two commands of
+    // deleting it on the server), most likely: the local scan deletes the
+    // message on the server. Failing here would fail the remote scan at every
+    // run, and with it every task that would run that local scan after it.
+    // Yet the change is kept for the next remote scan, in case the file only
+    // escaped the look-up. A folder without cur or new is no deletion.
+    if (Is(path.error(), ErrNotExist)) {
+      auto complete = folderComplete();
+      if (complete && *complete) return ErrLocalFileMissing;
     }
     return Wrapf(path.error(), "failed to resolve absolute path for {}", filename);
   }
-  auto renamed = maildir_.UpdateFlags(*path, d);
-  if (!renamed) return Wrapf(renamed.error(), "failed to update local flags for UID {}", uid);
-  if (Error err = writer_->UpdateFlags(mailbox_, uid, *renamed, flags::Apply(oldFlags, d))) {
+  const std::string current = path::Base(*path);
+  const std::string renamed = maildir::Maildir::NameWithFlags(current, d);
+  // Noted first when the file is renamed: with the file renamed and the row
+  // not, the next start would read the file as a local change still to send,
+  // and undo what the user did on the server meanwhile.
+  std::optional<status::PendingOp> op;
+  if (renamed != current) {
+    op.emplace();
+    op->kind = status::PendingOp::Kind::kLocalFlags;
+    op->uid = uid;
+    op->filename = current;
+    op->newFilename = renamed;
+    op->oldFlags = oldFlags;
+    op->newFlags = newFlags;
+    if (Error err = writer_->Pend(mailbox_, *op)) {
+      return Wrapf(err, "failed to update status flags for UID {}", uid);
+    }
+    CrashPoint("local-flags-noted");
+  }
+  auto done = maildir_.UpdateFlags(*path, d);
+  if (!done) {
+    if (op) writer_->Settle(mailbox_, *op).Ignore();  // nothing renamed
+    return Wrapf(done.error(), "failed to update local flags for UID {}", uid);
+  }
+  CrashPoint("local-flags-renamed");
+  if (Error err = writer_->UpdateFlags(mailbox_, uid, *done, flags::Apply(oldFlags, d),
+                                       op ? &*op : nullptr)) {
     return Wrapf(err, "failed to update status flags for UID {}", uid);
   }
-  logger_.Debug("Updated flags from remote",
-                {{"uid", uid}, {"diff", d}, {"new_filename", *renamed}});
+  logger_.Debug("Updated flags from remote", {{"uid", uid}, {"diff", d}, {"new_filename", *done}});
   return Error();
 }
 

@@ -11,6 +11,7 @@ Error Syncer::Sync(const conc::Scope& scope, const std::vector<std::string>& abs
                    std::optional<imap::MailboxStatus> remoteStatus) const {
   logger_.Info("Starting sync",
                {{"mailbox", mailbox_}, {"scanLocal", scanLocal}, {"scanRemote", scanRemote}});
+  if (Error err = settle(scope)) return Wrap(err, "failed to finish pending operations");
   if (!absPaths.empty()) {
     logger_.Debug("Performing file-level sync", {{"paths", absPaths}});
     if (Error err = syncFiles(scope, absPaths)) return Wrap(err, "failed to sync files");
@@ -79,6 +80,11 @@ Error Syncer::scanRemote(const conc::Scope& scope,
   Error opsErr = a->wait();
   if (scanErr) return Join({scanErr, opsErr});
   if (opsErr) return opsErr;
+  if (const std::int32_t kept = a->deferred(); kept > 0) {
+    // Stored past them, these changes would never be seen again.
+    logger_.Info("Server changes kept for the next scan", {{"count", kept}});
+    return Error();
+  }
 
   // Only now: a failed operation must be seen again by the next scan, which
   // starts from the stored value.

@@ -36,25 +36,44 @@ Error statusWriter::Write(status::Repository::MessageWrite w) {
   return mine.result;
 }
 
-Error statusWriter::Add(std::string mailbox, UID uid, std::string filename, flags::FlagList flags) {
-  return Write({status::Repository::MessageWrite::Kind::kAdd, std::move(mailbox), uid,
-                std::move(filename), std::move(flags)});
+namespace {
+
+using Kind = status::Repository::MessageWrite::Kind;
+
+std::optional<status::PendingOp> Copy(const status::PendingOp* op) {
+  return op != nullptr ? std::optional<status::PendingOp>(*op) : std::nullopt;
+}
+
+}  // namespace
+
+Error statusWriter::Add(std::string mailbox, UID uid, std::string filename, flags::FlagList flags,
+                        const status::PendingOp* settles) {
+  return Write({Kind::kAdd, std::move(mailbox), uid, std::move(filename), std::move(flags),
+                Copy(settles)});
 }
 
 Error statusWriter::AddNew(std::string mailbox, UID uid, std::string filename,
-                           flags::FlagList flags) {
-  return Write({status::Repository::MessageWrite::Kind::kAddNew, std::move(mailbox), uid,
-                std::move(filename), std::move(flags)});
+                           flags::FlagList flags, const status::PendingOp* settles) {
+  return Write({Kind::kAddNew, std::move(mailbox), uid, std::move(filename), std::move(flags),
+                Copy(settles)});
 }
 
 Error statusWriter::Remove(std::string mailbox, UID uid) {
-  return Write({status::Repository::MessageWrite::Kind::kRemove, std::move(mailbox), uid, {}, {}});
+  return Write({Kind::kRemove, std::move(mailbox), uid, {}, {}, std::nullopt});
 }
 
 Error statusWriter::UpdateFlags(std::string mailbox, UID uid, std::string filename,
-                                flags::FlagList flags) {
-  return Write({status::Repository::MessageWrite::Kind::kUpdateFlags, std::move(mailbox), uid,
-                std::move(filename), std::move(flags)});
+                                flags::FlagList flags, const status::PendingOp* settles) {
+  return Write({Kind::kUpdateFlags, std::move(mailbox), uid, std::move(filename),
+                std::move(flags), Copy(settles)});
+}
+
+Error statusWriter::Pend(std::string mailbox, status::PendingOp op) {
+  return Write({Kind::kPend, std::move(mailbox), 0, {}, {}, std::move(op)});
+}
+
+Error statusWriter::Settle(std::string mailbox, status::PendingOp op) {
+  return Write({Kind::kSettle, std::move(mailbox), 0, {}, {}, std::move(op)});
 }
 
 }  // namespace vellmoor::sync

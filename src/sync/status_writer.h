@@ -29,11 +29,22 @@ class statusWriter {
   // Repository::ApplyWrites for what each does and how it fails.
   Error Write(status::Repository::MessageWrite w);
 
-  Error Add(std::string mailbox, UID uid, std::string filename, flags::FlagList flags);
+  // The row writes. Given `settles`, each removes that pending operation
+  // together with its own change (both or neither).
+  Error Add(std::string mailbox, UID uid, std::string filename, flags::FlagList flags,
+            const status::PendingOp* settles = nullptr);
   // Add for a UID that must not be recorded yet (status::ErrUIDRecorded).
-  Error AddNew(std::string mailbox, UID uid, std::string filename, flags::FlagList flags);
+  Error AddNew(std::string mailbox, UID uid, std::string filename, flags::FlagList flags,
+               const status::PendingOp* settles = nullptr);
   Error Remove(std::string mailbox, UID uid);
-  Error UpdateFlags(std::string mailbox, UID uid, std::string filename, flags::FlagList flags);
+  Error UpdateFlags(std::string mailbox, UID uid, std::string filename, flags::FlagList flags,
+                    const status::PendingOp* settles = nullptr);
+
+  // Records `op` as under way in `mailbox`, before its first change.
+  Error Pend(std::string mailbox, status::PendingOp op);
+  // Removes the pending operation `op` of `mailbox`: it changed nothing, or
+  // what it changed is recorded otherwise.
+  Error Settle(std::string mailbox, status::PendingOp op);
 
  private:
   // One write waiting for its group's commit; lives on its writer's stack.

@@ -28,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -60,6 +61,12 @@ struct flagChange {
 // take [\Seen \Seen] for [\Seen \Flagged].
 bool sameFlags(const flags::FlagList& a, const flags::FlagList& b);
 
+// Whether `server`, a message as the server returned it, is the message
+// `local` (with CRLF line endings) as the server stored it: the same bytes,
+// or the same body under a header block that holds every header line of
+// `local` and more (a server that adds a line of its own, such as Received).
+bool sameMessage(std::string_view local, std::string_view server);
+
 class Syncer {
  public:
   // Only stores the values. `client` is the worker's connection, `maildir`
@@ -87,6 +94,15 @@ class Syncer {
   const log::Logger& logger() const { return logger_; }
 
   // ---- The phases (internal to Sync; reachable for tests) ----
+
+  // Finishes what an earlier run left half-done: every operation that noted
+  // itself as pending (status::PendingOp) and ended before its row was
+  // written, decided from what both sides show now (settle.cc). Runs before
+  // the phases of every Sync; one query when nothing is pending. Selects the
+  // mailbox only for an upload or a remote flag update. Failures: the
+  // repository's, "failed to select mailbox: %w", "UIDValidity validation
+  // failed: %w", and those of the look-ups and writes it makes.
+  Error settle(const conc::Scope& scope) const;
 
   // Carries the server's changes into the folder. Selects with QRESYNC when a
   // UIDVALIDITY and a non-zero HIGHESTMODSEQ are stored, checks the
@@ -152,16 +168,19 @@ class Syncer {
   // Adds and removes on the server the difference between `oldFlags` (the
   // row's) and `newFlags` (the file's), then records `newFlags` (as applied)
   // and `filename`.
+  // `modSeq` is the mailbox's HIGHESTMODSEQ at the phase's SELECT (0 when
+  // the server reported none): the STORE, once made, shows as a change since.
   Error updateRemoteFlags(const conc::Scope& scope,
                           const std::shared_ptr<imap::SelectedClient>& handle, UID uid,
                           const std::string& filename, const flags::FlagList& oldFlags,
-                          const flags::FlagList& newFlags) const;
+                          const flags::FlagList& newFlags, std::uint64_t modSeq) const;
 
   // Applies the difference between `oldFlags` (the row's) and `newFlags` (the
   // server's) to the letters of the file recorded as `filename` (found by its
   // unique prefix when renamed meanwhile), then records the new name and flags.
-  // A file that is gone from a folder that has cur and new is a local deletion
-  // for the local scan: nothing is done and the row stays.
+  // A file that is gone from a folder that has cur and new is most likely a
+  // local deletion for the local scan: nothing is done, the row stays, and
+  // the failure is ErrLocalFileMissing, which the applier counts apart.
   Error updateLocalFlags(UID uid, const std::string& filename, const flags::FlagList& oldFlags,
                          const flags::FlagList& newFlags) const;
 
@@ -175,6 +194,21 @@ class Syncer {
   Result<bool> deleteLocalMessage(const conc::Scope& scope, UID uid) const;
 
  private:
+  Error settleDownload(const conc::Scope& scope, const status::PendingOp& op) const;
+  Error settleLocalFlags(const conc::Scope& scope, const status::PendingOp& op) const;
+  Error settleRemoteFlags(const conc::Scope& scope,
+                          const std::shared_ptr<imap::SelectedClient>& handle,
+                          const status::PendingOp& op) const;
+  Error settleUploads(const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle,
+                      std::vector<status::PendingOp> ops) const;
+  // Removes the pending entry of `op`.
+  Error forget(const status::PendingOp& op) const;
+  // Whether the folder has both cur and new.
+  Result<bool> folderComplete() const;
+  // The unique prefixes of the files whose upload the server stored under a
+  // UID it did not name: they are not uploaded again.
+  Result<std::unordered_set<std::string>> uploadedUnfound() const;
+
   // The full path under which Maildir::Add stored `filename` with `flags`.
   std::string storedPath(const std::string& filename, const flags::FlagList& flags) const;
   // Finds the UID of a message this task appended when the server's reply did

@@ -199,7 +199,7 @@ TEST_F(EnvTest, ReadFileReadsTheSizeTheFileHadWhenOpened) {
 // A folder that cannot be read may hold the file: "not found" would read as a
 // deletion and be carried to the server.
 TEST_F(EnvTest, UnreadableFolderIsNoMissingFile) {
-  Put("INBOX/new/1.a,U=1:2,S");
+  Put("INBOX/cur/1.a,U=1:2,S");
   for (const std::string sub : {"cur", "new"}) {
     FaultEnv env;
     env.FailPath(Op::kReadDir, Dir() + "/" + sub, EMFILE);
@@ -210,6 +210,7 @@ TEST_F(EnvTest, UnreadableFolderIsNoMissingFile) {
     EXPECT_THAT(md.ResolveAbsPath("1.a,U=1:2,"), HasMessage(want));
   }
   // A missing folder holds nothing.
+  Put("INBOX/new/1.a,U=1:2,S");
   std::filesystem::remove_all(Abs("INBOX/cur"));
   EXPECT_THAT(Box(Env::Default()).FindByPrefix("1.a,U=1"), IsOk());
   EXPECT_THAT(Box(Env::Default()).FindByPrefix("2.b,U=2"), ErrorIs(ErrNotExist));

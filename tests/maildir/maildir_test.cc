@@ -171,8 +171,8 @@ TEST_F(MaildirTest, ResolveAbsPath) {
   Put("INBOX/cur/1.a,U=1:2,S");
   Put("INBOX/new/2.b,U=2:2,");
   Put("INBOX/new/3.c,U=3:2,FS");  // renamed by a mail reader since it was recorded
-  Put("INBOX/new/4.d,U=4:2,S");
-  Put("INBOX/cur/4.d,U=4:2,F");    // cur wins over new
+  Put("INBOX/new/4.d,U=4:2,S");    // new wins over cur: a file moving from new
+  Put("INBOX/cur/4.d,U=4:2,F");    // to cur meanwhile is never missed in both
   Mkdir("INBOX/cur/5.e,U=5:2,F");  // a directory never matches
   Maildir md = Box("INBOX");
 
@@ -185,7 +185,7 @@ TEST_F(MaildirTest, ResolveAbsPath) {
       {"2.b,U=2:2,", "INBOX/new/2.b,U=2:2,", false},
       {"3.c,U=3:2,", "INBOX/new/3.c,U=3:2,FS", true},
       {"3.c,U=3", "INBOX/new/3.c,U=3:2,FS", true},
-      {"4.d,U=4:2,", "INBOX/cur/4.d,U=4:2,F", true},
+      {"4.d,U=4:2,", "INBOX/new/4.d,U=4:2,S", true},
   };
   for (const Case& c : cases) {
     logs_.Clear();
@@ -251,16 +251,16 @@ TEST_F(MaildirTest, ResolveAbsPathFallbackSkipsMissingCur) {
 }
 
 TEST_F(MaildirTest, FindByPrefix) {
-  Put("INBOX/new/1.a,U=1:2,S");
-  Put("INBOX/cur/1.a,U=1:2,FD");  // cur first
+  Put("INBOX/new/1.a,U=1:2,S");  // new first
+  Put("INBOX/cur/1.a,U=1:2,FD");
   Put("INBOX/cur/2.b,U=2");
   Put("INBOX/cur/2.b,U=20:2,S");
   Maildir md = Box("INBOX");
 
   Result<Maildir::Found> got = md.FindByPrefix("1.a,U=1");
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->filename, "1.a,U=1:2,FD");
-  EXPECT_THAT(got->flags, ElementsAre(kFlagged, kDraft));
+  EXPECT_EQ(got->filename, "1.a,U=1:2,S");
+  EXPECT_THAT(got->flags, ElementsAre(kSeen));
 
   got = md.FindByPrefix("2.b,U=2");
   ASSERT_TRUE(got.has_value());

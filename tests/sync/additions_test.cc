@@ -87,13 +87,13 @@ TEST_F(AdditionsTest, ApplyWritesFailsOnlyTheWritesThatFail) {
           "BEGIN SELECT RAISE(ABORT, 'injected failure'); END");
 
   std::vector<Error> results = repo_.ApplyWrites({
-      {Write::Kind::kAdd, "INBOX", 1, "one:2,S", {"\\Seen"}},
-      {Write::Kind::kUpdateFlags, "INBOX", 99, "x", {}},
-      {Write::Kind::kAdd, "INBOX", 2, "two", {}},
-      {Write::Kind::kRemove, "INBOX", 3, "", {}},
-      {Write::Kind::kUpdateFlags, "INBOX", 1, "one:2,FS", {"\\Seen", "\\Flagged"}},
-      {Write::Kind::kAddNew, "INBOX", 1, "other", {}},
-      {Write::Kind::kAddNew, "INBOX", 4, "four", {}},
+      {Write::Kind::kAdd, "INBOX", 1, "one:2,S", {"\\Seen"}, std::nullopt},
+      {Write::Kind::kUpdateFlags, "INBOX", 99, "x", {}, std::nullopt},
+      {Write::Kind::kAdd, "INBOX", 2, "two", {}, std::nullopt},
+      {Write::Kind::kRemove, "INBOX", 3, "", {}, std::nullopt},
+      {Write::Kind::kUpdateFlags, "INBOX", 1, "one:2,FS", {"\\Seen", "\\Flagged"}, std::nullopt},
+      {Write::Kind::kAddNew, "INBOX", 1, "other", {}, std::nullopt},
+      {Write::Kind::kAddNew, "INBOX", 4, "four", {}, std::nullopt},
   });
 
   ASSERT_EQ(results.size(), 7u);
@@ -119,9 +119,9 @@ TEST_F(AdditionsTest, ApplyWritesEndedByTheEngineCommitsNothing) {
           "BEGIN SELECT RAISE(ROLLBACK, 'transaction ended'); END");
 
   std::vector<Error> results = repo_.ApplyWrites({
-      {Write::Kind::kAdd, "INBOX", 1, "one", {}},
-      {Write::Kind::kAdd, "INBOX", 2, "two", {}},
-      {Write::Kind::kRemove, "INBOX", 3, "", {}},
+      {Write::Kind::kAdd, "INBOX", 1, "one", {}, std::nullopt},
+      {Write::Kind::kAdd, "INBOX", 2, "two", {}, std::nullopt},
+      {Write::Kind::kRemove, "INBOX", 3, "", {}, std::nullopt},
   });
 
   EXPECT_THAT(results[0], HasMessage("failed to add message 1: transaction ended"));

@@ -191,10 +191,13 @@ TEST_F(SyncTest, FailedDownloadKeepsModSeqAndTheNextSyncRepairs) {
 // whose remote deletion was cut short between STORE and EXPUNGE) leaves the
 // row to the local phase, which deletes the message on the server: failing
 // the remote scan would keep every task with both phases from reaching it.
+// The HIGHESTMODSEQ stays short of the change, in case the file only escaped
+// the look-up: the next remote scan sees it again.
 TEST_F(SyncTest, FlagChangeForALocallyDeletedFileLeavesItToTheLocalPhase) {
   const UID uid = Append(Msg(1));
   const UID kept = Append(Msg(2));
   ASSERT_THAT(Sync(true, true), IsOk());
+  const std::uint64_t before = StoredModSeq();
   std::filesystem::remove(Dir() + "/" + FileOf(uid));
   Store(uid, {std::string(kDeleted)}, {});
   Store(kept, {kFlagged}, {});
@@ -203,7 +206,8 @@ TEST_F(SyncTest, FlagChangeForALocallyDeletedFileLeavesItToTheLocalPhase) {
   ASSERT_THAT(Sync(false, true), IsOk());
   EXPECT_TRUE(Rows().contains(uid));
   EXPECT_THAT(Rows()[kept].Flags, ElementsAre(kFlagged));
-  EXPECT_EQ(StoredModSeq(), ServerState().HighestModSeq);
+  EXPECT_EQ(StoredModSeq(), before);
+  EXPECT_TRUE(logs_.Has("INF Server changes kept for the next scan mailbox=INBOX count=1"));
 
   // A change after it, and both phases in one task: deleted on the server.
   Store(uid, {kSeen}, {});

@@ -246,8 +246,13 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDAndNoMatchFailsClearly) {
     s.appenduid = false;
     s.mailboxes["INBOX"];
   });
-  // The server keeps the message in another form than it was sent.
-  server_.SetHook([](const std::string& tag, const std::string& command, std::string* reply) {
+  // The server keeps the message in another form than it was sent, and
+  // another client's message arrives beside it: nothing tells the two apart.
+  server_.SetHook([this](const std::string& tag, const std::string& command, std::string* reply) {
+    if (command.starts_with("APPEND")) {
+      server_.Locked([](FakeStore& s) { s.Add("INBOX", Msg(7)); });
+      return false;
+    }
     if (!command.ends_with("(UID FLAGS BODY.PEEK[])")) return false;
     const std::string uid = command.substr(10, command.find(' ', 10) - 10);
     *reply = "* 1 FETCH (UID " + uid + " FLAGS () BODY[] {5}\r\nother)\r\n" + tag + " OK done\r\n";
