@@ -113,17 +113,18 @@ std::string EncodePending(const PendingOp& op) {
   AppendField(out, std::to_string(op.modSeq));
   AppendField(out, op.digest);
   AppendField(out, op.landed ? "1" : "0");
+  AppendField(out, std::to_string(op.changeTime));
   return out;
 }
 
 Result<PendingOp> DecodePending(std::string_view value) {
   const Error bad = Errorf("malformed entry");
   std::optional<std::vector<std::string>> f = SplitFields(value);
-  if (!f || f->size() != 10 || (*f)[0] != kFormat) return Fail(bad);
+  if (!f || f->size() != 11 || (*f)[0] != kFormat) return Fail(bad);
   std::optional<PendingOp::Kind> kind = KindOf((*f)[1]);
   PendingOp op;
   if (!kind || !ParseNumber((*f)[2], &op.uid) || !ParseNumber((*f)[7], &op.modSeq) ||
-      ((*f)[9] != "0" && (*f)[9] != "1")) {
+      ((*f)[9] != "0" && (*f)[9] != "1") || !ParseNumber((*f)[10], &op.changeTime)) {
     return Fail(bad);
   }
   op.kind = *kind;

@@ -98,6 +98,9 @@ struct PendingOp {
   std::uint64_t modSeq = 0;
   std::string digest;   // kUpload: SHA-256 (hex) of the content as appended
   bool landed = false;  // kUpload: stored by the server under a UID it did not name
+  // kLocalFlags: the file's status-change time (ns since the epoch) before
+  // the rename, which the rename moves on.
+  std::int64_t changeTime = 0;
 
   bool operator==(const PendingOp&) const = default;
   // What tells two entries of one mailbox apart: the UID, or for an upload

@@ -383,7 +383,10 @@ Error Syncer::updateLocalFlags(UID uid, const std::string& filename,
   // and undo what the user did on the server meanwhile.
   std::optional<status::PendingOp> op;
   if (renamed != current) {
+    auto changed = maildir_.ChangeTime(*path);
+    if (!changed) return Wrapf(changed.error(), "failed to update local flags for UID {}", uid);
     op.emplace();
+    op->changeTime = *changed;
     op->kind = status::PendingOp::Kind::kLocalFlags;
     op->uid = uid;
     op->filename = current;

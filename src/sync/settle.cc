@@ -11,9 +11,10 @@
 //   download      the file stored under its name, or under its unique prefix
 //                 (renamed since): recorded with the flags it was stored with;
 //                 no file: forgotten (the next remote scan downloads it).
-//   local flags   the old name gone: renamed, recorded under the new name
-//                 with the server's flags; the old name still there: forgotten
-//                 (the next remote scan renames it).
+//   local flags   the file under its new name, or changed since (renamed back
+//                 by the user, say): renamed, recorded under the new name with
+//                 the server's flags; else forgotten (the next remote scan
+//                 renames it).
 //   remote flags  the message changed on the server since the HIGHESTMODSEQ
 //                 noted before the STORE: stored, recorded; else forgotten (the
 //                 next local scan sends the difference again).
@@ -132,13 +133,17 @@ Error Syncer::settleLocalFlags(const conc::Scope& scope, const status::PendingOp
   if (!*row || ((*row)->Filename == op.newFilename && sameFlags((*row)->Flags, applied))) {
     return forget(op);
   }
-  auto complete = folderComplete();
-  if (!complete) return complete.error();
-  if (!*complete) return Errorf("directory {} is incomplete", maildir_.getMaildirPath());
-  for (const char* sub : {"new", "cur"}) {
-    auto old = maildir_.GetFlagsByAbsPath(path::Join({maildir_.getMaildirPath(), sub, op.filename}));
-    if (!old) return old.error();
-    if (old->exists) return forget(op);  // not renamed
+  // Renamed when the file has the new name, or has changed since the rename
+  // was noted: a name that went back to the old letters is the user's undoing
+  // of the change, which must reach the server, not be undone in turn. Gone:
+  // deleted since, which the local scan carries over either way.
+  auto path = maildir_.ResolveAbsPath(op.newFilename);
+  if (!path && Is(path.error(), ErrNotExist)) return forget(op);
+  if (!path) return Wrapf(path.error(), "failed to resolve absolute path for {}", op.newFilename);
+  if (path::Base(*path) != op.newFilename) {
+    auto changed = maildir_.ChangeTime(*path);
+    if (!changed) return Wrapf(changed.error(), "failed to resolve absolute path for {}", *path);
+    if (*changed == op.changeTime) return forget(op);  // not renamed
   }
   if (Error err = writer_->UpdateFlags(mailbox_, op.uid, op.newFilename, applied, &op)) {
     return Wrapf(err, "failed to update status flags for UID {}", op.uid);
