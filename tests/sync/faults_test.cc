@@ -135,5 +135,31 @@ TEST_F(SyncTest, LocalDeletionOfAFileAlreadyGone) {
                 "flag_changes=0 deleted=0 errors=0"));
 }
 
+// A mail reader moves a message from new to cur (reading it) just while a
+// server flag change looks for its file: the file is in one of the two
+// whenever either is read, and the change reaches it.
+TEST_F(SyncTest, ServerFlagChangeFindsAFileMovingFromNewToCur) {
+  const UID uid = Append(Msg(1));
+  ASSERT_THAT(Sync(true, true), IsOk());
+  const std::string recorded = FileOf(uid).substr(4);  // new/<prefix>:2,
+  const std::string prefix = recorded.substr(0, recorded.find(":2,"));
+  // A name that is not the recorded one, so that the look-up reads the folder.
+  Rename("new/" + recorded, "new/" + prefix);
+  Store(uid, {kFlagged}, {});
+
+  FaultEnv env;
+  std::atomic<bool> moved{false};
+  env.OnCall([&](const FaultEnv::Call& c) {
+    if (c.op == maildir::Op::kReadDir && c.path == Dir() + "/new" && !moved.exchange(true)) {
+      std::filesystem::rename(Dir() + "/new/" + prefix, Dir() + "/cur/" + prefix + ":2,S");
+    }
+  });
+  ASSERT_THAT(MakeSyncer("INBOX", &env).Sync(scope_, {}, false, true, std::nullopt), IsOk());
+
+  EXPECT_TRUE(moved);
+  EXPECT_EQ(FileOf(uid), "cur/" + prefix + ":2,FS");
+  EXPECT_EQ(StoredModSeq(), ServerState().HighestModSeq);
+}
+
 }  // namespace
 }  // namespace vellmoor::sync::testing

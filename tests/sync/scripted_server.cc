@@ -229,6 +229,7 @@ std::string ScriptedServer::Answer(const std::string& tag, const std::string& co
     auto it = store_.mailboxes.find(name);
     if (it == store_.mailboxes.end()) return tag + " NO [TRYCREATE] Mailbox doesn't exist\r\n";
     const flags::FlagList f = w.size() > 3 ? ParseFlagList(command) : flags::FlagList{};
+    if (store_.rewrite_appended) body = store_.rewrite_appended(std::move(body));
     const UID uid = store_.Add(name, std::move(body), f);
     if (!store_.appenduid) return ok("appended");
     return ok(fmt::format("[APPENDUID {} {}] appended", it->second.uidvalidity,

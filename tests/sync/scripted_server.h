@@ -53,6 +53,9 @@ struct FakeStore {
   std::optional<UID> reported_appenduid;
   // Reported instead of the real HIGHESTMODSEQ at SELECT, when set.
   std::optional<std::uint64_t> reported_modseq;
+  // Applied to every appended message before it is stored, when set: a
+  // server that keeps a message in another form than it was sent.
+  std::function<std::string(std::string)> rewrite_appended;
 
   // Adds a message to `mailbox` and returns its UID.
   UID Add(const std::string& mailbox, std::string body, flags::FlagList flags = {});

@@ -241,6 +241,39 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDFindsTheUIDByContent) {
   EXPECT_EQ(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages.size(); }), 4u);
 }
 
+// A server that names no UID and keeps the message in another form: found
+// all the same, as the one message with the file's lines and more, or as the
+// only new one; then nothing is uploaded or downloaded again.
+TEST_F(ScriptedTest, AppendWithoutAppendUIDOfAnAlteredMessageStaysOneCopy) {
+  struct Case {
+    const char* what;
+    std::function<std::string(std::string)> rewrite;
+  };
+  const Case cases[] = {
+      {"a header added", [](std::string m) { return "X-Spam-Score: 0\r\n" + m; }},
+      {"rewritten beyond recognition", [](std::string) { return Msg(99); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.Locked([&](FakeStore& s) {
+      s = FakeStore();
+      s.appenduid = false;
+      s.rewrite_appended = c.rewrite;
+      s.mailboxes["INBOX"];
+    });
+    std::filesystem::remove_all(Dir());
+    ExecSQL(repo_.databasePath(), "DELETE FROM messages; DELETE FROM mailbox_state");
+    Put("cur/1700000000.mine:2,S", Msg(1));
+
+    for (int i = 0; i < 3; ++i) ASSERT_THAT(Sync(true, true), IsOk()) << "sync " << i;
+
+    EXPECT_EQ(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages.size(); }),
+              1u);
+    EXPECT_THAT(Files(), SizeIs(1));
+    EXPECT_THAT(Rows(), SizeIs(1));
+  }
+}
+
 TEST_F(ScriptedTest, AppendWithoutAppendUIDAndNoMatchFailsClearly) {
   server_.Locked([](FakeStore& s) {
     s.appenduid = false;
@@ -270,6 +303,14 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDAndNoMatchFailsClearly) {
                 "appended message (no APPENDUID) and no new message with its content was "
                 "found\""));
   EXPECT_THAT(Rows(), IsEmpty());  // never a row with UID 0
+
+  // Stored all the same: the file is not uploaded again, and said so once.
+  ASSERT_THAT(Sync(true, false), IsOk());
+  ASSERT_THAT(Sync(true, false), IsOk());
+  EXPECT_EQ(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages.size(); }),
+            2u);
+  EXPECT_EQ(logs_.Count("WRN Uploaded message not found on the server; it is not uploaded again"),
+            1);
 }
 
 TEST_F(ScriptedTest, AppendUIDOfARecordedMessageTakesNoRowAndDeletesNothing) {
