@@ -104,6 +104,12 @@ Error Syncer::settleDownload(const conc::Scope& scope, const status::PendingOp& 
   if (!other) return Wrapf(other.error(), "failed to check status for filename {}", op.filename);
   if (*other) return forget(op);
 
+  // What it wrote to tmp goes: a second name of the linked file, or a
+  // message never linked into place.
+  if (Error err = maildir_.Delete(path::Join({maildir_.getMaildirPath(), "tmp", op.filename}));
+      err && !Is(err, ErrNotExist)) {
+    logger_.Warn("Failed to remove tmp file", {{"filename", op.filename}, {"error", err}});
+  }
   auto path = maildir_.ResolveAbsPath(op.filename);
   if (path) {
     if (Error err = writer_->AddNew(mailbox_, op.uid, op.filename, op.newFlags, &op)) {
@@ -118,11 +124,6 @@ Error Syncer::settleDownload(const conc::Scope& scope, const status::PendingOp& 
   auto complete = folderComplete();
   if (!complete) return complete.error();
   if (!*complete) return Errorf("directory {} is incomplete", maildir_.getMaildirPath());
-  // Never linked into place: what it wrote to tmp goes too.
-  if (Error err = maildir_.Delete(path::Join({maildir_.getMaildirPath(), "tmp", op.filename}));
-      err && !Is(err, ErrNotExist)) {
-    logger_.Warn("Failed to remove tmp file", {{"filename", op.filename}, {"error", err}});
-  }
   return forget(op);
 }
 

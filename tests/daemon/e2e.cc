@@ -131,7 +131,8 @@ struct VellmoorProcess::Shared {
   }
 };
 
-VellmoorProcess::VellmoorProcess(const DaemonSetup& setup, std::vector<std::string> args)
+VellmoorProcess::VellmoorProcess(const DaemonSetup& setup, std::vector<std::string> args,
+                                 std::vector<std::string> extraEnv)
     : shared_(std::make_shared<Shared>()) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
@@ -141,6 +142,7 @@ VellmoorProcess::VellmoorProcess(const DaemonSetup& setup, std::vector<std::stri
   std::vector<std::string> argv = {Binary(), "-c", setup.configPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = setup.Environment();
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> cargv, cenv;
   for (std::string& s : argv) cargv.push_back(s.data());
   cargv.push_back(nullptr);
@@ -279,13 +281,12 @@ std::map<UID, std::string> LocalFlags(const std::string& root, const std::string
   return out;
 }
 
-int CleanTmp(const std::string& root, const std::string& mailbox) {
+int TmpFiles(const std::string& root, const std::string& mailbox) {
   int n = 0;
   std::error_code ec;
   for (fs::directory_iterator it(path::Join({root, mailbox, "tmp"}), ec), end; !ec && it != end;
        it.increment(ec)) {
-    std::error_code ignored;
-    n += fs::remove(it->path(), ignored);
+    ++n;
   }
   return n;
 }

@@ -65,8 +65,9 @@ class DaemonSetup {
 class VellmoorProcess {
  public:
   // Starts `vellmoor -c <config>` with `args` added, in a process group of its
-  // own, with exactly `env`.
-  VellmoorProcess(const DaemonSetup& setup, std::vector<std::string> args = {});
+  // own, with exactly the setup's environment and `env` ("NAME=value") added.
+  VellmoorProcess(const DaemonSetup& setup, std::vector<std::string> args = {},
+                  std::vector<std::string> env = {});
   ~VellmoorProcess();
   VellmoorProcess(const VellmoorProcess&) = delete;
   VellmoorProcess& operator=(const VellmoorProcess&) = delete;
@@ -113,7 +114,7 @@ int ImapProcessesOf(const std::string& user);
 // flag letters after ":2,".
 std::map<UID, std::string> LocalFlags(const std::string& root, const std::string& mailbox);
 
-// Removes what a killed process left in <root>/<mailbox>/tmp; how many files.
-int CleanTmp(const std::string& root, const std::string& mailbox);
+// How many files <root>/<mailbox>/tmp holds.
+int TmpFiles(const std::string& root, const std::string& mailbox);
 
 }  // namespace vellmoor::daemon::testing

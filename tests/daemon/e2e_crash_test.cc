@@ -1,22 +1,23 @@
-// SIGKILL in the middle of a large first synchronisation, then a new start:
-// both sides end in agreement and no message is lost.
-//
-// A message stored in the Maildir whose status row was not yet written when
-// the process died has no row afterwards, so the next start both downloads it
-// again (the server's UID has no row) and uploads the stored file (a file
-// without a row): one duplicate on each side per such message. At most the
-// downloads in flight can be caught that way: 16 network operations at once
-// per synchronisation, and one synchronisation of the mailbox at a time.
+// The daemon ended where an operation has changed one side and not yet
+// recorded it: SIGKILL in the middle of large synchronisations, the crash
+// points of every single-message operation (armed with VELLMOOR_CRASH_AT), and
+// an APPEND whose reply is lost with its connection. After a restart both
+// sides hold every message exactly once, and every flag as the last change
+// made it, also when the user changed it again before the restart.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cctype>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
 
+#include "src/maildir/maildir.h"
 #include "tests/daemon/e2e.h"
+#include "tests/daemon/proxy.h"
 #include "tests/support/roundtrip.h"
 
 namespace vellmoor::daemon::testing {
@@ -26,8 +27,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr int kMessages = 2000;
-// The single-message operations in flight per synchronisation.
-constexpr int kMaxInFlight = 16;
 
 // The distinct "Subject: message N" numbers of the files of a local folder.
 std::set<int> LocalSubjects(const std::string& dir, std::size_t* files) {
@@ -48,23 +47,18 @@ std::set<int> LocalSubjects(const std::string& dir, std::size_t* files) {
   return out;
 }
 
-// After the restart: every message on both sides, duplicated at most once
-// per operation in flight at the kill, and the three sides in agreement.
-void ExpectEveryMessageOnceOrTwice(const DaemonSetup& setup, const AccountConfig& a,
-                                   OtherClient& other, const char* what, std::size_t atKill,
-                                   int leftInTmp) {
+// After the restart: every message once on both sides, and the three sides
+// in agreement.
+void ExpectEveryMessageOnce(const DaemonSetup& setup, const AccountConfig& a, OtherClient& other,
+                            const char* what, std::size_t atKill, int leftInTmp) {
   const std::map<UID, imap::Message> server = other.Messages("INBOX");
-  const int duplicates = static_cast<int>(server.size()) - kMessages;
-  std::printf("messages %s before the kill: %zu, left in tmp: %d, duplicates: %d\n", what, atKill,
-              leftInTmp, duplicates);
-  ::testing::Test::RecordProperty("duplicates", duplicates);
-  EXPECT_GE(duplicates, 0);
-  EXPECT_LE(duplicates, kMaxInFlight);
-
+  std::printf("messages %s before the kill: %zu, left in tmp: %d, server: %zu\n", what, atKill,
+              leftInTmp, server.size());
+  EXPECT_EQ(server.size(), static_cast<std::size_t>(kMessages));
   std::size_t files = 0;
   const std::set<int> subjects = LocalSubjects(a.localPath + "/INBOX", &files);
-  EXPECT_EQ(files, server.size());
-  EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kMessages));  // every message, once or twice
+  EXPECT_EQ(files, static_cast<std::size_t>(kMessages));
+  EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kMessages));
   auto repo = setup.Repository(a);
   EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo));
 }
@@ -87,9 +81,9 @@ TEST(CrashTest, SigkillDuringAFirstSynchronisationLosesNothing) {
     atKill = LocalFiles(a.localPath, "INBOX").size();
   }
   ASSERT_LT(atKill, static_cast<std::size_t>(kMessages)) << "the first run was not cut short";
-  // What a killed process left half-written in tmp is never read; a mail
-  // reader's clean-up removes it in time.
-  const int leftInTmp = CleanTmp(a.localPath, "INBOX");
+  // What the killed process left in tmp is its own to clear at the restart
+  // (the round-trip check wants tmp empty).
+  const int leftInTmp = TmpFiles(a.localPath, "INBOX");
 
   VellmoorProcess second(setup);
   std::map<UID, imap::Message> server;
@@ -105,13 +99,12 @@ TEST(CrashTest, SigkillDuringAFirstSynchronisationLosesNothing) {
   second.Signal(SIGTERM);
   ASSERT_EQ(second.Wait(), 0) << second.Output();
 
-  ExpectEveryMessageOnceOrTwice(setup, a, other, "stored", atKill, leftInTmp);
+  ExpectEveryMessageOnce(setup, a, other, "stored", atKill, leftInTmp);
 }
 
-// The other direction: a message appended to the server whose status row was
-// not yet written has no row afterwards, so the next start downloads it (its
-// UID has no row) and uploads the file again (it has no row): again one
-// duplicate on each side per upload in flight at the kill.
+// The other direction: messages appended to the server whose status rows were
+// not yet written are found on the server by their content at the next
+// start, not appended again.
 TEST(CrashTest, SigkillDuringAFirstUploadLosesNothing) {
   DaemonSetup setup;
   AccountConfig a = setup.NewAccount("acct");
@@ -135,7 +128,7 @@ TEST(CrashTest, SigkillDuringAFirstUploadLosesNothing) {
     atKill = other.Messages("INBOX").size();
   }
   ASSERT_LT(atKill, static_cast<std::size_t>(kMessages)) << "the first run was not cut short";
-  const int leftInTmp = CleanTmp(a.localPath, "INBOX");
+  const int leftInTmp = TmpFiles(a.localPath, "INBOX");
 
   VellmoorProcess second(setup);
   std::map<UID, imap::Message> server;
@@ -151,7 +144,7 @@ TEST(CrashTest, SigkillDuringAFirstUploadLosesNothing) {
   second.Signal(SIGTERM);
   ASSERT_EQ(second.Wait(), 0) << second.Output();
 
-  ExpectEveryMessageOnceOrTwice(setup, a, other, "appended", atKill, leftInTmp);
+  ExpectEveryMessageOnce(setup, a, other, "appended", atKill, leftInTmp);
 }
 
 // A kill between the two commands of a remote deletion (UID STORE +FLAGS
@@ -210,6 +203,219 @@ TEST(CrashTest, RemoteDeletionsCutShortBeforeTheirExpungesAreFinishedAfterTheRes
   for (const std::string& m : mailboxes) {
     EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, m, *repo));
   }
+}
+
+// ---- The crash points of the single-message operations ----
+
+// The letters after ":2," of a file name.
+std::string Letters(const std::string& name) {
+  const std::size_t info = name.find(":2,");
+  return info == std::string::npos ? "" : name.substr(info + 3);
+}
+
+// Gives the file `name` of <root>/INBOX the flag letters `letters`, as a mail
+// reader does: moved to cur when it holds S.
+void SetLetters(const AccountConfig& a, const std::string& name, const std::string& letters) {
+  const std::string dir = a.localPath + "/INBOX/";
+  const std::string from = dir + (fs::exists(dir + "cur/" + name) ? "cur/" : "new/") + name;
+  const std::string prefix = name.substr(0, name.find(":2,"));
+  const bool seen = letters.find('S') != std::string::npos;
+  fs::rename(from, dir + (seen ? "cur/" : "new/") + prefix + ":2," + letters);
+}
+
+// The flags of the server's messages, each as its letters (sorted).
+std::multiset<std::string> ServerLetters(OtherClient& other) {
+  std::multiset<std::string> out;
+  for (const auto& [uid, m] : other.Messages("INBOX")) {
+    std::string letters = maildir::Maildir::formatFlags(m.Flags);
+    out.insert(letters);
+  }
+  return out;
+}
+
+std::multiset<std::string> LocalLetters(const AccountConfig& a) {
+  std::multiset<std::string> out;
+  for (const std::string& name : LocalFiles(a.localPath, "INBOX")) out.insert(Letters(name));
+  return out;
+}
+
+// Runs the daemon until the account's three sides agree, then stops it.
+void RunUntilInAgreement(const DaemonSetup& setup, const AccountConfig& a, OtherClient& other) {
+  VellmoorProcess daemon(setup);
+  auto repo = setup.Repository(a);
+  ::testing::AssertionResult agreed = ::testing::AssertionFailure();
+  ASSERT_TRUE(daemon.WaitUntil([&] {
+    if (daemon.Count("Sync completed") == 0) return false;
+    agreed = ::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo);
+    return static_cast<bool>(agreed);
+  })) << agreed.message() << "\n"
+      << daemon.Output();
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+}
+
+struct CrashCase {
+  const char* step;  // the crash point, and which time it is reached
+  // Brings the account to the state the operation starts from, with the
+  // daemon stopped; returns what the running daemon is then given to do.
+  std::function<void(const AccountConfig&, OtherClient&)> before;
+  std::function<void(const AccountConfig&, OtherClient&)> trigger;
+  // What the user does between the crash and the restart, and what the
+  // letters of every message are at the end (the same on both sides).
+  std::function<std::multiset<std::string>(const AccountConfig&, OtherClient&)> between;
+};
+
+class CrashPointTest : public ::testing::TestWithParam<CrashCase> {};
+
+TEST_P(CrashPointTest, RestartFinishesTheOperation) {
+  const CrashCase& c = GetParam();
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  a.maxConnections = 2;  // one worker: the operations of one task, in order
+  setup.Write({a});
+  fs::create_directories(a.localPath + "/INBOX/cur");
+  fs::create_directories(a.localPath + "/INBOX/new");
+  OtherClient other(a.user);
+  if (c.before) c.before(a, other);
+  RunUntilInAgreement(setup, a, other);
+
+  {
+    VellmoorProcess crashing(setup, {}, {std::string("VELLMOOR_CRASH_AT=") + c.step});
+    ASSERT_TRUE(crashing.WaitLine("Sync completed")) << crashing.Output();
+    if (c.trigger) c.trigger(a, other);
+    ASSERT_EQ(crashing.Wait(), 128 + SIGKILL) << "not ended at " << c.step << "\n"
+                                               << crashing.Output();
+  }
+  const std::multiset<std::string> want = c.between(a, other);
+  RunUntilInAgreement(setup, a, other);
+
+  EXPECT_EQ(ServerLetters(other), want);
+  EXPECT_EQ(LocalLetters(a), want);
+}
+
+void ThreeOnTheServer(const AccountConfig&, OtherClient& other) {
+  for (int i = 1; i <= 3; ++i) other.Append("INBOX", Msg(i));
+}
+void OneSeenOnTheServer(const AccountConfig&, OtherClient& other) {
+  other.Append("INBOX", Msg(1), {std::string(flags::kSeen)});
+}
+std::string OnlyFile(const AccountConfig& a) { return LocalFiles(a.localPath, "INBOX").at(0); }
+UID OnlyUID(OtherClient& other) { return other.Messages("INBOX").begin()->first; }
+
+const std::string kSeenF(flags::kSeen), kFlaggedF(flags::kFlagged), kAnsweredF(flags::kAnswered);
+
+// The letters of `n` messages that all have `letters`.
+std::function<std::multiset<std::string>(const AccountConfig&, OtherClient&)> All(
+    int n, std::string letters) {
+  return [=](const AccountConfig&, OtherClient&) {
+    std::multiset<std::string> want;
+    for (int i = 0; i < n; ++i) want.insert(letters);
+    return want;
+  };
+}
+
+void ThreeLocalFiles(const AccountConfig& a, OtherClient&) {
+  for (int i = 1; i <= 3; ++i) {
+    WriteFile(a.localPath + "/INBOX/new/1700000000." + std::to_string(i) + ".host", Msg(i));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, CrashPointTest,
+    ::testing::Values(
+        // Downloads of three messages, ended at the second, before and after
+        // its file is linked; after it, the user reads every file there is
+        // and another client flags the last message.
+        CrashCase{"download-noted@2", nullptr, ThreeOnTheServer, All(3, "")},
+        CrashCase{"download-linked@2", nullptr, ThreeOnTheServer,
+                  [](const AccountConfig& a, OtherClient& o) {
+                    const std::map<UID, std::string> local = LocalFlags(a.localPath, "INBOX");
+                    for (const std::string& name : LocalFiles(a.localPath, "INBOX")) {
+                      SetLetters(a, name, "S");
+                    }
+                    const UID last = o.Messages("INBOX").rbegin()->first;
+                    o.Store("INBOX", last, {kFlaggedF}, {});
+                    std::multiset<std::string> want;
+                    for (const auto& [uid, m] : o.Messages("INBOX")) {
+                      want.insert(std::string(uid == last ? "F" : "") +
+                                  (local.contains(uid) ? "S" : ""));
+                    }
+                    return want;
+                  }},
+        // Uploads of three local files, ended at the second, before and after
+        // its APPEND; after it, the user flags every file.
+        CrashCase{"upload-noted@2", nullptr, ThreeLocalFiles, All(3, "")},
+        CrashCase{"upload-appended@2", nullptr, ThreeLocalFiles,
+                  [](const AccountConfig& a, OtherClient& o) {
+                    for (const std::string& name : LocalFiles(a.localPath, "INBOX")) {
+                      SetLetters(a, name, "F");
+                    }
+                    return All(3, "F")(a, o);
+                  }},
+        // A local flag change (the user answers) sent to the server, ended
+        // before and after its STORE; after it, the user takes the flag back
+        // on the server.
+        CrashCase{"remote-flags-noted", OneSeenOnTheServer,
+                  [](const AccountConfig& a, OtherClient&) { SetLetters(a, OnlyFile(a), "RS"); },
+                  All(1, "RS")},
+        CrashCase{"remote-flags-stored", OneSeenOnTheServer,
+                  [](const AccountConfig& a, OtherClient&) { SetLetters(a, OnlyFile(a), "RS"); },
+                  [](const AccountConfig& a, OtherClient& o) {
+                    o.Store("INBOX", OnlyUID(o), {}, {kAnsweredF});
+                    return All(1, "S")(a, o);
+                  }},
+        // A server flag change (another client flags it) brought to the file,
+        // ended before and after its rename; after it, the user takes the
+        // flag back locally.
+        CrashCase{"local-flags-noted", OneSeenOnTheServer,
+                  [](const AccountConfig&, OtherClient& o) {
+                    o.Store("INBOX", OnlyUID(o), {kFlaggedF}, {});
+                  },
+                  All(1, "FS")},
+        CrashCase{"local-flags-renamed", OneSeenOnTheServer,
+                  [](const AccountConfig&, OtherClient& o) {
+                    o.Store("INBOX", OnlyUID(o), {kFlaggedF}, {});
+                  },
+                  [](const AccountConfig& a, OtherClient& o) {
+                    SetLetters(a, OnlyFile(a), "S");
+                    return All(1, "S")(a, o);
+                  }}),
+    [](const ::testing::TestParamInfo<CrashCase>& info) {
+      std::string name;
+      for (char ch : std::string(info.param.step)) {
+        if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
+      }
+      return name;
+    });
+
+// The reply to an APPEND lost with its connection (as a network that drops
+// does): the message is on the server, the worker reconnects and runs its
+// task again, and finds the message instead of appending it once more.
+TEST(CrashTest, AppendWhoseReplyIsLostIsNotAppendedAgain) {
+  Proxy proxy(Dovecot::Shared().PlainPort());
+  proxy.SetRule({.trigger = "Body of message 2", .action = Proxy::kCutReply, .times = 1});
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  a.server = proxy.Address();
+  a.maxConnections = 2;
+  setup.Write({a});
+  fs::create_directories(a.localPath + "/INBOX/cur");
+  fs::create_directories(a.localPath + "/INBOX/new");
+  WriteFile(a.localPath + "/INBOX/new/1700000000.2.host", Msg(2));
+  OtherClient other(a.user);
+
+  VellmoorProcess daemon(setup);
+  auto repo = setup.Repository(a);
+  ASSERT_TRUE(daemon.WaitUntil([&] {
+    return proxy.Broken() == 1 && daemon.Count("Connection established") >= 2 &&
+           static_cast<bool>(
+               ::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo));
+  })) << daemon.Output();
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+  EXPECT_EQ(other.Messages("INBOX").size(), 1u);
+  EXPECT_EQ(LocalFiles(a.localPath, "INBOX").size(), 1u);
+  EXPECT_EQ(daemon.Count("Recorded uploaded message found on the server"), 1) << daemon.Output();
 }
 
 }  // namespace

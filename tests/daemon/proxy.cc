@@ -87,6 +87,7 @@ struct Proxy::Impl {
   void Pump(int client, int server) {
     std::string window;  // the client's last bytes, to find a trigger split over reads
     bool stalled = false;
+    bool cutAtReply = false;
     char buf[16384];
     while (true) {
       pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wake[0], POLLIN, 0}};
@@ -104,6 +105,10 @@ struct Proxy::Impl {
           break;
         }
         if (stalled) continue;  // swallowed: the peer waits for ever
+        if (i == 1 && cutAtReply) {
+          end = true;
+          break;
+        }
         if (i == 0) {
           window.append(buf, static_cast<std::size_t>(n));
           Action action;
@@ -112,8 +117,11 @@ struct Proxy::Impl {
               end = true;
               break;
             }
-            stalled = true;
-            continue;
+            if (action == kStall) {
+              stalled = true;
+              continue;
+            }
+            cutAtReply = true;
           }
           if (window.size() > 4096) window.erase(0, window.size() - 4096);
         }

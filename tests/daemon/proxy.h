@@ -20,7 +20,11 @@ namespace vellmoor::daemon::testing {
 
 class Proxy {
  public:
-  enum Action { kCut, kStall };
+  // kCut: close both sides as soon as the trigger passes, before the server
+  // sees it. kStall: swallow everything from then on, both ways. kCutReply:
+  // pass the trigger on, then close both sides at the server's next data, so
+  // that the server has done what it was asked and its reply is lost.
+  enum Action { kCut, kStall, kCutReply };
   struct Rule {
     // Empty: forward everything.
     std::string trigger;
