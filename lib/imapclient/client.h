@@ -36,9 +36,11 @@
 // connection.
 //
 // Time limits (Options): the dial, the greeting, the rest of a response once
-// it has begun, a command's write, and a literal in either direction; none
-// while the connection is idle between responses. A limit that passes fails
-// the connection.
+// it has begun, a command's write, a literal in either direction, and the
+// server's silence while a command waits for its reply; none while the
+// connection is idle, with no command waiting. A limit that passes fails the
+// connection. TCP keep-alive is on, so that a peer that has gone is noticed
+// within about two minutes even on a connection at rest.
 //
 // Failures: a NO or BAD reply is a StatusError carrying the response code; a
 // connection failure is a NetError (see errors.h). When the connection fails,
@@ -108,6 +110,12 @@ struct Options {
   std::chrono::nanoseconds write_timeout = std::chrono::seconds(30);
   // Writing one literal; silence allowed while receiving one.
   std::chrono::nanoseconds literal_timeout = std::chrono::minutes(5);
+  // Silence allowed between responses while at least one command, written
+  // in full, waits for its tagged reply: any byte from the server starts it
+  // anew. When it passes, the connection fails with a NetError around
+  // Errno(ETIMEDOUT) ("no reply from the server for 5m0s"). A connection with
+  // no command waiting has no limit.
+  std::chrono::nanoseconds reply_timeout = std::chrono::minutes(5);
   // How long Capabilities() waits for an answer to CAPABILITY.
   std::chrono::nanoseconds capability_timeout = std::chrono::seconds(30);
   // What one command may gather before its tagged reply, checked as the data

@@ -248,8 +248,7 @@ Error AppendCommand::Close() {
     conn_->Abort(err);
     err_ = err;
   } else {
-    MutexLock lk(p_->mu);
-    p_->sent = true;
+    conn_->MarkSent(p_);
   }
   Release();
   return err;

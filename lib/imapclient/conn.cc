@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "lib/imapclient/errors.h"
+#include "lib/log/log.h"
 
 namespace vellmoor::imapclient::detail {
 namespace {
@@ -192,9 +193,24 @@ void Conn::Send(const std::shared_ptr<Pending>& p, const EncodedCommand& cmd) {
     Complete(p, err);
     return;
   }
+  MarkSent(p);
+}
+
+void Conn::MarkSent(const std::shared_ptr<Pending>& p) {
   MutexLock lk(mu);
   Held(*p);
+  if (!AwaitingReply()) awaiting_since_ = Clock::now();
   p->sent = true;
+}
+
+bool Conn::AwaitingReply() {
+  // The table holds the commands without a tagged reply, the ones still
+  // being written among them.
+  for (const auto& p : pending_) {
+    Held(*p);
+    if (p->sent) return true;
+  }
+  return false;
 }
 
 std::optional<bool> Conn::BeginLiteralCommand(const std::shared_ptr<Pending>& p,
@@ -250,6 +266,24 @@ CapabilitySet Conn::Capabilities() {
 
 // --- The reader --------------------------------------------------------
 
+Clock::time_point Conn::ReplyDeadline() {
+  const Clock::time_point last_read(Clock::duration(last_read_.load()));
+  return std::max(awaiting_since_, last_read) + opts.reply_timeout;
+}
+
+Clock::time_point Conn::IdleDeadline() {
+  MutexLock lk(mu);
+  if (AwaitingReply()) return ReplyDeadline();
+  // No command waits, but one may be sent at any moment, and its limit ends
+  // no earlier than this: the reader wakes then to look again.
+  return Clock::now() + opts.reply_timeout;
+}
+
+bool Conn::ReplyOverdue() {
+  MutexLock lk(mu);
+  return AwaitingReply() && Clock::now() >= ReplyDeadline();
+}
+
 void Conn::ReadLoop() {
   ResponseParser parser(opts.limits);
   std::string buf(kReadChunk, '\0');
@@ -257,9 +291,20 @@ void Conn::ReadLoop() {
   while (!err) {
     ResponseParser::Phase phase = parser.phase();
     Deadline deadline;
+    if (phase == ResponseParser::Phase::kIdle) deadline = IdleDeadline();
     if (phase == ResponseParser::Phase::kLine) deadline = After(opts.response_timeout);
     if (phase == ResponseParser::Phase::kLiteral) deadline = After(opts.literal_timeout);
     Result<std::size_t> got = transport->Read(buf.data(), buf.size(), deadline);
+    if (!got && phase == ResponseParser::Phase::kIdle && IsErrno(got.error(), ETIMEDOUT) &&
+        Clock::now() >= *deadline) {
+      // Between responses only a command waiting for its reply limits the
+      // server's silence; a connection at rest may stay silent for ever.
+      if (!ReplyOverdue()) continue;
+      err = MakeNetError("read", transport->address(),
+                         Wrapf(Errno(ETIMEDOUT), "no reply from the server for {}",
+                               log::FormatDuration(opts.reply_timeout)));
+      break;
+    }
     if (!got) {
       err = got.error();
       if (phase != ResponseParser::Phase::kIdle && Is(err, ErrEOF)) {

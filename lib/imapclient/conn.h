@@ -124,6 +124,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Completes `p` with `err` unless it has completed already.
   void Complete(const std::shared_ptr<Pending>& p, const Error& err);
 
+  // Records that `p` has been written in full: from now on it waits for its
+  // reply, and the server's silence counts against Options::reply_timeout.
+  void MarkSent(const std::shared_ptr<Pending>& p);
+
   CapabilitySet Capabilities();
 
   // Tells the analysis that the state of `p`, which this connection's mutex
@@ -152,6 +156,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool NonSyncLiteral(std::size_t size);
 
   void ReadLoop();
+  // Whether a command written in full waits for its tagged reply.
+  bool AwaitingReply() REQUIRES(mu);
+  // When a command waiting for its reply has had Options::reply_timeout of
+  // silence. REQUIRES: one waits.
+  Clock::time_point ReplyDeadline() REQUIRES(mu);
+  // How long the reader may wait for the next response (see ReadLoop).
+  Clock::time_point IdleDeadline();
+  // Whether a command has waited for its reply while the server was silent
+  // for Options::reply_timeout.
+  bool ReplyOverdue();
   void Finish(const Error& err);
   void Dispatch(Response r);
   void OnGreeting(Response& r);
@@ -183,6 +197,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // When the reader last received bytes (Clock ticks since its epoch).
   std::atomic<Clock::rep> last_read_{0};
+  // Since when a command has been waiting for its reply without a break:
+  // set when one is written in full while none waits.
+  Clock::time_point awaiting_since_ GUARDED_BY(mu);
 
   // The reader holds a reference to the connection while it runs, so that
   // nothing it uses goes away under it; whoever closes the connection on

@@ -73,6 +73,29 @@ bool IsIPAddress(const std::string& host) {
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+// Turns TCP keep-alive on. A connection may rest for a long time with nothing
+// to say (one waiting for notifications, say); without probes a peer that
+// has gone (a dead NAT mapping, a suspended host) is never noticed there.
+// Where the platform lets the timing be set, the first probe goes after a
+// minute of silence and four unanswered probes 15 seconds apart end the
+// connection: about two minutes in all. Failures leave the system's defaults.
+void SetKeepAlive(int fd) {
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+#ifdef TCP_KEEPIDLE
+  int idle = 60;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+#endif
+#ifdef TCP_KEEPINTVL
+  int interval = 15;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+#endif
+#ifdef TCP_KEEPCNT
+  int count = 4;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
 // Connects one socket to one address, within the deadline: the socket. Gives
 // up with ErrConnClosed once `wake` (a pipe's read end) becomes readable.
 Result<int> ConnectOne(const struct addrinfo* ai, Deadline deadline, int wake) {
@@ -116,6 +139,7 @@ Result<int> ConnectOne(const struct addrinfo* ai, Deadline deadline, int wake) {
 #ifdef SO_NOSIGPIPE
   ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
+  SetKeepAlive(fd);
   return fd;
 }
 

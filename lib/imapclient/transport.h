@@ -1,6 +1,7 @@
 // The byte stream under an IMAP connection: TCP, optionally TLS from the first
 // byte, with a time limit per operation and a Shutdown() that any thread can
-// call to end every operation in progress.
+// call to end every operation in progress. TCP keep-alive is on, set where the
+// platform allows it to notice a peer that has gone within about two minutes.
 //
 // TLS uses OpenSSL with the system's trust store (SSL_CERT_FILE and
 // SSL_CERT_DIR are honoured), verifies the server's certificate against the

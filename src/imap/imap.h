@@ -96,7 +96,8 @@ inline const Error ErrInvalidUID = Sentinel("UID 0 names no message");
 // Limits that tests shorten; the defaults are the production values.
 struct Options {
   // Time limits of the connection (dial, greeting, responses, literals, the
-  // capability query) and the caps on what one command gathers. Its `handler`
+  // server's silence while a command waits for its reply, the capability
+  // query) and the caps on what one command gathers. Its `handler`
   // is replaced by Connect's argument, its `max_vanished` by the one below.
   imapclient::Options library;
   // How long the NOOP probe waits for its reply.

@@ -1,12 +1,39 @@
 // The index mode: one account, its mailboxes one after another.
 #include "src/index/index.h"
 
+#include <string>
 #include <thread>
+#include <unordered_set>
 
+#include "lib/base/path.h"
 #include "src/index/internal.h"
 #include "src/status/lock.h"
 
 namespace vellmoor::index {
+namespace {
+
+// The local files of a mailbox that have no status row, counted as the
+// daemon's local scan sees the folder: one file for each unique prefix, hidden
+// files and entries that are no regular files left out. The daemon uploads
+// each of them as a new message.
+Result<std::int64_t> countUnrecorded(const conc::Scope& scope, status::Repository& repo,
+                                     const maildir::Maildir& md, const std::string& mailbox) {
+  Result<maildir::EntryListing> listing = md.ListEntries();
+  if (!listing) return Fail(listing.error());
+  Result<status::MailboxMessages> rows = repo.GetAllByMailbox(scope, mailbox);
+  if (!rows) return Fail(rows.error());
+  std::unordered_set<std::string> seen;
+  std::int64_t count = 0;
+  for (const maildir::Entry& e : listing->entries) {
+    const std::string name = path::Base(e.Filename);
+    if (!e.Regular || name.starts_with('.')) continue;
+    std::string prefix = maildir::ExtractUniquePrefix(name);
+    if (!rows->by_prefix.contains(prefix) && seen.insert(std::move(prefix)).second) ++count;
+  }
+  return count;
+}
+
+}  // namespace
 
 Result<Counts> accountIndexer::indexMailbox(const conc::Scope& scope, const std::string& mailbox) {
   if (Error err = maildir::ValidateMailboxName(mailbox)) return Fail(err);
@@ -18,15 +45,30 @@ Result<Counts> accountIndexer::indexMailbox(const conc::Scope& scope, const std:
   const std::shared_ptr<imap::SelectedClient>& sc = selected->Handle;
   const std::uint32_t uidvalidity = selected->Result.UIDValidity;
 
+  Result<Counts> counts;
   if (Error err = repo_.EnsureUIDValidity(mailbox, uidvalidity)) {
     const auto* mismatch = As<status::UIDValidityMismatchError>(err);
     if (mismatch == nullptr) return Fail(Wrap(err, "failed to set UIDValidity"));
     logger_.Warn(
         "UIDValidity changed; remapping UIDs by content",
         {{"mailbox", mailbox}, {"stored", mismatch->Stored}, {"server", mismatch->Server}});
-    return remapUIDs(scope, sc, md, mailbox, uidvalidity);
+    counts = remapUIDs(scope, sc, md, mailbox, uidvalidity);
+  } else {
+    counts = verifyMailbox(scope, sc, md, mailbox);
   }
+  if (!counts) return counts;
+  Result<std::int64_t> unrecorded = countUnrecorded(scope, repo_, md, mailbox);
+  if (!unrecorded) {
+    return Fail(Wrap(unrecorded.error(), "failed to count local files without a status row"));
+  }
+  counts->unrecorded = *unrecorded;
+  return counts;
+}
 
+Result<Counts> accountIndexer::verifyMailbox(const conc::Scope& scope,
+                                             const std::shared_ptr<imap::SelectedClient>& sc,
+                                             const maildir::Maildir& md,
+                                             const std::string& mailbox) {
   const conc::Chan<LocalMessage> queue(kLocalQueueCapacity);
   const conc::Chan<Error> scanned(1);
   Result<Counts> counts;
@@ -100,6 +142,13 @@ Error IndexAccount(const conc::Scope& scope, config::Account account, const log:
                                   {"identical", total.identical},
                                   {"mismatched", total.mismatched},
                                   {"missing", total.missing}});
+  // Files of another program's tree (its own hints, content it changed)
+  // match nothing; the daemon would copy every one of them to the server
+  // again.
+  if (total.unrecorded > 0) {
+    logger.Warn("Files without a status row will be uploaded as new messages",
+                {{"account", account.Name}, {"count", total.unrecorded}});
+  }
   return Error();
 }
 

@@ -31,7 +31,10 @@ namespace vellmoor::index {
 //   "failed to resolve server: %w", "failed to resolve password: %w"
 //   "failed to connect to IMAP: %w", "failed to list mailboxes: %w"
 // On success logs "Account indexed" with the totals of the mailboxes that
-// succeeded. Blocking; runs its own tasks and joins them before returning.
+// succeeded and, when some of their local files were left without a status
+// row (the daemon will upload each as a new message), a WARN "Files without a
+// status row will be uploaded as new messages" with their number. Blocking;
+// runs its own tasks and joins them before returning.
 Error IndexAccount(const conc::Scope& scope, config::Account account, const log::Logger& logger);
 
 }  // namespace vellmoor::index

@@ -29,11 +29,15 @@ struct Counts {
   std::int64_t identical = 0;
   std::int64_t mismatched = 0;
   std::int64_t missing = 0;
+  // The local files left without a status row, which the daemon will take
+  // for new messages and upload.
+  std::int64_t unrecorded = 0;
 
   Counts& operator+=(const Counts& o) {
     identical += o.identical;
     mismatched += o.mismatched;
     missing += o.missing;
+    unrecorded += o.unrecorded;
     return *this;
   }
   bool operator==(const Counts&) const = default;
@@ -118,7 +122,8 @@ class accountIndexer {
         logger_(std::move(logger)) {}
 
   // Selects the mailbox and verifies its hinted files, or remaps it when its
-  // UIDVALIDITY changed. Every failure is the mailbox's.
+  // UIDVALIDITY changed; then counts the local files left without a row.
+  // Every failure is the mailbox's.
   Result<Counts> indexMailbox(const conc::Scope& scope, const std::string& mailbox);
 
   // Rebuilds the rows of a mailbox whose UIDVALIDITY changed by matching local
@@ -139,6 +144,12 @@ class accountIndexer {
                                          const std::shared_ptr<imap::SelectedClient>& sc);
 
  private:
+  // Verifies the hinted files of the selected mailbox, whose UIDVALIDITY is
+  // the recorded one, and records the identical ones.
+  Result<Counts> verifyMailbox(const conc::Scope& scope,
+                               const std::shared_ptr<imap::SelectedClient>& sc,
+                               const maildir::Maildir& md, const std::string& mailbox);
+
   std::shared_ptr<imap::Client> client_;
   status::Repository& repo_;
   std::string local_path_;

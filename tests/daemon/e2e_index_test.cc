@@ -54,6 +54,11 @@ TEST(IndexThenDaemonTest, ARecreatedServerMailboxIsRemappedAndCopiesNothingTwice
                           "rows_dropped=0 unmatched_local=1 unmatched_remote=1"),
               1)
         << index.Output();
+    // The one upload of the daemon below, announced.
+    EXPECT_EQ(index.Count("WRN Files without a status row will be uploaded as new messages "
+                          "account=acct count=1"),
+              1)
+        << index.Output();
   }
   VellmoorProcess second(setup);
   ASSERT_NO_FATAL_FAILURE(RunUntilQuiet(second, 4));
@@ -93,6 +98,7 @@ TEST(IndexThenDaemonTest, ALostDatabaseIndexedAgainCopiesNothingTwice) {
     EXPECT_EQ(index.Count("INF Account indexed account=acct identical=26 mismatched=0 missing=0"),
               1)
         << index.Output();
+    EXPECT_EQ(index.Count("will be uploaded as new messages"), 0) << index.Output();
   }
   VellmoorProcess second(setup);
   ASSERT_NO_FATAL_FAILURE(RunUntilQuiet(second, 4));

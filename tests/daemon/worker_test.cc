@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/base/text.h"
+#include "lib/conc/timer.h"
 #include "tests/daemon/helpers.h"
 #include "tests/daemon/proxy.h"
 #include "tests/support/fake_imap.h"
@@ -114,6 +115,34 @@ TEST_F(WorkerTest, RerunsTheWholeTaskAfterAConnectionFailure) {
   EXPECT_EQ(proxy.Broken(), 1);
   EXPECT_EQ(log_.Count("INF Processing task"), 1);
   EXPECT_EQ(log_.Count("INF Connection error; retrying worker=0 mailbox=INBOX"), 1);
+  EXPECT_EQ(log_.Count("INF Connection established worker=0 attempts=1"), 2);
+  EXPECT_TRUE(RoundTrip());
+}
+
+TEST_F(WorkerTest, RerunsTheTaskWhenTheServerStopsAnswering) {
+  other_->AppendMany("INBOX", 0, 5);
+  Proxy proxy(Dovecot::Shared().PlainPort());
+  // The first connection stalls once the messages are asked for: no byte
+  // comes back, and the connection stays open.
+  proxy.SetRule({.trigger = "BODY.PEEK[]", .action = Proxy::kStall, .times = 1});
+  WorkerOptions options;
+  options.imap.library.reply_timeout = 2s;
+  auto w = Make(proxy.Address(), options);
+  conc::Chan<WorkerTask> queue(0);
+  conc::Chan<std::string> completions(4);
+  std::thread run([&] { w->Run(scope_, queue).Ignore(); });
+  queue.Send(WorkerTask{completions, "INBOX", {}, true, true, std::nullopt});
+  // A worker that waits for ever is cut off by the end of its scope, so that
+  // the test fails rather than hangs.
+  const bool completed =
+      conc::Select(conc::OnRecv(completions), conc::OnRecv(conc::After(120s))) == 0;
+  scope_.Cancel();
+  run.join();
+  ASSERT_TRUE(completed) << "the task never ended";
+  EXPECT_FALSE(log_.Contains("Task failed"));
+  EXPECT_EQ(proxy.Broken(), 1);
+  EXPECT_TRUE(log_.Contains("INF Connection error; retrying worker=0 mailbox=INBOX"));
+  EXPECT_TRUE(log_.Contains("no reply from the server for 2s"));
   EXPECT_EQ(log_.Count("INF Connection established worker=0 attempts=1"), 2);
   EXPECT_TRUE(RoundTrip());
 }

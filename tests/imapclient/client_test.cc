@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
@@ -416,6 +419,76 @@ TEST_F(ClientTest, StalledResponseFailsTheConnectionButSilenceDoesNot) {
   EXPECT_TRUE(As<NetError>(err)) << err.Message();
   EXPECT_TRUE(IsErrno(err, ETIMEDOUT)) << err.Message();
   EXPECT_TRUE(ClosedSignalled(*client_));
+}
+
+// A server that stops answering (a stalled network) fails a command that
+// waits for its reply, once nothing at all has come for the limit, but never
+// a connection at rest.
+TEST_F(ClientTest, SilenceWhileACommandWaitsFailsTheConnection) {
+  Options options;
+  options.reply_timeout = 500ms;
+  ASSERT_FALSE(Connect("* OK hi\r\n", options));
+
+  // At rest for longer than the limit: nothing happens.
+  std::this_thread::sleep_for(1500ms);
+  ASSERT_NE(conc::TrySelect(conc::OnRecv(client_->Closed())), 0) << "an idle connection was closed";
+
+  // Slow but alive: untagged data, and a continuation nobody asked for, keep
+  // the command going for longer than the limit.
+  Command noop = client_->Noop();
+  std::string tag = ExpectCommand("NOOP");
+  for (int i = 0; i < 12; ++i) {
+    server_.Send(i % 2 == 0 ? "* OK still working\r\n" : "+ \r\n");
+    std::this_thread::sleep_for(100ms);
+  }
+  server_.Send(tag + " OK\r\n");
+  ASSERT_THAT(noop.Wait(), IsOk());
+
+  // Silent with a command waiting: the connection fails, closed.
+  FetchOptions flags;
+  flags.flags = true;
+  FetchCommand fetch = client_->UidFetch(UidSet::Single(1), flags);
+  ExpectCommand("UID FETCH 1 (UID FLAGS)");
+  ASSERT_EQ(conc::Select(conc::OnRecv(fetch.Done()), conc::OnRecv(conc::After(10s))), 0)
+      << "the command still waits";
+  Error err = fetch.Wait();
+  EXPECT_TRUE(As<NetError>(err)) << err.Message();
+  EXPECT_TRUE(IsErrno(err, ETIMEDOUT)) << err.Message();
+  EXPECT_THAT(err, HasMessage(HasSubstr("no reply from the server for 500ms")));
+  EXPECT_TRUE(ClosedSignalled(*client_));
+  EXPECT_TRUE(server_.WaitForClose());
+}
+
+// The client's own socket: the connected one whose peer is the fake server.
+int ClientSocket(std::uint16_t server_port) {
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 &&
+        peer.sin_family == AF_INET && ntohs(peer.sin_port) == server_port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+TEST_F(ClientTest, KeepAliveIsOn) {
+  ASSERT_FALSE(Connect("* OK hi\r\n"));
+  const int fd = ClientSocket(server_.Port());
+  ASSERT_GE(fd, 0);
+  auto option = [&](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(::getsockopt(fd, level, name, &value, &len), 0) << name;
+    return value;
+  };
+  EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+  // A peer that has gone is noticed within about two minutes.
+#if defined(TCP_KEEPIDLE) && defined(TCP_KEEPINTVL) && defined(TCP_KEEPCNT)
+  EXPECT_LE(option(IPPROTO_TCP, TCP_KEEPIDLE) +
+                option(IPPROTO_TCP, TCP_KEEPINTVL) * option(IPPROTO_TCP, TCP_KEEPCNT),
+            120);
+#endif
 }
 
 TEST_F(ClientTest, InvitationThatNeverComesFailsTheAppend) {

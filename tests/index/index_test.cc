@@ -80,6 +80,10 @@ TEST_F(IndexTest, RecordsOnlyHintedFilesThatMatchTheServer) {
            std::string("INF Mailbox indexed mailbox=INBOX identical=2 mismatched=2 missing=1"),
            std::string("INF Mailbox indexed mailbox=Empty identical=0 mismatched=0 missing=0"),
            std::string("INF Account indexed account=acct identical=2 mismatched=2 missing=1"),
+           // The mismatched, the missing and the files without a usable hint.
+           std::string(
+               "WRN Files without a status row will be uploaded as new messages account=acct "
+               "count=5"),
        }) {
     EXPECT_TRUE(logs_.Has(line)) << line << "\n" << ::testing::PrintToString(logs_.lines());
   }
@@ -120,6 +124,7 @@ TEST_F(IndexTest, AgreeingTreeGetsARowForEveryMessageAndRunsAgainTheSame) {
     EXPECT_EQ(logs_.Count("INF Account indexed account=acct identical=80 mismatched=0 missing=0"),
               run + 1);
   }
+  EXPECT_FALSE(logs_.Contains("will be uploaded as new messages"));
 }
 
 TEST_F(IndexTest, FirstWriteFailureFailsTheMailboxAfterEveryComparison) {

@@ -97,6 +97,8 @@ TEST_F(RemapTest, RowsFollowTheNewUIDsAfterTheServerRecreatedTheMailbox) {
       "unmatched_local=2 unmatched_remote=0"));
   EXPECT_FALSE(logs_.Contains("Mailbox indexed mailbox=Remap"));
   EXPECT_TRUE(logs_.Has("INF Account indexed account=acct identical=3 mismatched=2 missing=0"));
+  EXPECT_TRUE(logs_.Has(
+      "WRN Files without a status row will be uploaded as new messages account=acct count=2"));
 }
 
 // One mailbox per case, its recorded UIDVALIDITY made stale, indexed through
