@@ -206,22 +206,32 @@ TEST_F(WatcherTest, NothingIsLostWhileTheQueueIsFull) {
   }
 }
 
-// The root itself moved away: once the watcher has seen it go, nothing of the
-// tree is watched and no parent of it is, so nothing would report its return.
-// The watcher sets up again (and scans everything) once a root is back.
-TEST_F(WatcherTest, ARootMovedAwayIsWatchedAgainOnceItIsBack) {
+// The root itself moved away, or emptied and removed: once the watcher has
+// seen it go, nothing of the tree is watched and no parent of it is, so
+// nothing would report its return. The watcher sets up again (and scans
+// everything) once a root is back, and follows the changes in it.
+TEST_F(WatcherTest, ARootGoneIsWatchedAgainOnceItIsBack) {
   const std::string away = root_.path() + ".away";
+  auto makeNewTree = [&] {
+    fs::create_directory(root_.path());
+    MakeMailbox("A");
+  };
   struct Case {
     const char* name;
+    std::function<void()> takeAway;
     std::function<void()> bringBack;
   };
   const std::vector<Case> cases = {
-      {"moved back", [&] { fs::rename(away, root_.path()); }},
-      {"replaced by a new tree",
+      {"moved away and back", [&] { fs::rename(root_.path(), away); },
+       [&] { fs::rename(away, root_.path()); }},
+      {"moved away and replaced by a new tree", [&] { fs::rename(root_.path(), away); },
+       makeNewTree},
+      {"emptied, removed and made again",
        [&] {
-         fs::create_directory(root_.path());
-         MakeMailbox("A");
-       }},
+         fs::remove_all(Path("A"));
+         fs::remove(root_.path());
+       },
+       makeNewTree},
   };
   MakeMailbox("A");
   Options options;
@@ -232,7 +242,7 @@ TEST_F(WatcherTest, ARootMovedAwayIsWatchedAgainOnceItIsBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int gone = log_.Count("was deleted or moved away");
-    fs::rename(root_.path(), away);
+    c.takeAway();
     ASSERT_TRUE(
         testing::Eventually([&] { return log_.Count("was deleted or moved away") > gone; }));
     c.bringBack();
