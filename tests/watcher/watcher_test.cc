@@ -1,5 +1,6 @@
 #include "src/watcher/watcher.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -206,32 +207,22 @@ TEST_F(WatcherTest, NothingIsLostWhileTheQueueIsFull) {
   }
 }
 
-// The root itself moved away, or emptied and removed: once the watcher has
-// seen it go, nothing of the tree is watched and no parent of it is, so
-// nothing would report its return. The watcher sets up again (and scans
-// everything) once a root is back, and follows the changes in it.
-TEST_F(WatcherTest, ARootGoneIsWatchedAgainOnceItIsBack) {
+// The root itself moved away: once the watcher has seen it go, nothing of the
+// tree is watched and no parent of it is, so nothing would report its return.
+// The watcher sets up again (and scans everything) once a root is back.
+TEST_F(WatcherTest, ARootMovedAwayIsWatchedAgainOnceItIsBack) {
   const std::string away = root_.path() + ".away";
-  auto makeNewTree = [&] {
-    fs::create_directory(root_.path());
-    MakeMailbox("A");
-  };
   struct Case {
     const char* name;
-    std::function<void()> takeAway;
     std::function<void()> bringBack;
   };
   const std::vector<Case> cases = {
-      {"moved away and back", [&] { fs::rename(root_.path(), away); },
-       [&] { fs::rename(away, root_.path()); }},
-      {"moved away and replaced by a new tree", [&] { fs::rename(root_.path(), away); },
-       makeNewTree},
-      {"emptied, removed and made again",
+      {"moved back", [&] { fs::rename(away, root_.path()); }},
+      {"replaced by a new tree",
        [&] {
-         fs::remove_all(Path("A"));
-         fs::remove(root_.path());
-       },
-       makeNewTree},
+         fs::create_directory(root_.path());
+         MakeMailbox("A");
+       }},
   };
   MakeMailbox("A");
   Options options;
@@ -242,7 +233,7 @@ TEST_F(WatcherTest, ARootGoneIsWatchedAgainOnceItIsBack) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const int gone = log_.Count("was deleted or moved away");
-    c.takeAway();
+    fs::rename(root_.path(), away);
     ASSERT_TRUE(
         testing::Eventually([&] { return log_.Count("was deleted or moved away") > gone; }));
     c.bringBack();
@@ -251,6 +242,35 @@ TEST_F(WatcherTest, ARootGoneIsWatchedAgainOnceItIsBack) {
     (void)Until(Scan("A"));
     fs::remove_all(away);
   }
+  EXPECT_EQ(log_.Count("INF Watcher ready"), 1);
+}
+
+// The root emptied and then removed, as a user would do it: nothing is left
+// to report its return either. The watcher sets up again once a new root
+// holds a mailbox, and follows the mail put in it.
+TEST_F(WatcherTest, ARootEmptiedRemovedAndMadeAgainIsWatchedAgain) {
+  MakeMailbox("A");
+  Options options;
+  options.retryUnit = std::chrono::milliseconds(10);
+  Start(options);
+  EXPECT_THAT(Next(1), ElementsAre(Scan("A")));
+  ASSERT_TRUE(WaitReady());
+
+  // Removed only once the watcher has seen it empty: the line of the root
+  // itself (those of the directories in it start alike).
+  auto rootChanges = [&] {
+    return std::ranges::count(log_.lines(), "DBG Directory changed path=" + root_.path());
+  };
+  fs::remove_all(Path("A"));
+  ASSERT_TRUE(testing::Eventually([&] { return rootChanges() > 0; }));
+  fs::remove(root_.path());
+  ASSERT_TRUE(testing::Eventually([&] { return log_.Contains("was deleted or moved away"); }));
+
+  fs::create_directory(root_.path());
+  MakeMailbox("A");
+  (void)Until(Scan("A"));  // the new set-up
+  Touch(Path("A/new/mail"));
+  (void)Until(Scan("A"));
   EXPECT_EQ(log_.Count("INF Watcher ready"), 1);
 }
 
