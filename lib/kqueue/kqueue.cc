@@ -1,8 +1,9 @@
 // kqueue() and kevent() for directories on Linux, on top of inotify.
 //
 // A queue is an inotify descriptor plus a record in this process: which
-// registered ident each inotify watch stands for, what is pending for each
-// ident (coalesced), the user events, and the descriptors that wake blocked
+// registered ident each inotify watch stands for, which watches are kept on
+// the directories that hold registered ones, what is pending for each ident
+// (coalesced), the user events, and the descriptors that wake blocked
 // waiters. Each collecting call first reads everything the kernel has queued,
 // folds it into the pending notes, and hands out up to the requested number
 // of records; only when nothing is pending does it wait.
@@ -36,6 +37,8 @@ using vellmoor::MutexLock;
 
 // Changes of a directory's entries: NOTE_WRITE.
 constexpr std::uint32_t kEntryMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+// One mask for every watch, the ones on parents included: a second watch on
+// the same directory is the same watch, and adding it replaces the mask.
 constexpr std::uint32_t kWatchMask = kEntryMask | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
 constexpr unsigned kVnodeNotes = NOTE_DELETE | NOTE_WRITE | NOTE_RENAME;
 constexpr unsigned short kAddFlags = EV_ADD | EV_ENABLE | EV_CLEAR;
@@ -56,6 +59,7 @@ class Queue {
  private:
   struct Vnode {
     int wd = -1;          // the inotify watch; -1 once the kernel dropped it
+    int parent_wd = -1;   // the watch on the directory that holds it; -1 if none
     unsigned fflags = 0;  // the notes the caller asked for
     void* udata = nullptr;
     bool deleted = false;  // NOTE_DELETE has been noted once
@@ -69,6 +73,14 @@ class Queue {
   int ChangeUser(const struct kevent& kev) REQUIRES(mu_);
   // Stops `ident` from standing for `wd`; drops the watch when nothing else does.
   void Detach(std::uintptr_t ident, int wd) REQUIRES(mu_);
+  // Watches the directory that holds `ident`'s directory now, in place of the
+  // one watched for it before: 0, or the error number. A parent that cannot
+  // be watched leaves none.
+  int WatchParent(std::uintptr_t ident, Vnode& v) REQUIRES(mu_);
+  // Makes `wd` (-1: none) the watch on `ident`'s parent.
+  void SetParent(std::uintptr_t ident, Vnode& v, int wd) REQUIRES(mu_);
+  // Drops the inotify watch `wd` unless an ident or a parent still uses it.
+  void Release(int wd) REQUIRES(mu_);
   // Folds everything the kernel has queued into the pending notes.
   int Drain() REQUIRES(mu_);
   void Note(std::uintptr_t ident, unsigned notes) REQUIRES(mu_);
@@ -81,6 +93,11 @@ class Queue {
   std::unordered_map<std::uintptr_t, Vnode> vnodes_ GUARDED_BY(mu_);
   // Several descriptors of one directory share its watch.
   std::unordered_map<int, std::vector<std::uintptr_t>> by_wd_ GUARDED_BY(mu_);
+  // The idents whose parent each watch is on. Linux tells of a directory's
+  // removal only in its parent while a descriptor of it is open, so every
+  // registered directory's parent is watched, registered or not. A watch that
+  // is only here reports nothing itself.
+  std::unordered_map<int, std::vector<std::uintptr_t>> by_parent_wd_ GUARDED_BY(mu_);
   std::unordered_map<std::uintptr_t, User> users_ GUARDED_BY(mu_);
   // Pending notes per ident, handed out in the order they first arrived.
   // `order_` may hold idents whose notes were dropped since; they are skipped.
@@ -108,6 +125,7 @@ int Queue::ChangeVnode(const struct kevent& kev) {
     auto it = vnodes_.find(kev.ident);
     if (it == vnodes_.end()) return ENOENT;
     if (it->second.wd != -1) Detach(kev.ident, it->second.wd);
+    SetParent(kev.ident, it->second, -1);
     vnodes_.erase(it);
     pending_.erase(kev.ident);
     return 0;
@@ -128,7 +146,13 @@ int Queue::ChangeVnode(const struct kevent& kev) {
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", dirfd);
   const int wd = ::inotify_add_watch(fd_, path, kWatchMask);
   if (wd < 0) return errno;
+  const bool fresh = !vnodes_.contains(kev.ident);
   Vnode& v = vnodes_[kev.ident];
+  if (const int e = WatchParent(kev.ident, v); e != 0) {
+    if (fresh) vnodes_.erase(kev.ident);
+    Release(wd);
+    return e;
+  }
   if (v.wd != wd) {
     // A new registration, or the ident now holds another directory.
     if (v.wd != -1) Detach(kev.ident, v.wd);
@@ -165,10 +189,48 @@ void Queue::Detach(std::uintptr_t ident, int wd) {
   if (it == by_wd_.end()) return;
   std::erase(it->second, ident);
   if (it->second.empty()) {
-    // Fails harmlessly when the kernel dropped the watch already.
-    ::inotify_rm_watch(fd_, wd);
     by_wd_.erase(it);
+    Release(wd);
   }
+}
+
+int Queue::WatchParent(std::uintptr_t ident, Vnode& v) {
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d/..", static_cast<int>(ident));
+  const int wd = ::inotify_add_watch(fd_, path, kWatchMask);
+  if (wd < 0) {
+    const int e = errno;
+    // Out of watches or memory: the caller must know that a deletion could
+    // go unreported. Otherwise (a parent that may not be read, a directory
+    // removed meanwhile) the deletion is reported once the descriptor is
+    // closed, or when it is seen in another watched directory.
+    if (e == ENOSPC || e == ENOMEM) return e;
+    SetParent(ident, v, -1);
+    return 0;
+  }
+  SetParent(ident, v, wd);
+  return 0;
+}
+
+void Queue::SetParent(std::uintptr_t ident, Vnode& v, int wd) {
+  const int old = v.parent_wd;
+  if (old == wd) return;
+  if (wd != -1) by_parent_wd_[wd].push_back(ident);
+  v.parent_wd = wd;
+  if (old == -1) return;
+  auto it = by_parent_wd_.find(old);
+  if (it == by_parent_wd_.end()) return;
+  std::erase(it->second, ident);
+  if (it->second.empty()) {
+    by_parent_wd_.erase(it);
+    Release(old);
+  }
+}
+
+void Queue::Release(int wd) {
+  if (by_wd_.contains(wd) || by_parent_wd_.contains(wd)) return;
+  // Fails harmlessly when the kernel dropped the watch already.
+  ::inotify_rm_watch(fd_, wd);
 }
 
 void Queue::Note(std::uintptr_t ident, unsigned notes) {
@@ -209,6 +271,14 @@ int Queue::Drain() {
       if ((ev.mask & IN_ISDIR) != 0 && (ev.mask & (IN_DELETE | IN_MOVED_TO)) != 0) {
         look_for_deleted = true;
       }
+      if ((ev.mask & IN_IGNORED) != 0) {
+        if (auto p = by_parent_wd_.find(ev.wd); p != by_parent_wd_.end()) {
+          for (std::uintptr_t ident : p->second) {
+            if (auto v = vnodes_.find(ident); v != vnodes_.end()) v->second.parent_wd = -1;
+          }
+          by_parent_wd_.erase(p);
+        }
+      }
       auto it = by_wd_.find(ev.wd);
       if (it == by_wd_.end()) continue;
       unsigned notes = 0;
@@ -216,6 +286,16 @@ int Queue::Drain() {
       if ((ev.mask & (IN_DELETE_SELF | IN_UNMOUNT)) != 0) notes |= NOTE_DELETE;
       if ((ev.mask & IN_MOVE_SELF) != 0) notes |= NOTE_RENAME;
       for (std::uintptr_t ident : it->second) Note(ident, notes);
+      if ((ev.mask & IN_MOVE_SELF) != 0) {
+        // Its parent may be another one now. It may have been removed there
+        // before that parent was watched: look.
+        for (std::uintptr_t ident : it->second) {
+          if (auto v = vnodes_.find(ident); v != vnodes_.end()) {
+            if (WatchParent(ident, v->second) != 0) SetParent(ident, v->second, -1);
+          }
+        }
+        look_for_deleted = true;
+      }
       if ((ev.mask & IN_IGNORED) != 0) {
         for (std::uintptr_t ident : it->second) {
           if (auto v = vnodes_.find(ident); v != vnodes_.end()) v->second.wd = -1;

@@ -32,16 +32,21 @@
 //     reported with NOTE_WRITE (and a deleted one with NOTE_DELETE), so that
 //     nothing is lost: the caller looks at everything again.
 //   - Linux reports the deletion of a directory only once every descriptor of
-//     it is closed. The layer reports NOTE_DELETE instead as soon as a
-//     deletion of a directory is seen in a watched directory of the same
-//     queue (or after an overflow): a removed directory whose parent is
-//     watched is reported at once.
+//     it is closed, and tells the directory itself nothing before. The layer
+//     watches the directory that holds each registered one as well (and
+//     follows it when it moves), and reports NOTE_DELETE as soon as a
+//     directory is removed or replaced there and a registered directory has
+//     no name left: a removed directory is reported at once. A parent that
+//     cannot be watched (one that may not be read, say) leaves its
+//     directory's deletion to be reported once its descriptors are closed,
+//     unless it is seen in another watched directory of the same queue.
 //
 // Failures: -1 with errno, as the system calls do. kevent(): EBADF (not a
 // queue of this layer, or a closed descriptor to register), ENOTDIR (a vnode
 // registration of something that is not a directory), EINVAL (a filter, flag
 // or note not provided here), ENOENT (EV_DELETE or NOTE_TRIGGER of something
-// not registered), ENOSPC (the system's limit of inotify watches), ENOMEM,
+// not registered), ENOSPC (the system's limit of inotify watches; a
+// directory whose parent is not watched yet takes two), ENOMEM,
 // EMFILE (a blocking wait needs one descriptor for as long as it waits), EINTR
 // (a signal ended the wait). A failed change is reported as a record with
 // EV_ERROR and the error in `data` when there is room among the records, and

@@ -1,11 +1,12 @@
 // The executable while it runs: changes made on either side meanwhile, an
-// ignored mailbox, the post-sync command, accounts that cannot start next to
-// one that runs.
+// ignored mailbox, the post-sync command, a tree removed and made again,
+// accounts that cannot start next to one that runs.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -211,6 +212,42 @@ TEST(RunningTest, AFolderMadeAndRemovedWhileTheWorkerIsBusyIsMadeNowhere) {
   ASSERT_EQ(p.Wait(), 0) << p.Output();
   EXPECT_FALSE(fs::exists(a.localPath + "/Brief"));
   EXPECT_THAT(other.Mailboxes(), ElementsAre("INBOX"));
+}
+
+// The user empties the tree and then removes its root, makes it again and
+// puts a message in it while the daemon runs: the new tree is watched, and
+// the message reaches the server.
+TEST(RunningTest, ATreeRemovedAndMadeAgainIsFollowed) {
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  OtherClient other(a.user);
+  setup.Write({a});
+  VellmoorProcess p(setup, {"-v"});
+  // The start's local scan is over: only the watcher can tell of what follows.
+  ASSERT_TRUE(p.WaitUntil([&] {
+    return p.Count("scanLocal=true") >= 1 &&
+           p.Count("Sync completed") == p.Count("Processing task");
+  })) << p.Output();
+  ASSERT_TRUE(fs::is_directory(a.localPath + "/INBOX/cur"));
+
+  // The root is removed once the watcher has seen it empty (by the root's
+  // own line: those of the directories in it start alike).
+  auto rootChanges = [&] {
+    return std::ranges::count(p.Lines(), "DBG Directory changed account=acct path=" + a.localPath);
+  };
+  const auto before = rootChanges();
+  fs::remove_all(a.localPath + "/INBOX");
+  ASSERT_TRUE(p.WaitUntil([&] { return rootChanges() > before; })) << p.Output();
+  fs::remove(a.localPath);
+  for (const char* sub : {"cur", "new", "tmp"}) {
+    fs::create_directories(a.localPath + "/INBOX/" + sub);
+  }
+  WriteFile(a.localPath + "/INBOX/new/1700000000.local", Msg(1));
+  ASSERT_TRUE(p.WaitUntil([&] { return other.Messages("INBOX").size() == 1; })) << p.Output();
+
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
+  CheckRoundTrips(setup, a, {"INBOX"});
 }
 
 TEST(RunningTest, AnAccountThatCannotStartLeavesTheOthersRunning) {

@@ -154,6 +154,69 @@ TEST(KqueueTest, ReportsEachDirectoryOnceWithTheUnionOfWhatHappened) {
   }
 }
 
+// A directory D watched alone (the root of a tree: nothing above it is
+// registered) reports its own deletion while its descriptor is open, as it
+// does when its parent is watched.
+TEST(KqueueTest, ADirectoryWatchedWithoutItsParentReportsItsDeletion) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& p)> act;
+    unsigned notes;
+  };
+  const std::vector<Case> cases = {
+      {"D removed", [](const std::string& p) { fs::remove(p + "/D"); }, NOTE_DELETE},
+      {"D emptied and removed",
+       [](const std::string& p) {
+         Touch(p + "/D/a");
+         fs::remove_all(p + "/D");
+       },
+       NOTE_WRITE | NOTE_DELETE},
+      {"D removed and made again",
+       [](const std::string& p) {
+         fs::remove(p + "/D");
+         fs::create_directory(p + "/D");
+       },
+       NOTE_DELETE},
+      {"D replaced by another directory",
+       [](const std::string& p) {
+         fs::create_directory(p + "/E");
+         fs::rename(p + "/E", p + "/D");
+       },
+       NOTE_DELETE},
+      {"D moved into another directory and removed there",
+       [](const std::string& p) {
+         fs::create_directory(p + "/Q");
+         fs::rename(p + "/D", p + "/Q/D");
+         fs::remove(p + "/Q/D");
+       },
+       NOTE_RENAME | NOTE_DELETE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    fs::create_directory(tmp.Path("D"));
+    Queue q;
+    const int d = q.Watch(tmp.Path("D"));
+    c.act(tmp.path());
+    EXPECT_EQ(q.Pending(), (std::map<int, unsigned>{{d, c.notes}}));
+    EXPECT_EQ(q.Pending(), (std::map<int, unsigned>{}));
+  }
+}
+
+// Moved first and collected, then removed in its new place: the layer
+// follows the directory to the directory that holds it now.
+TEST(KqueueTest, ADirectoryMovedElsewhereReportsItsDeletionThere) {
+  TempDir tmp;
+  fs::create_directories(tmp.Path("D"));
+  fs::create_directories(tmp.Path("Q"));
+  Queue q;
+  const int d = q.Watch(tmp.Path("D"));
+  fs::rename(tmp.Path("D"), tmp.Path("Q/D"));
+  EXPECT_EQ(q.Pending(), (std::map<int, unsigned>{{d, NOTE_RENAME}}));
+  fs::remove(tmp.Path("Q/D"));
+  EXPECT_EQ(q.Pending(), (std::map<int, unsigned>{{d, NOTE_DELETE}}));
+}
+
 TEST(KqueueTest, ContentAndAttributeChangesOfFilesAreNotWrites) {
   TempDir tmp;
   Touch(tmp.Path("a"));

@@ -143,7 +143,7 @@ TEST_F(WatcherTest, AWatchShortOfInotifyWatchesWhileRunningEndsTheCycle) {
 
 TEST_F(WatcherTest, DISABLED_RunningShortOfWatchesInNamespace) {
   const std::string root = ChildTree();
-  SetWatchLimit(4);  // the root, A, A/cur and A/new
+  SetWatchLimit(5);  // the root, its parent, A, A/cur and A/new
   Start(ShortRetry(), root);
   EXPECT_THAT(Next(1), ::testing::ElementsAre(Scan("A")));
   ASSERT_TRUE(WaitReady());

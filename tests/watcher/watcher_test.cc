@@ -1,5 +1,6 @@
 #include "src/watcher/watcher.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -241,6 +242,35 @@ TEST_F(WatcherTest, ARootMovedAwayIsWatchedAgainOnceItIsBack) {
     (void)Until(Scan("A"));
     fs::remove_all(away);
   }
+  EXPECT_EQ(log_.Count("INF Watcher ready"), 1);
+}
+
+// The root emptied and then removed, as a user would do it: nothing is left
+// to report its return either. The watcher sets up again once a new root
+// holds a mailbox, and follows the mail put in it.
+TEST_F(WatcherTest, ARootEmptiedRemovedAndMadeAgainIsWatchedAgain) {
+  MakeMailbox("A");
+  Options options;
+  options.retryUnit = std::chrono::milliseconds(10);
+  Start(options);
+  EXPECT_THAT(Next(1), ElementsAre(Scan("A")));
+  ASSERT_TRUE(WaitReady());
+
+  // Removed only once the watcher has seen it empty: the line of the root
+  // itself (those of the directories in it start alike).
+  auto rootChanges = [&] {
+    return std::ranges::count(log_.lines(), "DBG Directory changed path=" + root_.path());
+  };
+  fs::remove_all(Path("A"));
+  ASSERT_TRUE(testing::Eventually([&] { return rootChanges() > 0; }));
+  fs::remove(root_.path());
+  ASSERT_TRUE(testing::Eventually([&] { return log_.Contains("was deleted or moved away"); }));
+
+  fs::create_directory(root_.path());
+  MakeMailbox("A");
+  (void)Until(Scan("A"));  // the new set-up
+  Touch(Path("A/new/mail"));
+  (void)Until(Scan("A"));
   EXPECT_EQ(log_.Count("INF Watcher ready"), 1);
 }
 
