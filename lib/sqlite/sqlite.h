@@ -99,6 +99,9 @@ class Statement {
   int ColumnType(int column) const;  // SQLITE_INTEGER, SQLITE_TEXT, SQLITE_NULL ...
   std::int64_t ColumnInt64(int column) const;
   std::string ColumnText(int column) const;
+  // The text without a copy: valid until the next Step, Reset or column read
+  // of another type.
+  std::string_view ColumnView(int column) const;
   std::string_view ColumnName(int column) const;
 
   // Makes the statement ready to run again and clears its bindings. This also

@@ -63,4 +63,44 @@ FlagList Filter(const FlagList& list) {
   return out;
 }
 
+namespace {
+
+// The system flags in the order of their letters, bit i for entry i.
+constexpr std::array<std::pair<char, std::string_view>, 5> kByLetter = {
+    {{'D', kDraft}, {'F', kFlagged}, {'R', kAnswered}, {'S', kSeen}, {'T', kDeleted}}};
+
+}  // namespace
+
+SystemFlags SystemFlags::Of(const FlagList& list, bool* others) {
+  std::uint8_t bits = 0;
+  bool other = false;
+  for (const Flag& f : list) {
+    bool known = false;
+    for (std::size_t i = 0; i < kByLetter.size(); ++i) {
+      if (f == kByLetter[i].second) {
+        bits |= static_cast<std::uint8_t>(1u << i);
+        known = true;
+      }
+    }
+    other = other || !known;
+  }
+  if (others != nullptr) *others = other;
+  return SystemFlags(bits);
+}
+
+SystemFlags SystemFlags::OfLetter(char letter) {
+  for (std::size_t i = 0; i < kByLetter.size(); ++i) {
+    if (letter == kByLetter[i].first) return SystemFlags(static_cast<std::uint8_t>(1u << i));
+  }
+  return SystemFlags();
+}
+
+FlagList SystemFlags::List() const {
+  FlagList out;
+  for (std::size_t i = 0; i < kByLetter.size(); ++i) {
+    if ((bits_ & (1u << i)) != 0) out.emplace_back(kByLetter[i].second);
+  }
+  return out;
+}
+
 }  // namespace vellmoor::flags

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,6 +55,30 @@ bool Equal(const FlagList& a, const FlagList& b);
 // The flags of `list` that are exactly one of the five system flags, in order,
 // repetitions kept.
 FlagList Filter(const FlagList& list);
+
+// The five system flags as a set, one bit each: what the letters of a Maildir
+// file name can say, compared and stored in one byte.
+class SystemFlags {
+ public:
+  constexpr SystemFlags() = default;
+
+  // The system flags among `list`; `others`, when given, tells whether the
+  // list holds any other flag besides.
+  static SystemFlags Of(const FlagList& list, bool* others = nullptr);
+  // The flag of one of the letters D F R S T (\Draft \Flagged \Answered
+  // \Seen \Deleted); no flag for any other character.
+  static SystemFlags OfLetter(char letter);
+
+  // The flags of the set in the order of their letters (D F R S T).
+  FlagList List() const;
+
+  SystemFlags operator|(SystemFlags o) const { return SystemFlags(bits_ | o.bits_); }
+  bool operator==(const SystemFlags&) const = default;
+
+ private:
+  constexpr explicit SystemFlags(std::uint8_t bits) : bits_(bits) {}
+  std::uint8_t bits_ = 0;
+};
 
 }  // namespace vellmoor::flags
 

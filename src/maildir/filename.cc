@@ -76,6 +76,14 @@ flags::FlagList Maildir::parseFlags(std::string_view letters) {
   return out;
 }
 
+flags::SystemFlags Maildir::FlagsOfName(std::string_view filename) {
+  flags::SystemFlags out;
+  const std::size_t at = filename.find(kInfoMarker);
+  if (at == std::string_view::npos) return out;
+  for (char c : filename.substr(at + kInfoMarker.size())) out = out | flags::SystemFlags::OfLetter(c);
+  return out;
+}
+
 ParsedFilename Maildir::parseFilename(std::string_view filename) {
   ParsedFilename parsed;
   if (std::size_t at = filename.find(kUIDMarker); at != std::string_view::npos) {

@@ -29,6 +29,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +71,44 @@ struct EntryListing {
   std::vector<Entry> entries;  // new's entries, then cur's
   bool has_new = false;
   bool has_cur = false;
+};
+
+// What a folder's new and cur hold, summed up in 16 bytes: how many entries
+// (directories aside) and the sum of a 64-bit hash of each entry's directory
+// and name. Two listings of the same entries have the same print whatever
+// their order; an entry added, removed, renamed or moved between new and cur
+// changes it. The hash is fixed, so a print stored by one run of the program
+// compares with a listing made by the next.
+struct FolderPrint {
+  std::uint64_t count = 0;
+  std::uint64_t sum = 0;
+
+  // The entry `name` of cur (or of new) comes, or goes.
+  void Add(bool cur, std::string_view name);
+  void Remove(bool cur, std::string_view name);
+  bool operator==(const FolderPrint&) const = default;
+};
+
+// A folder's new and cur as the local scan reads them: every name in one
+// buffer and, per entry, what the scan needs, without a path or a flag list of
+// its own (a folder of 50,000 messages lists in about 3 MB).
+struct NameListing {
+  struct Entry {
+    std::uint32_t at = 0;      // where the name begins in `names`
+    std::uint16_t size = 0;    // its length
+    std::uint16_t prefix = 0;  // the length of its unique prefix
+    flags::SystemFlags flags;  // of its letters
+    bool cur = false;          // in cur rather than new
+    bool regular = false;      // a regular file by its own type
+  };
+  std::string names;
+  std::vector<Entry> entries;  // new's entries, then cur's
+  bool has_new = false;
+  bool has_cur = false;
+  FolderPrint print;  // of exactly these entries
+
+  std::string_view Name(const Entry& e) const { return {names.data() + e.at, e.size}; }
+  std::string_view Prefix(const Entry& e) const { return {names.data() + e.at, e.prefix}; }
 };
 
 // Which of its directories a mailbox's folder has. A folder that lacks cur
@@ -147,6 +186,18 @@ class Maildir {
   // twice under its old and its new name. Fails with "failed to read
   // directory <dir>: ..." and no listing.
   Result<EntryListing> ListEntries() const;
+
+  // Every entry of new and then cur except directories, as a NameListing; a
+  // missing new or cur lists as empty and is reported in has_new / has_cur.
+  // New is read first, as ListEntries does. Fails as ListEntries does.
+  Result<NameListing> ListNames() const;
+
+  // The FolderPrint of new and cur as they are now, read without keeping any
+  // name; nullopt when new or cur is missing. Fails as ListEntries does.
+  Result<std::optional<FolderPrint>> Print() const;
+
+  // The full path of `name` in cur or new.
+  std::string PathOf(bool cur, std::string_view name) const;
 
   // The full path of the file `filename` (a bare name). Tries new/<name> and
   // cur/<name>; when neither exists, logs "Falling back to slow message
@@ -248,6 +299,9 @@ class Maildir {
   // The flags of the letters in `letters`, in their order; other characters
   // are skipped.
   static flags::FlagList parseFlags(std::string_view letters);
+
+  // The flags that the letters of the file name `filename` say, as a set.
+  static flags::SystemFlags FlagsOfName(std::string_view filename);
 
   // The UID hint of a file name, if one can be read.
   static std::optional<UID> ExtractTentativeUID(std::string_view filename);

@@ -120,4 +120,8 @@ class Lease {
   std::vector<sqlite::Statement*> used_;
 };
 
+// Forgets the folder print of `mailbox` (Repository::GetFolderPrint): its rows
+// are about to change behind the synchroniser's back.
+Error ForgetFolderPrint(Lease& lease, std::string_view mailbox);
+
 }  // namespace vellmoor::status

@@ -98,6 +98,7 @@ Error Repository::ResetMailbox(std::string_view mailbox, std::uint32_t uidvalidi
   if (Error err = lease.Exec("DELETE FROM metadata WHERE key > ? AND key < ?", low, high)) {
     return Wrap(err, "failed to delete messages");
   }
+  if (Error err = ForgetFolderPrint(lease, mailbox)) return Wrap(err, "failed to delete messages");
   for (const MessageStatus& msg : records) {
     if (Error err =
             lease.Exec("INSERT INTO messages (mailbox, uid, filename, flags) VALUES (?, ?, ?, ?)",

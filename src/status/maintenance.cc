@@ -11,6 +11,7 @@ Error Repository::AddAll(std::string_view mailbox, const std::vector<MessageStat
   if (Error err = lease.Ready()) return Wrap(err, "failed to begin transaction");
   Result<sqlite::Transaction> tx = sqlite::Transaction::Begin(lease.db());
   if (!tx) return Wrap(tx.error(), "failed to begin transaction");
+  if (Error err = ForgetFolderPrint(lease, mailbox)) return Wrap(err, "failed to begin transaction");
   for (const MessageStatus& msg : records) {
     if (Error err = lease.Exec(
             "INSERT OR REPLACE INTO messages (mailbox, uid, filename, flags) VALUES (?, ?, ?, ?)",

@@ -107,6 +107,7 @@ Result<MailboxMessages> Repository::GetAllByMailbox(const conc::Scope& scope,
 Error Repository::Add(std::string_view mailbox, UID uid, std::string_view filename,
                       const flags::FlagList& flags) {
   Lease lease(conn_.get(), nullptr);
+  if (Error err = ForgetFolderPrint(lease, mailbox)) return Wrapf(err, "failed to add message {}", uid);
   return Wrapf(lease.Exec("INSERT OR REPLACE INTO messages (mailbox, uid, filename, flags) "
                           "VALUES (?, ?, ?, ?)",
                           mailbox, uid, filename, joinFlags(flags)),
@@ -115,6 +116,9 @@ Error Repository::Add(std::string_view mailbox, UID uid, std::string_view filena
 
 Error Repository::Remove(std::string_view mailbox, UID uid) {
   Lease lease(conn_.get(), nullptr);
+  if (Error err = ForgetFolderPrint(lease, mailbox)) {
+    return Wrapf(err, "failed to remove message {}", uid);
+  }
   return Wrapf(lease.Exec("DELETE FROM messages WHERE mailbox = ? AND uid = ?", mailbox, uid),
                "failed to remove message {}", uid);
 }
@@ -124,6 +128,9 @@ Error Repository::UpdateFlags(std::string_view mailbox, UID uid, std::string_vie
   // The update and the count of changed rows under one hold of the connection,
   // so that the count is this update's.
   Lease lease(conn_.get(), nullptr);
+  if (Error err = ForgetFolderPrint(lease, mailbox)) {
+    return Wrapf(err, "failed to update flags for message {}", uid);
+  }
   if (Error err =
           lease.Exec("UPDATE messages SET flags = ?, filename = ? WHERE mailbox = ? AND uid = ?",
                      joinFlags(flags), filename, mailbox, uid)) {

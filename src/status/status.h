@@ -31,6 +31,7 @@
 #include "lib/conc/scope.h"
 #include "src/flags/flags.h"
 #include "src/flags/uid.h"
+#include "src/maildir/maildir.h"
 
 namespace vellmoor::status {
 
@@ -41,6 +42,30 @@ struct MessageStatus {
   flags::FlagList Flags;  // in the order stored (sorted when written by this repository)
 
   bool operator==(const MessageStatus&) const = default;
+};
+
+// Every record of one mailbox in one buffer, in file-name order, with its
+// flags as a set: what the local scan compares a folder with (50,000 rows
+// take about 3 MB).
+struct RowTable {
+  struct Row {
+    ::vellmoor::UID UID = 0;
+    std::uint32_t at = 0;      // where the file name begins in `names`
+    std::uint16_t size = 0;    // its length
+    std::uint16_t prefix = 0;  // the length of its unique prefix
+    flags::SystemFlags flags;  // the system flags among the recorded ones
+    bool others = false;       // flags besides those are recorded: see Flags
+  };
+  std::string names;
+  std::vector<Row> rows;
+  // The whole recorded flag list of each row with `others` set (rows written
+  // by something other than this program; normally none).
+  std::vector<std::pair<::vellmoor::UID, flags::FlagList>> otherFlags;
+
+  std::string_view Name(const Row& r) const { return {names.data() + r.at, r.size}; }
+  std::string_view Prefix(const Row& r) const { return {names.data() + r.at, r.prefix}; }
+  // The recorded flags of `r`, as MessageStatus holds them.
+  flags::FlagList Flags(const Row& r) const;
 };
 
 // Every record of one mailbox, indexed twice. Both maps share the same records,
@@ -212,6 +237,10 @@ class Repository {
   // messages: %w", "failed to scan message: %w", "error iterating rows: %w".
   Result<MailboxMessages> GetAllByMailbox(const conc::Scope& scope, std::string_view mailbox);
 
+  // Every record of `mailbox` as a RowTable, read with one query in file-name
+  // order (the (mailbox, filename) index). Fails as GetAllByMailbox does.
+  Result<RowTable> ReadRows(const conc::Scope& scope, std::string_view mailbox);
+
   // Records a message, replacing the row of the same mailbox and UID.
   // Failure: "failed to add message %d: %w".
   Error Add(std::string_view mailbox, UID uid, std::string_view filename,
@@ -267,6 +296,19 @@ class Repository {
   // %w", "failed to read pending operation %s: %w" (an entry that does not
   // decode).
   Result<std::vector<PendingOp>> GetPending(std::string_view mailbox);
+
+  // The print of the mailbox's folder (maildir::FolderPrint) as it was when
+  // the rows last agreed with it, or nullopt. The synchroniser records it
+  // after a local scan that left nothing to do and moves it on with its own
+  // changes of the folder; a folder with that print has nothing to push.
+  // Every write of a message row by Add, AddAll, Remove, UpdateFlags and
+  // ResetMailbox forgets it (the maintenance modes change rows behind the
+  // synchroniser's back); ApplyWrites does not. Failure: "failed to query
+  // folder print: %w".
+  Result<std::optional<maildir::FolderPrint>> GetFolderPrint(std::string_view mailbox);
+  // Records `print` for `mailbox`, or forgets it for nullopt. Failure:
+  // "failed to store folder print: %w".
+  Error SetFolderPrint(std::string_view mailbox, std::optional<maildir::FolderPrint> print);
 
   // ---- Mailbox state and schema version ----
 

@@ -31,8 +31,8 @@ void applier::settle(Error err, std::atomic<std::int32_t>& done, std::string_vie
 
 void applier::download(UID uid) {
   netG_.Go([this, uid] {
-    settle(s_->downloadMessage(ctx_, sc_, uid), downloaded_, "Failed to download message",
-           {"uid", uid});
+    settle(s_->downloadMessage(ctx_, sc_, uid, &delta_), downloaded_,
+           "Failed to download message", {"uid", uid});
     return Error();
   });
 }
@@ -68,7 +68,7 @@ void applier::updateLocalFlags(UID uid, std::string filename, flags::FlagList ol
                                flags::FlagList newFlags) {
   localG_.Go([this, uid, filename = std::move(filename), oldFlags = std::move(oldFlags),
               newFlags = std::move(newFlags)] {
-    Error err = s_->updateLocalFlags(uid, filename, oldFlags, newFlags);
+    Error err = s_->updateLocalFlags(uid, filename, oldFlags, newFlags, &delta_);
     if (Is(err, ErrLocalFileMissing)) {
       s_->logger().Debug("Local message file not found, keeping the change for the next scan",
                          {{"uid", uid}});
@@ -83,13 +83,36 @@ void applier::updateLocalFlags(UID uid, std::string filename, flags::FlagList ol
 void applier::deleteLocal(UID uid) {
   localG_.Go([this, uid] {
     // A message that had no row counts as neither a deletion nor a failure.
-    Result<bool> removed = s_->deleteLocalMessage(ctx_, uid);
+    Result<bool> removed = s_->deleteLocalMessage(ctx_, uid, &delta_);
     if (!removed || *removed) {
       settle(removed ? Error() : removed.error(), deleted_, "Failed to delete local message",
              {"uid", uid});
     }
     return Error();
   });
+}
+
+void folderDelta::added(bool cur, std::string_view name) {
+  MutexLock lock(mu_);
+  change_.Add(cur, name);
+}
+
+void folderDelta::removed(bool cur, std::string_view name) {
+  MutexLock lock(mu_);
+  change_.Remove(cur, name);
+}
+
+void folderDelta::unknown() {
+  MutexLock lock(mu_);
+  unknown_ = true;
+}
+
+std::optional<maildir::FolderPrint> folderDelta::applyTo(maildir::FolderPrint print) {
+  MutexLock lock(mu_);
+  if (unknown_) return std::nullopt;
+  print.count += change_.count;
+  print.sum += change_.sum;
+  return print;
 }
 
 Error applier::wait() {

@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -73,6 +74,25 @@ class appendLedger {
   std::unordered_set<UID> claimed_ GUARDED_BY(mu_);
 };
 
+// The changes that a phase's own operations make to the folder, gathered as
+// they succeed, so that the folder's recorded print moves on with them and the
+// scan that the watcher runs for them finds nothing to do (see scanLocal). A
+// change it cannot account for (an operation that failed after touching the
+// folder, a file found gone) leaves the print unknown.
+class folderDelta {
+ public:
+  void added(bool cur, std::string_view name) EXCLUDES(mu_);
+  void removed(bool cur, std::string_view name) EXCLUDES(mu_);
+  void unknown() EXCLUDES(mu_);
+  // `print` with the changes made, or nullopt when one is unknown.
+  std::optional<maildir::FolderPrint> applyTo(maildir::FolderPrint print) EXCLUDES(mu_);
+
+ private:
+  Mutex mu_;
+  maildir::FolderPrint change_ GUARDED_BY(mu_);  // counts and sums modulo 2^64
+  bool unknown_ GUARDED_BY(mu_) = false;
+};
+
 class applier {
  public:
   // Use newApplier.
@@ -98,6 +118,9 @@ class applier {
   // files of one prefix are never both uploaded.
   bool reserveUpload(const std::string& prefix) { return uploadPrefixes_.insert(prefix).second; }
 
+  // What the operations changed in the folder.
+  folderDelta& delta() { return delta_; }
+
   // Counts a failure that the phase found and logged itself.
   void addError() { errors_.fetch_add(1, std::memory_order_relaxed); }
 
@@ -120,6 +143,7 @@ class applier {
   const conc::Scope ctx_;
   const std::shared_ptr<imap::SelectedClient> sc_;
   appendLedger ledger_;
+  folderDelta delta_;
   std::unordered_set<std::string> uploadPrefixes_;  // the phase's thread only
   std::atomic<std::int32_t> downloaded_{0};
   std::atomic<std::int32_t> uploaded_{0};

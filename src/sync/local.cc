@@ -1,6 +1,13 @@
 // The local scan: the folder's changes to the server.
-#include <unordered_map>
-#include <unordered_set>
+//
+// A folder whose print (maildir::FolderPrint) is the one recorded when its
+// rows last agreed with it has nothing to push: most scans follow the
+// daemon's own downloads and renames, which move that print on as they are
+// made, and end after reading the directories, without loading a row.
+// Otherwise the listing and the rows are both sorted by unique prefix and
+// compared in one pass, each held in one buffer.
+#include <algorithm>
+#include <numeric>
 
 #include "lib/base/path.h"
 #include "src/sync/applier.h"
@@ -10,32 +17,64 @@
 namespace vellmoor::sync {
 namespace {
 
-// The bare name of a listed path, and the unique prefix of a bare name, as
-// views into their argument.
-std::string_view BaseOf(std::string_view path) { return path.substr(path.rfind('/') + 1); }
-std::string_view PrefixOf(std::string_view name) { return name.substr(0, name.find(":2,")); }
+using Entry = maildir::NameListing::Entry;
+using Row = status::RowTable::Row;
 
 // Whether an entry may be uploaded as a message: a regular file whose name
 // does not start with "." (hidden files are other programs' business, such as
 // the .nfs files of a silly rename).
-bool Uploadable(const maildir::Entry& e) {
-  return e.Regular && !BaseOf(e.Filename).starts_with('.');
+bool Uploadable(const maildir::NameListing& l, const Entry& e) {
+  return e.regular && !l.Name(e).starts_with('.');
 }
 
-// Whether `a` rather than `b` stands for their common unique prefix: an
-// uploadable entry before one that is not, then cur (where a mail reader moves
-// a message it has seen) before new, then the smaller name.
-bool Better(const maildir::Entry& a, const maildir::Entry& b) {
-  if (Uploadable(a) != Uploadable(b)) return Uploadable(a);
-  if (a.InCur != b.InCur) return a.InCur;
-  return a.Filename < b.Filename;
+// The entries in the order of their unique prefixes; among the entries of one
+// prefix, the one that stands for it first: an uploadable entry before one
+// that is not, then cur (where a mail reader moves a message it has seen)
+// before new, then the smaller name.
+std::vector<std::uint32_t> ByPrefix(const maildir::NameListing& l) {
+  std::vector<std::uint32_t> order(l.entries.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    const Entry& a = l.entries[x];
+    const Entry& b = l.entries[y];
+    if (int c = l.Prefix(a).compare(l.Prefix(b)); c != 0) return c < 0;
+    if (Uploadable(l, a) != Uploadable(l, b)) return Uploadable(l, a);
+    if (a.cur != b.cur) return a.cur;
+    return l.Name(a) < l.Name(b);
+  });
+  return order;
+}
+
+// The rows in the order of their unique prefixes, then of their names.
+std::vector<std::uint32_t> ByPrefix(const status::RowTable& t) {
+  std::vector<std::uint32_t> order(t.rows.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::sort(order.begin(), order.end(), [&](std::uint32_t x, std::uint32_t y) {
+    if (int c = t.Prefix(t.rows[x]).compare(t.Prefix(t.rows[y])); c != 0) return c < 0;
+    return t.Name(t.rows[x]) < t.Name(t.rows[y]);
+  });
+  return order;
+}
+
+std::string MissingDirectory(const maildir::Maildir& md, bool has_cur) {
+  return path::Join({md.getMaildirPath(), has_cur ? "new" : "cur"});
 }
 
 }  // namespace
 
 Error Syncer::scanLocal(const conc::Scope& scope) const {
   logger_.Debug("Scanning local maildir");
-  auto listing = maildir_.ListEntries();
+  auto known = status_->GetFolderPrint(mailbox_);
+  if (!known) return Wrap(known.error(), "failed to load status messages");
+  if (*known) {
+    auto now = maildir_.Print();
+    if (!now) return Wrap(now.error(), "failed to list local messages");
+    if (*now && **now == **known) {
+      logger_.Debug("Local folder unchanged since its last scan", {{"count", (*now)->count}});
+      return Error();
+    }
+  }
+  auto listing = maildir_.ListNames();
   if (!listing) return Wrap(listing.error(), "failed to list local messages");
   logger_.Debug("Local messages scanned", {{"count", listing->entries.size()}});
   if (Error err = syncLocalToRemote(scope, *listing)) {
@@ -45,82 +84,81 @@ Error Syncer::scanLocal(const conc::Scope& scope) const {
 }
 
 Error Syncer::syncLocalToRemote(const conc::Scope& scope,
-                                const maildir::EntryListing& listing) const {
+                                const maildir::NameListing& listing) const {
   logger_.Debug("Batch-loading status messages");
-  auto rows = status_->GetAllByMailbox(scope, mailbox_);
+  auto rows = status_->ReadRows(scope, mailbox_);
   if (!rows) return Wrap(rows.error(), "failed to load status messages");
-  logger_.Debug("Status messages loaded", {{"count", rows->by_uid.size()}});
+  logger_.Debug("Status messages loaded", {{"count", rows->rows.size()}});
 
   // A folder that lost cur or new (an unmounted disk, a moved tree) lists as
   // empty; taken at its word it would delete every recorded message on the
   // server.
-  if (!rows->by_uid.empty() && (!listing.has_cur || !listing.has_new)) {
+  if (!rows->rows.empty() && (!listing.has_cur || !listing.has_new)) {
     return Errorf(
         "directory {} is missing while {} messages are recorded; not treating them as "
         "deleted",
-        path::Join({maildir_.getMaildirPath(), listing.has_cur ? "new" : "cur"}),
-        rows->by_uid.size());
+        MissingDirectory(maildir_, listing.has_cur), rows->rows.size());
   }
 
-  // One entry stands for each unique prefix; two files sharing one would
-  // otherwise be recorded, or compared, as one message. (Views into the
-  // listing's paths: a large folder is compared without a copy per name.)
-  const std::vector<maildir::Entry>& entries = listing.entries;
-  std::vector<std::string_view> prefixes;
-  prefixes.reserve(entries.size());
-  std::unordered_map<std::string_view, std::size_t> chosen;  // prefix -> entry index
-  chosen.reserve(entries.size());
-  std::vector<std::size_t> order;  // the chosen entries, in listing order of their prefixes
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    prefixes.push_back(PrefixOf(BaseOf(entries[i].Filename)));
-    auto [it, inserted] = chosen.try_emplace(prefixes[i], i);
-    if (inserted) {
-      order.push_back(i);
-    } else if (Better(entries[i], entries[it->second])) {
-      it->second = i;
-    }
-  }
-
-  std::vector<std::pair<std::string, maildir::Message>> newFiles;
+  // Both sorted by unique prefix and walked side by side. One entry stands for
+  // each prefix; two files sharing one would otherwise be recorded, or
+  // compared, as one message. Of several rows of one prefix (older data) the
+  // first is compared and none is deleted while the prefix is listed.
+  const std::vector<std::uint32_t> entries = ByPrefix(listing);
+  const std::vector<std::uint32_t> recorded = ByPrefix(*rows);
+  std::vector<std::uint32_t> newFiles;  // entry indices
   std::vector<flagChange> flagChanges;
-  std::vector<UID> deleted;
-  std::string key;  // reused: the rows are keyed by std::string
-  for (std::size_t first : order) {
-    const std::size_t pick = chosen.at(prefixes[first]);
-    const maildir::Entry& e = entries[pick];
-    key.assign(prefixes[pick]);
-    auto row = rows->by_prefix.find(key);
-    if (row == rows->by_prefix.end()) {
-      if (!Uploadable(e)) {
+  std::vector<std::uint32_t> deleted;  // row indices
+  std::size_t i = 0;
+  std::size_t j = 0;
+  while (i < entries.size() || j < recorded.size()) {
+    const std::string_view entryPrefix =
+        i < entries.size() ? listing.Prefix(listing.entries[entries[i]]) : std::string_view();
+    const std::string_view rowPrefix =
+        j < recorded.size() ? rows->Prefix(rows->rows[recorded[j]]) : std::string_view();
+    const int c = i == entries.size()    ? 1
+                  : j == recorded.size() ? -1
+                                         : entryPrefix.compare(rowPrefix);
+    if (c > 0) {  // a row whose file is gone
+      deleted.push_back(recorded[j]);
+      ++j;
+      continue;
+    }
+    const Entry& e = listing.entries[entries[i]];
+    if (c < 0) {
+      if (Uploadable(listing, e)) {
+        newFiles.push_back(entries[i]);
+      } else {
         logger_.Warn("Not uploading entry that is not a regular message file",
-                     {{"path", e.Filename}});
-        continue;
+                     {{"path", maildir_.PathOf(e.cur, listing.Name(e))}});
       }
-      newFiles.emplace_back(std::string(BaseOf(e.Filename)), maildir::Message{e.Filename, e.Flags});
-    } else if (!sameFlags(row->second->Flags, e.Flags)) {
-      flagChanges.push_back(flagChange{row->second->UID, std::string(BaseOf(e.Filename)),
-                                       row->second->Flags, e.Flags});
+    } else {
+      const Row& r = rows->rows[recorded[j]];
+      if (r.others || r.flags != e.flags) {
+        flagChanges.push_back(flagChange{r.UID, std::string(listing.Name(e)), rows->Flags(r),
+                                         e.flags.List()});
+      }
+      while (j < recorded.size() && rows->Prefix(rows->rows[recorded[j]]) == entryPrefix) ++j;
     }
-  }
-  if (order.size() != entries.size()) {
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const std::size_t pick = chosen.at(prefixes[i]);
-      if (pick != i && Uploadable(entries[i])) {
+    // The other entries of this prefix stand for nothing.
+    for (++i; i < entries.size() && listing.Prefix(listing.entries[entries[i]]) == entryPrefix;
+         ++i) {
+      const Entry& other = listing.entries[entries[i]];
+      if (Uploadable(listing, other)) {
         logger_.Warn("Ignoring file whose unique prefix another file has",
-                     {{"path", entries[i].Filename}, {"other", entries[pick].Filename}});
+                     {{"path", maildir_.PathOf(other.cur, listing.Name(other))},
+                      {"other", maildir_.PathOf(e.cur, listing.Name(e))}});
       }
     }
-  }
-  for (const auto& [uid, row] : rows->by_uid) {
-    if (!chosen.contains(PrefixOf(row->Filename))) deleted.push_back(uid);
   }
   if (!newFiles.empty()) {
     auto unfound = uploadedUnfound();
     if (!unfound) return Wrap(unfound.error(), "failed to load status messages");
-    std::erase_if(newFiles, [&](const auto& file) {
-      if (!unfound->contains(maildir::ExtractUniquePrefix(file.first))) return false;
+    std::erase_if(newFiles, [&](std::uint32_t k) {
+      const std::string_view name = listing.Name(listing.entries[k]);
+      if (!unfound->contains(maildir::ExtractUniquePrefix(name))) return false;
       logger_.Debug("Not uploading again a file whose upload is on the server",
-                    {{"filename", file.first}});
+                    {{"filename", name}});
       return true;
     });
   }
@@ -130,7 +168,7 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
     if (!validity) return Wrap(validity.error(), "fetching UIDValidity from status");
     if (*validity) {
       logger_.Debug("No local changes to push, skipping mailbox selection");
-      return Error();
+      return rememberFolder(listing);
     }
   }
 
@@ -145,14 +183,16 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
   // Nothing more is queued once the scope has ended: the connection is being
   // closed, and every further upload would read its file only to fail.
   Error stopErr;
-  for (auto& [name, m] : newFiles) {
+  for (std::uint32_t k : newFiles) {
     if ((stopErr = scope.Err())) break;
-    a->upload(std::move(name), std::move(m));
+    const Entry& e = listing.entries[k];
+    a->upload(std::string(listing.Name(e)),
+              maildir::Message{maildir_.PathOf(e.cur, listing.Name(e)), e.flags.List()});
   }
-  for (flagChange& c : flagChanges) {
+  for (flagChange& fc : flagChanges) {
     if (stopErr || (stopErr = scope.Err())) break;
-    a->updateRemoteFlags(c.uid, std::move(c.filename), std::move(c.oldFlags),
-                         std::move(c.newFlags));
+    a->updateRemoteFlags(fc.uid, std::move(fc.filename), std::move(fc.oldFlags),
+                         std::move(fc.newFlags));
   }
   Error confirmErr;
   if (!stopErr && !deleted.empty()) {
@@ -160,33 +200,40 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
     // read can be missing from the listing. Deleting a message on the server
     // cannot be undone, so look again now that the moves of that moment are
     // over.
-    auto again = maildir_.ListEntries();
+    auto again = maildir_.ListNames();
     if (!again) {
       confirmErr = Wrap(again.error(), "failed to confirm local deletions");
     } else if (!again->has_cur || !again->has_new) {
       confirmErr = Errorf("failed to confirm local deletions: directory {} is missing",
-                          path::Join({maildir_.getMaildirPath(), again->has_cur ? "new" : "cur"}));
+                          MissingDirectory(maildir_, again->has_cur));
     } else {
-      std::unordered_set<std::string> present;
-      for (const maildir::Entry& e : again->entries) {
-        present.insert(std::string(PrefixOf(BaseOf(e.Filename))));
-      }
-      for (UID uid : deleted) {
-        const auto& row = rows->by_uid.at(uid);
-        if (present.contains(maildir::ExtractUniquePrefix(row->Filename))) {
+      std::vector<std::string_view> present;
+      present.reserve(again->entries.size());
+      for (const Entry& e : again->entries) present.push_back(again->Prefix(e));
+      std::sort(present.begin(), present.end());
+      for (std::uint32_t k : deleted) {
+        const Row& r = rows->rows[k];
+        if (std::binary_search(present.begin(), present.end(), rows->Prefix(r))) {
           logger_.Debug("Message file found again, not deleting remote",
-                        {{"uid", uid}, {"filename", row->Filename}});
+                        {{"uid", r.UID}, {"filename", rows->Name(r)}});
           continue;
         }
         if ((stopErr = scope.Err())) break;
-        a->deleteRemote(uid);
+        a->deleteRemote(r.UID);
       }
     }
   }
   Error opsErr = a->wait();
   if (stopErr) return Join({stopErr, opsErr});
   if (confirmErr) return Join({confirmErr, opsErr});
-  return opsErr;
+  if (opsErr) return opsErr;
+  return rememberFolder(listing);
+}
+
+Error Syncer::rememberFolder(const maildir::NameListing& listing) const {
+  // Only a whole folder: one without cur or new prints as nothing.
+  if (!listing.has_cur || !listing.has_new) return Error();
+  return Wrap(status_->SetFolderPrint(mailbox_, listing.print), "failed to update status");
 }
 
 Result<imap::SelectedMailbox> Syncer::selectOrCreateMailbox(const conc::Scope& scope) const {

@@ -108,13 +108,17 @@ Syncer New(std::shared_ptr<imap::Client> client, maildir::Maildir maildir,
                 std::move(logger));
 }
 
+bool Syncer::storedInCur(const flags::FlagList& flags) {
+  return std::find(flags.begin(), flags.end(), flags::kSeen) != flags.end();
+}
+
 std::string Syncer::storedPath(const std::string& filename, const flags::FlagList& flags) const {
-  const bool seen = std::find(flags.begin(), flags.end(), flags::kSeen) != flags.end();
-  return path::Join({maildir_.getMaildirPath(), seen ? "cur" : "new", filename});
+  return maildir_.PathOf(storedInCur(flags), filename);
 }
 
 Error Syncer::downloadMessage(const conc::Scope& scope,
-                              const std::shared_ptr<imap::SelectedClient>& handle, UID uid) const {
+                              const std::shared_ptr<imap::SelectedClient>& handle, UID uid,
+                              folderDelta* delta) const {
   auto fetched = handle->FetchMessage(scope, uid);
   if (!fetched) return Wrapf(fetched.error(), "failed to fetch message {}", uid);
   // A NIL or missing body section is not an empty message: storing it would
@@ -149,9 +153,12 @@ Error Syncer::downloadMessage(const conc::Scope& scope,
     if (!undo) {
       logger_.Debug("Removed downloaded file after failed status update", {{"uid", uid}});
       writer_->Settle(mailbox_, op).Ignore();
+    } else if (delta != nullptr) {
+      delta->unknown();
     }
     return WithUndo(Wrap(err, "failed to update status"), undo, "remove the downloaded file");
   }
+  if (delta != nullptr) delta->added(storedInCur(fetched->Flags), *name);
   logger_.Debug("Downloaded message", {{"uid", uid}, {"size", body.size()}});
   return Error();
 }
@@ -358,8 +365,8 @@ Error Syncer::updateRemoteFlags(const conc::Scope& scope,
 }
 
 Error Syncer::updateLocalFlags(UID uid, const std::string& filename,
-                               const flags::FlagList& oldFlags,
-                               const flags::FlagList& newFlags) const {
+                               const flags::FlagList& oldFlags, const flags::FlagList& newFlags,
+                               folderDelta* delta) const {
   const flags::FlagDiff d = flags::Diff(oldFlags, newFlags);
   logger_.Debug("Flag change detected, updating local", {{"filename", filename}});
   auto path = maildir_.ResolveAbsPath(filename);
@@ -370,6 +377,8 @@ Error Syncer::updateLocalFlags(UID uid, const std::string& filename,
     // run, and with it every task that would run that local scan after it.
     // Yet the change is kept for the next remote scan, in case the file only
     // escaped the look-up. A folder without cur or new is no deletion.
+    // Either way the folder is not what its print says.
+    if (delta != nullptr) delta->unknown();
     if (Is(path.error(), ErrNotExist)) {
       auto complete = folderComplete();
       if (complete && *complete) return ErrLocalFileMissing;
@@ -401,12 +410,19 @@ Error Syncer::updateLocalFlags(UID uid, const std::string& filename,
   auto done = maildir_.UpdateFlags(*path, d);
   if (!done) {
     if (op) writer_->Settle(mailbox_, *op).Ignore();  // nothing renamed
+    if (delta != nullptr) delta->unknown();
     return Wrapf(done.error(), "failed to update local flags for UID {}", uid);
   }
   CrashPoint("local-flags-renamed");
   if (Error err = writer_->UpdateFlags(mailbox_, uid, *done, flags::Apply(oldFlags, d),
                                        op ? &*op : nullptr)) {
+    if (delta != nullptr) delta->unknown();
     return Wrapf(err, "failed to update status flags for UID {}", uid);
+  }
+  if (delta != nullptr && *done != current) {
+    const bool cur = path::Base(path::Dir(*path)) == "cur";
+    delta->removed(cur, current);
+    delta->added(cur, *done);
   }
   logger_.Debug("Updated flags from remote", {{"uid", uid}, {"diff", d}, {"new_filename", *done}});
   return Error();
@@ -423,26 +439,39 @@ Error Syncer::deleteRemoteMessage(const conc::Scope& scope,
   return Error();
 }
 
-Result<bool> Syncer::deleteLocalMessage(const conc::Scope& scope, UID uid) const {
+Result<bool> Syncer::deleteLocalMessage(const conc::Scope& scope, UID uid,
+                                        folderDelta* delta) const {
   auto row = status_->GetByUID(scope, mailbox_, uid);
   if (!row) return Fail(Wrapf(row.error(), "failed to get status for UID {}", uid));
   if (!*row) {
     logger_.Debug("Message was already deleted.", {{"uid", uid}});
     return false;
   }
+  // A file found gone was removed by someone else, which the folder's print
+  // does not know of.
+  bool unlinked = false;
   auto path = maildir_.ResolveAbsPath((*row)->Filename);
   if (!path) {
+    if (delta != nullptr) delta->unknown();
     if (!Is(path.error(), ErrNotExist)) {
       return Fail(Wrapf(path.error(), "failed to resolve absolute path for {}", (*row)->Filename));
     }
     logger_.Debug("Local message file already deleted", {{"uid", uid}});
   } else if (Error err = maildir_.Delete(*path)) {
+    if (delta != nullptr) delta->unknown();
     if (!Is(err, ErrNotExist)) return Fail(Wrapf(err, "failed to delete local message {}", uid));
     logger_.Debug("Local message file already deleted", {{"uid", uid}});
   } else {
     logger_.Debug("Deleted local message", {{"uid", uid}});
+    unlinked = true;
   }
-  if (Error err = writer_->Remove(mailbox_, uid)) return Fail(Wrap(err, "failed to update status"));
+  if (Error err = writer_->Remove(mailbox_, uid)) {
+    if (delta != nullptr) delta->unknown();
+    return Fail(Wrap(err, "failed to update status"));
+  }
+  if (delta != nullptr && unlinked) {
+    delta->removed(path::Base(path::Dir(*path)) == "cur", path::Base(*path));
+  }
   return true;
 }
 

@@ -68,6 +68,10 @@ Error Syncer::scanRemote(const conc::Scope& scope,
     }
   }
 
+  // The folder's print, moved on below by what this phase's operations change
+  // in the folder.
+  auto print = status_->GetFolderPrint(mailbox_);
+  if (!print) return Wrap(print.error(), "failed to load status messages");
   auto a = newApplier(this, scope, selected->Handle, H);
   Error scanErr;
   if (incremental) {
@@ -78,6 +82,14 @@ Error Syncer::scanRemote(const conc::Scope& scope,
     scanErr = scanRemoteFull(scope, selected->Handle, result, *a);
   }
   Error opsErr = a->wait();
+  if (*print) {
+    std::optional<maildir::FolderPrint> moved = a->delta().applyTo(**print);
+    if (moved != *print) {
+      if (Error err = status_->SetFolderPrint(mailbox_, moved)) {
+        return Join({scanErr, opsErr, Wrap(err, "failed to update status")});
+      }
+    }
+  }
   if (scanErr) return Join({scanErr, opsErr});
   if (opsErr) return opsErr;
   if (const std::int32_t kept = a->deferred(); kept > 0) {

@@ -52,6 +52,10 @@ Error Syncer::settle(const conc::Scope& scope) const {
   if (!pending) return pending.error();
   if (pending->empty()) return Error();
   logger_.Info("Finishing operations cut short", {{"count", pending->size()}});
+  // What is recorded below changes the rows behind the folder's print.
+  if (Error err = status_->SetFolderPrint(mailbox_, std::nullopt)) {
+    return Wrap(err, "failed to update status");
+  }
 
   std::vector<status::PendingOp> remote;
   std::vector<status::PendingOp> uploads;

@@ -45,6 +45,7 @@ namespace vellmoor::sync {
 
 class applier;
 class appendLedger;
+class folderDelta;
 class statusWriter;
 
 // One local flag change found by the local scan.
@@ -120,9 +121,11 @@ class Syncer {
 
   // Pushes the folder's changes to the server: uploads files without a row,
   // stores flag changes, deletes on the server the messages whose files are
-  // gone. Refuses to run when rows are recorded but cur or new is missing.
+  // gone. Refuses to run when rows are recorded but cur or new is missing. A
+  // folder whose print is the recorded one (status::Repository::
+  // GetFolderPrint) has nothing to push: the scan ends after reading it.
   Error scanLocal(const conc::Scope& scope) const;
-  Error syncLocalToRemote(const conc::Scope& scope, const maildir::EntryListing& listing) const;
+  Error syncLocalToRemote(const conc::Scope& scope, const maildir::NameListing& listing) const;
 
   // SELECT (with CONDSTORE); when that fails, CREATE and SELECT again, but
   // only for a mailbox that the repository has never seen. Failures: "fetching
@@ -146,8 +149,11 @@ class Syncer {
   // record cannot be written the stored file is removed again, so that the
   // next scan downloads the message once more instead of the local scan
   // uploading a copy; a failure of that removal is part of the failure.
+  // Given `delta`, each of the three operations that change the folder
+  // (download, local flag update, local deletion) tells it what it changed.
   Error downloadMessage(const conc::Scope& scope,
-                        const std::shared_ptr<imap::SelectedClient>& handle, UID uid) const;
+                        const std::shared_ptr<imap::SelectedClient>& handle, UID uid,
+                        folderDelta* delta = nullptr) const;
 
   // Appends the file `message` (bare name `filename`) with the flags of its
   // name and records the new UID under the file's name, which stays as it is.
@@ -182,7 +188,7 @@ class Syncer {
   // local deletion for the local scan: nothing is done, the row stays, and
   // the failure is ErrLocalFileMissing, which the applier counts apart.
   Error updateLocalFlags(UID uid, const std::string& filename, const flags::FlagList& oldFlags,
-                         const flags::FlagList& newFlags) const;
+                         const flags::FlagList& newFlags, folderDelta* delta = nullptr) const;
 
   // Deletes and expunges `uid` on the server (that UID only), then removes
   // its row.
@@ -191,7 +197,8 @@ class Syncer {
 
   // Removes the local file of `uid` and its row. True when a row was removed;
   // false without failure when there was none.
-  Result<bool> deleteLocalMessage(const conc::Scope& scope, UID uid) const;
+  Result<bool> deleteLocalMessage(const conc::Scope& scope, UID uid,
+                                  folderDelta* delta = nullptr) const;
 
  private:
   Error settleDownload(const conc::Scope& scope, const status::PendingOp& op) const;
@@ -203,12 +210,16 @@ class Syncer {
                       std::vector<status::PendingOp> ops) const;
   // Removes the pending entry of `op`.
   Error forget(const status::PendingOp& op) const;
+  // Records `listing`'s print as the folder's, now that the rows agree with it.
+  Error rememberFolder(const maildir::NameListing& listing) const;
   // Whether the folder has both cur and new.
   Result<bool> folderComplete() const;
   // The unique prefixes of the files whose upload the server stored under a
   // UID it did not name: they are not uploaded again.
   Result<std::unordered_set<std::string>> uploadedUnfound() const;
 
+  // Whether Maildir::Add stores a message with `flags` in cur.
+  static bool storedInCur(const flags::FlagList& flags);
   // The full path under which Maildir::Add stored `filename` with `flags`.
   std::string storedPath(const std::string& filename, const flags::FlagList& flags) const;
   // Finds the UID of a message this task appended when the server's reply did

@@ -100,7 +100,9 @@ TEST_F(SyncTest, RepeatedLetterCountsOnce) {
     // And nothing is left to push.
     logs_.Clear();
     ASSERT_THAT(Sync(true, false), IsOk());
-    EXPECT_TRUE(logs_.Contains("DBG No local changes to push"));
+    EXPECT_TRUE(logs_.Contains("DBG No local changes to push") ||
+                logs_.Contains("DBG Local folder unchanged since its last scan"));
+    EXPECT_FALSE(logs_.Contains("Sync changes applied"));
   }
 }
 
@@ -301,7 +303,8 @@ TEST_F(SyncTest, RemoteDeletionIsConfirmedAgainstTheFolderAsItIsNow) {
   ASSERT_THAT(Sync(true, true), IsOk());
   // A listing taken while a mail reader moved the file from new to cur, so
   // that it showed in neither directory.
-  maildir::EntryListing stale{.entries = {}, .has_new = true, .has_cur = true};
+  maildir::NameListing stale;
+  stale.has_new = stale.has_cur = true;
   Rename(FileOf(uid), "cur/" + Rows()[uid].Filename + "S");
   logs_.Clear();
 

@@ -237,7 +237,7 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDFindsTheUIDByContent) {
   EXPECT_TRUE(
       logs_.Has("INF Sync changes applied mailbox=INBOX downloaded=0 uploaded=0 "
                 "flag_changes=0 deleted=0 errors=0"));
-  EXPECT_TRUE(logs_.Has("DBG No local changes to push, skipping mailbox selection mailbox=INBOX"));
+  EXPECT_TRUE(logs_.Has("DBG Local folder unchanged since its last scan mailbox=INBOX count=4"));
   EXPECT_EQ(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages.size(); }), 4u);
 }
 
@@ -262,7 +262,9 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDOfAnAlteredMessageStaysOneCopy) {
       s.mailboxes["INBOX"];
     });
     std::filesystem::remove_all(Dir());
-    ExecSQL(repo_.databasePath(), "DELETE FROM messages; DELETE FROM mailbox_state");
+    ExecSQL(repo_.databasePath(),
+            "DELETE FROM messages; DELETE FROM mailbox_state; DELETE FROM metadata WHERE key LIKE "
+            "'folder%'");
     Put("cur/1700000000.mine:2,S", Msg(1));
 
     for (int i = 0; i < 3; ++i) ASSERT_THAT(Sync(true, true), IsOk()) << "sync " << i;
