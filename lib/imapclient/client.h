@@ -21,6 +21,11 @@
 //   - LIST to the pending LIST, and a STATUS for a mailbox that LIST has just
 //     named (LIST ... RETURN (STATUS ...); among its last 64 entries, the
 //     same name as sent) to that mailbox's entry;
+//   - any other STATUS for a mailbox named by a STATUS in flight (the same
+//     name as sent, or the same text) to the oldest such command, which
+//     merges its items: a notification about that mailbox that comes before
+//     the reply states the mailbox's current data as well, and the reply,
+//     which comes last, has the final word;
 //   - UIDVALIDITY, HIGHESTMODSEQ, NOMODSEQ, EXISTS, FLAGS and VANISHED
 //     (EARLIER) to the pending SELECT;
 //   - ENABLED to the pending ENABLE; CAPABILITY (data or response code) to the
@@ -259,6 +264,16 @@ class ListCommand : public Command {
   [[nodiscard]] Result<std::vector<ListData>> Wait() const;
 };
 
+class StatusCommand : public Command {
+ public:
+  using Command::Command;
+  // What the server reported of the mailbox once the tagged reply came: the
+  // items of every STATUS response routed to the command, later values
+  // replacing earlier ones, with the mailbox's name as asked for. An item
+  // that no response carried is absent (all of them when none came).
+  [[nodiscard]] Result<StatusData> Wait() const;
+};
+
 class EnableCommand : public Command {
  public:
   using Command::Command;
@@ -373,6 +388,8 @@ class Client {
   ListCommand List(std::string_view reference, std::string_view pattern,
                    const ListOptions& options);
   Command Create(std::string_view mailbox);
+  // STATUS <mailbox> (<items>), e.g. items {"UIDVALIDITY", "HIGHESTMODSEQ"}.
+  StatusCommand Status(std::string_view mailbox, const std::vector<std::string>& items);
   // NOTIFY NONE, or NOTIFY SET [STATUS] (<mailboxes> (<events>)) ...
   Command Notify(const NotifyOptions& options);
   FetchCommand UidFetch(const UidSet& uids, const FetchOptions& options);

@@ -157,6 +157,13 @@ Result<std::vector<ListData>> ListCommand::Wait() const {
   return std::exchange(p_->lists, {});
 }
 
+Result<StatusData> StatusCommand::Wait() const {
+  MutexLock lk(p_->mu);
+  while (!p_->done) p_->cv.Wait(p_->mu);
+  if (p_->err) return Fail(p_->err);
+  return p_->status;
+}
+
 Result<std::vector<std::string>> EnableCommand::Wait() const {
   MutexLock lk(p_->mu);
   while (!p_->done) p_->cv.Wait(p_->mu);
@@ -376,6 +383,24 @@ Command Client::Create(std::string_view mailbox) {
   auto p = conn_->NewPending(Kind::kGeneric);
   conn_->Send(p, EncodedCommand().Add("CREATE ").AddMailbox(mailbox));
   return Command(conn_, p);
+}
+
+StatusCommand Client::Status(std::string_view mailbox, const std::vector<std::string>& items) {
+  auto p = conn_->NewPending(Kind::kStatus);
+  EncodedCommand cmd;
+  cmd.Add("STATUS ").AddMailbox(mailbox).Add(" (");
+  AddAtoms(cmd, items, "status item");
+  cmd.Add(")");
+  if (Result<std::string> wire = EncodeMailboxName(mailbox)) {
+    p->status_wire = *wire;
+    // The text a response's name decodes to: "INBOX" in any letter case.
+    p->status_name = DecodeMailboxName(*wire).value_or(std::string(mailbox));
+    MutexLock lk(p->mu);
+    p->status.mailbox = p->status_name;
+    p->status.wire_mailbox = p->status_wire;
+  }
+  conn_->Send(p, cmd);
+  return StatusCommand(conn_, p);
 }
 
 Command Client::Notify(const NotifyOptions& options) {

@@ -23,6 +23,22 @@ bool SameMailbox(const ListData& list, const StatusData& status) {
          (list.mailbox && status.mailbox && *list.mailbox == *status.mailbox);
 }
 
+// Whether a STATUS response is about the mailbox of STATUS command `p`.
+bool AsksFor(const Pending& p, const StatusData& status) {
+  return status.wire_mailbox == p.status_wire ||
+         (status.mailbox && *status.mailbox == p.status_name);
+}
+
+// Puts the items `from` carries into `into`.
+void MergeStatus(StatusData& into, const StatusData& from) {
+  if (from.messages) into.messages = from.messages;
+  if (from.uid_next) into.uid_next = from.uid_next;
+  if (from.uid_validity) into.uid_validity = from.uid_validity;
+  if (from.unseen) into.unseen = from.unseen;
+  if (from.recent) into.recent = from.recent;
+  if (from.highest_mod_seq) into.highest_mod_seq = from.highest_mod_seq;
+}
+
 }  // namespace
 
 Conn::Conn(Options options, std::unique_ptr<Transport> t)
@@ -471,6 +487,12 @@ void Conn::OnStatus(StatusData status) {
           return;
         }
       }
+    }
+    for (const auto& p : pending_) {
+      if (p->kind != Kind::kStatus || !AsksFor(*p, status)) continue;
+      Held(*p);
+      MergeStatus(p->status, status);
+      return;
     }
   }
   if (opts.handler.Status) opts.handler.Status(status);

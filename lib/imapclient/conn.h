@@ -22,7 +22,7 @@
 
 namespace vellmoor::imapclient::detail {
 
-enum class Kind { kGeneric, kLogin, kEnable, kSelect, kList, kFetch, kAppend };
+enum class Kind { kGeneric, kLogin, kEnable, kSelect, kList, kStatus, kFetch, kAppend };
 
 // One command in flight. The routing fields are set before it is sent and not
 // changed afterwards; the state below them is guarded by the connection's
@@ -39,6 +39,9 @@ struct Pending {
   bool wants_mod_seq = false;
   bool wants_size = false;
   bool list_status = false;
+  // The mailbox of a STATUS: its wire form as sent, and its text.
+  std::string status_wire;
+  std::string status_name;
   // Set by Conn::Register, under `mu`, before the command is written; read
   // afterwards by the writer and, under `mu`, by the reader.
   std::string tag;
@@ -53,6 +56,7 @@ struct Pending {
   std::vector<ListData> lists GUARDED_BY(mu);
   std::size_t list_bytes GUARDED_BY(mu) = 0;  // what `lists` takes, roughly
   SelectData select GUARDED_BY(mu);
+  StatusData status GUARDED_BY(mu);
   std::uint64_t vanished_count GUARDED_BY(mu) = 0;  // UIDs named in select.vanished
   std::vector<std::string> enabled GUARDED_BY(mu);
   CondVar cv;

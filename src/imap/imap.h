@@ -156,14 +156,23 @@ class Client : public std::enable_shared_from_this<Client> {
   // the library's limits, Options::library.max_list_*).
   Result<std::vector<ListedMailbox>> ListMailboxes(const conc::Scope& scope, bool with_status);
 
+  // The UIDVALIDITY, HIGHESTMODSEQ, MESSAGES and UIDNEXT of `mailbox`
+  // (STATUS), as the server reported them; an item it left out is absent.
+  // Needs no selected mailbox and changes none. Failure: "status failed: %w".
+  Result<imapclient::StatusData> Status(const conc::Scope& scope, std::string_view mailbox);
+
   // Creates `mailbox`. Failure: "failed to create mailbox: %w". The selected
   // mailbox is not affected.
   Error CreateMailbox(const conc::Scope& scope, std::string_view mailbox);
 
-  // Sends a NOTIFY request and waits for its reply. Failures: "failed to
-  // start NOTIFY: %w" when the request could not be encoded or written;
-  // "NOTIFY command failed: %w" when it was refused or the connection failed.
-  Result<imapclient::Command> InitNotify(const imapclient::NotifyOptions& options);
+  // Sends a NOTIFY request (NOTIFY NONE for options without groups) and waits
+  // for its reply; its success is logged at `level` ("NOTIFY enabled", or
+  // "NOTIFY disabled"), lower for a request repeated periodically. Failures:
+  // "failed to start NOTIFY: %w" when the request could not be encoded or
+  // written; "NOTIFY command failed: %w" when it was refused or the
+  // connection failed.
+  Result<imapclient::Command> InitNotify(const imapclient::NotifyOptions& options,
+                                         log::Level level = log::Level::kInfo);
 
   // Appends `message` to `mailbox` with `flags` (none: no flag list), its
   // line endings made CRLF first. Returns the UID from the reply's APPENDUID,

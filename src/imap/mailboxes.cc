@@ -1,4 +1,5 @@
-// Selecting, listing and creating mailboxes, and setting up NOTIFY.
+// Selecting, listing, asking the status of and creating mailboxes, and
+// setting up NOTIFY.
 #include "src/imap/imap.h"
 
 namespace vellmoor::imap {
@@ -77,6 +78,14 @@ Result<std::vector<ListedMailbox>> Client::ListMailboxes(const conc::Scope& /*sc
   return out;
 }
 
+Result<imapclient::StatusData> Client::Status(const conc::Scope& /*scope*/,
+                                              std::string_view mailbox) {
+  Result<imapclient::StatusData> status =
+      client_->Status(mailbox, {"UIDVALIDITY", "HIGHESTMODSEQ", "MESSAGES", "UIDNEXT"}).Wait();
+  if (!status) return Fail(Wrap(status.error(), "status failed"));
+  return status;
+}
+
 Error Client::CreateMailbox(const conc::Scope& /*scope*/, std::string_view mailbox) {
   logger_.Debug("Creating mailbox", {{"mailbox", mailbox}});
   if (Error err = client_->Create(mailbox).Wait()) {
@@ -86,14 +95,15 @@ Error Client::CreateMailbox(const conc::Scope& /*scope*/, std::string_view mailb
   return Error();
 }
 
-Result<imapclient::Command> Client::InitNotify(const imapclient::NotifyOptions& options) {
+Result<imapclient::Command> Client::InitNotify(const imapclient::NotifyOptions& options,
+                                               log::Level level) {
   logger_.Debug("initializing NOTIFY", {{"items", options.groups.size()}});
   imapclient::Command cmd = client_->Notify(options);
   if (Error err = cmd.Wait()) {
     if (!cmd.Sent()) return Fail(Wrap(err, "failed to start NOTIFY"));
     return Fail(Wrap(err, "NOTIFY command failed"));
   }
-  logger_.Info("NOTIFY enabled");
+  logger_.Log(level, options.groups.empty() ? "NOTIFY disabled" : "NOTIFY enabled");
   return cmd;
 }
 

@@ -1,6 +1,7 @@
 #include "src/notify/notify.h"
 
 #include <cerrno>
+#include <set>
 #include <utility>
 
 namespace vellmoor::notify {
@@ -23,6 +24,19 @@ std::optional<std::string> NotifiedName(const log::Logger& logger,
   return std::nullopt;
 }
 
+// A status item from a listing, where 0 stands for an item not reported.
+template <typename T>
+std::optional<T> Reported(T v) {
+  return v != 0 ? std::optional<T>(v) : std::nullopt;
+}
+
+// The status an event of a check carries: UIDVALIDITY and HIGHESTMODSEQ when
+// the server sent both.
+std::optional<imap::MailboxStatus> EventStatus(const imapclient::StatusData& s) {
+  if (!s.uid_validity || !s.highest_mod_seq) return std::nullopt;
+  return imap::MailboxStatus{*s.uid_validity, *s.highest_mod_seq};
+}
+
 }  // namespace
 
 imapclient::NotifyOptions notifyOptions() {
@@ -37,7 +51,8 @@ Listener::Listener(config::Account account, log::Logger logger, Options options)
     : account_(std::move(account)),
       logger_(std::move(logger)),
       overflowSignal_(1),
-      options_(std::move(options)) {}
+      options_(std::move(options)),
+      seen_(std::make_unique<Seen>()) {}
 
 Listener NewListener(config::Account account, log::Logger logger, Options options) {
   return Listener(std::move(account), std::move(logger), std::move(options));
@@ -133,10 +148,10 @@ Error Listener::enqueueMailboxes(const conc::Scope& scope, imap::Client& conn) {
   auto listed = conn.ListMailboxes(scope, true);
   if (!listed) return Wrap(listed.error(), "failed to list mailboxes");
   logger_.Info("Queueing mailboxes for sync", {{"count", listed->size()}});
-  for (imap::ListedMailbox& m : *listed) {
+  for (RemoteEvent& event : noteListing(*std::move(listed), /*all=*/true)) {
     logger_.Info("Queued full sync with local rescan",
-                 {{"mailbox", m.Name}, {"hasStatus", m.Status.has_value()}});
-    if (Error err = conc::Send(scope, queue_, RemoteEvent{std::move(m.Name), m.Status})) {
+                 {{"mailbox", event.Mailbox}, {"hasStatus", event.Status.has_value()}});
+    if (Error err = conc::Send(scope, queue_, std::move(event))) {
       if (scope.Ended()) logger_.Debug("Context cancelled while enqueuing mailboxes");
       return err;
     }
@@ -148,9 +163,24 @@ Error Listener::eventLoop(const conc::Scope& scope, imap::Client& conn) {
   conc::Ticker ticker(options_.keep_alive);
   logger_.Debug("Keep-alive started.");
   const conc::Chan<conc::Unit> closed = conn.Closed();
+  // One-shot timers, started again when their check has ended, so that a
+  // check always follows a full period without a command of the listener.
+  std::optional<conc::Timer> check_timer(std::in_place, options_.check_interval);
+  std::optional<conc::Timer> listing_timer(std::in_place, options_.listing_interval);
   while (true) {
-    std::optional<Error> end;
-    conc::Select(conc::OnRecv(ticker.C(),
+    Error end;
+    enum { kNone, kCheck, kListing, kSetUp } done = kNone;
+    conc::Select(conc::OnRecv(check_timer->C(),
+                              [&](auto) {
+                                end = checkInbox(scope, conn);
+                                done = kCheck;
+                              }),
+                 conc::OnRecv(listing_timer->C(),
+                              [&](auto) {
+                                end = checkMailboxes(scope, conn);
+                                done = kListing;
+                              }),
+                 conc::OnRecv(ticker.C(),
                               [&](auto) {
                                 logger_.Debug("Sending keep-alive NOOP.");
                                 if (Error err = conn.Noop(scope)) {
@@ -179,9 +209,114 @@ Error Listener::eventLoop(const conc::Scope& scope, imap::Client& conn) {
                    } else {
                      logger_.Info("NOTIFY re-established after overflow");
                    }
+                   done = kSetUp;
                  }));
-    if (end) return *end;
+    if (end) return end;
+    // A listing (or a set-up, which lists) has looked at INBOX as well.
+    if (done != kNone) check_timer.emplace(options_.check_interval);
+    if (done == kListing || done == kSetUp) listing_timer.emplace(options_.listing_interval);
   }
+}
+
+Error Listener::checkInbox(const conc::Scope& scope, imap::Client& conn) {
+  // As in the set-up, the commands do not watch the scope.
+  const imap::CloseOnCancel guard(scope, [&conn] { conn.Close(); });
+  // Dovecot drops INBOX's changes for good once it watches a file of INBOX's
+  // that is no longer used: a change in INBOX followed by one in another
+  // mailbox is never reported.
+  logger_.Debug("Checking INBOX");
+  auto status = conn.Status(scope, "INBOX");
+  if (!status) {
+    conn.Close();
+    return Wrap(status.error(), "failed to check INBOX");
+  }
+  if (!noteStatus("INBOX", SeenStatus{status->uid_validity, status->highest_mod_seq,
+                                      status->messages, status->uid_next})) {
+    return Error();
+  }
+  const RemoteEvent event{"INBOX", EventStatus(*status)};
+  if (Error err = conc::Send(scope, queue_, event)) {
+    conn.Close();
+    return err;
+  }
+  logger_.Debug("Queued remote event for changed status",
+                {{"mailbox", event.Mailbox}, {"hasStatus", event.Status.has_value()}});
+  return Error();
+}
+
+Error Listener::checkMailboxes(const conc::Scope& scope, imap::Client& conn) {
+  const imap::CloseOnCancel guard(scope, [&conn] { conn.Close(); });
+  // Set again, NOTIFY makes the server watch the mailboxes' files as they are
+  // now. It is ended first: given a second NOTIFY SET on top of the first,
+  // Dovecot drops the watches of the files both share and reports nothing
+  // more. Ending it drops the reports the server was holding back (Dovecot
+  // waits half a second before it sends one), and the listing right after
+  // finds those changes: that is why it is done only before a listing.
+  logger_.Debug("Setting NOTIFY again and listing mailboxes");
+  for (const imapclient::NotifyOptions& options : {imapclient::NotifyOptions{}, notifyOptions()}) {
+    if (auto notify = conn.InitNotify(options, log::Level::kDebug); !notify) {
+      conn.Close();
+      return Wrap(notify.error(), "failed to initialise NOTIFY");
+    }
+  }
+  auto listed = conn.ListMailboxes(scope, true);
+  if (!listed) {
+    conn.Close();
+    return Wrap(Wrap(listed.error(), "failed to list mailboxes"), "failed to enumerate mailboxes");
+  }
+  for (RemoteEvent& event : noteListing(*std::move(listed), /*all=*/false)) {
+    const std::string mailbox = event.Mailbox;
+    const bool has_status = event.Status.has_value();
+    if (Error err = conc::Send(scope, queue_, std::move(event))) {
+      conn.Close();
+      return Wrap(err, "failed to enumerate mailboxes");
+    }
+    logger_.Debug("Queued remote event for changed status",
+                  {{"mailbox", mailbox}, {"hasStatus", has_status}});
+  }
+  return Error();
+}
+
+bool Listener::noteStatus(const std::string& mailbox, const SeenStatus& status) {
+  MutexLock lock(seen_->mu);
+  auto [it, added] = seen_->mailboxes.try_emplace(mailbox, status);
+  if (added) return true;
+  SeenStatus& last = it->second;
+  bool changed = false;
+  auto note = [&changed](auto& seen, const auto& now) {
+    if (!now) return;
+    if (seen && *seen != *now) changed = true;
+    seen = now;
+  };
+  note(last.uid_validity, status.uid_validity);
+  note(last.highest_mod_seq, status.highest_mod_seq);
+  note(last.messages, status.messages);
+  note(last.uid_next, status.uid_next);
+  return changed;
+}
+
+std::vector<RemoteEvent> Listener::noteListing(std::vector<imap::ListedMailbox> listing, bool all) {
+  if (all) {
+    // A new connection: nothing seen on an earlier one counts.
+    MutexLock lock(seen_->mu);
+    seen_->mailboxes.clear();
+  }
+  std::vector<RemoteEvent> events;
+  std::set<std::string> listed;
+  for (imap::ListedMailbox& m : listing) {
+    SeenStatus status;
+    if (m.Status) {
+      status.uid_validity = Reported(m.Status->UIDValidity);
+      status.highest_mod_seq = Reported(m.Status->HighestModSeq);
+    }
+    if (noteStatus(m.Name, status) || all) events.push_back({m.Name, m.Status});
+    listed.insert(std::move(m.Name));
+  }
+  // A mailbox gone from the listing is forgotten, so that one made again
+  // under its name counts as new.
+  MutexLock lock(seen_->mu);
+  std::erase_if(seen_->mailboxes, [&](const auto& entry) { return !listed.contains(entry.first); });
+  return events;
 }
 
 void Listener::onList(const conc::Scope& scope, const imapclient::ListData& list) {
@@ -198,6 +333,10 @@ void Listener::onStatus(const conc::Scope& scope, const imapclient::StatusData& 
   logger_.Debug("STATUS event", {{"mailbox", *name},
                                  {"numMessages", OrNone(status.messages)},
                                  {"uidNext", OrNone(status.uid_next)}});
+  // Queued whatever it says; noted so that the checks do not queue the same
+  // change again.
+  noteStatus(*name, SeenStatus{status.uid_validity, status.highest_mod_seq, status.messages,
+                               status.uid_next});
   if (conc::Send(scope, queue_, RemoteEvent{*name, std::nullopt})) return;
   logger_.Debug("Queued remote event for STATUS", {{"mailbox", *name}});
 }

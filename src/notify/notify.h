@@ -8,6 +8,16 @@
 // and queues one event per mailbox, so that nothing changed while no
 // notifications came is missed. It never selects a mailbox.
 //
+// A server may stop reporting a mailbox's changes without a word: Dovecot
+// watches the files of each mailbox as they were when NOTIFY was set, and
+// once it has started a mailbox's transaction log afresh it reports that
+// mailbox late or, for INBOX, not at all. So while the connection is quiet
+// the listener asks for INBOX's status every Options::check_interval, and
+// every Options::listing_interval it sets NOTIFY again (the server then
+// watches the files as they are) and lists every mailbox with its status; a
+// mailbox whose status differs from what the listener last saw of it (in a
+// listing, an answer or a notification) is queued.
+//
 //   notify::Listener listener = notify::NewListener(account, logger);
 //   conc::Chan<notify::RemoteEvent> events(100);
 //   Error why = listener.Run(account_scope, events, *group);  // until it stops for good
@@ -18,12 +28,16 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/mutex.h"
 #include "lib/base/result.h"
 #include "lib/conc/chan.h"
 #include "lib/conc/scope.h"
@@ -60,6 +74,11 @@ struct Options {
   // connection right after the set-up is then retried with growing delays
   // instead of being listed in full every second.
   conc::Duration stable_connection = std::chrono::seconds(60);
+  // How long the connection stays quiet before INBOX's status is asked for,
+  // and before NOTIFY is set again and every mailbox listed with its status
+  // (each counted from the end of its previous check or from the set-up).
+  conc::Duration check_interval = std::chrono::seconds(10);
+  conc::Duration listing_interval = std::chrono::seconds(60);
   // The connection's own limits (the NOOP reply time-out among them).
   imap::Options imap;
   // Called with every retry delay just before it is waited for (tests).
@@ -109,10 +128,19 @@ class Listener {
   // server's order. Failures: "failed to list mailboxes: %w", or the scope's
   // when it ended while waiting for room in the queue.
   Error enqueueMailboxes(const conc::Scope& scope, imap::Client& conn);
-  // Keeps the connection alive and re-sets it up after an overflow until it
-  // ends: with the scope's failure (the connection then closed), ECONNRESET
-  // when the connection closed, or a re-set-up's failure.
+  // Keeps the connection alive, runs the periodic checks and re-sets it up
+  // after an overflow until it ends: with the scope's failure (the
+  // connection then closed), ECONNRESET when the connection closed, or the
+  // failure of a check or a re-set-up (the connection then closed).
   Error eventLoop(const conc::Scope& scope, imap::Client& conn);
+  // Queues INBOX when its status changed. Failures: "failed to check INBOX:
+  // %w", the scope's; each closes the connection.
+  Error checkInbox(const conc::Scope& scope, imap::Client& conn);
+  // Ends NOTIFY and sets it again, then lists every mailbox with its status
+  // and queues those whose status changed. Failures: "failed to initialise
+  // NOTIFY: %w", "failed to enumerate mailboxes: %w" around "failed to list
+  // mailboxes: %w" or the scope's; each closes the connection.
+  Error checkMailboxes(const conc::Scope& scope, imap::Client& conn);
 
   // The callbacks for unsolicited data, on the connection's reader thread.
   void onList(const conc::Scope& scope, const imapclient::ListData& list);
@@ -122,6 +150,28 @@ class Listener {
   // Waits for the next retry delay; false when the scope ended first.
   bool waitToRetry(const conc::Scope& scope, backoff::Backoff& delay);
 
+  // What the listener last saw of a mailbox's status; an item not seen is
+  // absent.
+  struct SeenStatus {
+    std::optional<std::uint32_t> uid_validity;
+    std::optional<std::uint64_t> highest_mod_seq;
+    std::optional<std::uint32_t> messages;
+    std::optional<std::uint32_t> uid_next;
+  };
+  // Shared by the listener's thread and the callbacks.
+  struct Seen {
+    Mutex mu;
+    std::map<std::string, SeenStatus> mailboxes GUARDED_BY(mu);
+  };
+
+  // Records `status` as the last seen of `mailbox`; true when the mailbox was
+  // not seen before or an item seen before has another value now.
+  bool noteStatus(const std::string& mailbox, const SeenStatus& status);
+  // Records the status of every listed mailbox and forgets the mailboxes
+  // not listed; returns the events for those that are new or changed, or for
+  // every one when `all`.
+  std::vector<RemoteEvent> noteListing(std::vector<imap::ListedMailbox> listing, bool all);
+
   config::Account account_;
   log::Logger logger_;
   // Set by Run before the first connection, read by the callbacks.
@@ -129,6 +179,7 @@ class Listener {
   // Raised by the overflow callback, taken by the event loop; capacity 1.
   conc::Chan<conc::Unit> overflowSignal_;
   Options options_;
+  std::unique_ptr<Seen> seen_;
 };
 
 // A listener for `account` (its own copy, with the server and the password

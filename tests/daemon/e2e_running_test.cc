@@ -115,6 +115,59 @@ TEST(RunningTest, EachSideFollowsTheOther) {
   CheckRoundTrips(setup, a, {"INBOX", "Later", "Made"});
 }
 
+// Once Dovecot has started INBOX's transaction log afresh under the daemon's
+// listener, it no longer reports INBOX's changes, and a change in another
+// mailbox right after one in INBOX makes it forget INBOX's for good: both
+// still reach the tree.
+TEST(RunningTest, ChangesAfterTheServerStartedInboxLogAfreshReachTheTree) {
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  a.user = Dovecot::Shared().NewUser(
+      {"mail_index_log_rotate_min_size=1k", "mail_index_log_rotate_min_age=1s"});
+  OtherClient other(a.user);
+  other.AppendMany("INBOX", 1, 2);  // UIDs 1 and 2
+  other.Create("Other");
+  const UID in_other = other.Append("Other", Msg(3));
+  setup.Write({a});
+  VellmoorProcess p(setup);
+  ASSERT_TRUE(p.WaitUntil([&] {
+    return LocalFlags(a.localPath, "INBOX").size() == 2 &&
+           LocalFlags(a.localPath, "Other").size() == 1;
+  })) << p.Output();
+
+  bool seen = false;
+  ASSERT_TRUE(Dovecot::Shared().RotateInboxLog(a.user, [&] {
+    seen = !seen;
+    other.Store("INBOX", 1, seen ? flags::FlagList{"\\Seen"} : flags::FlagList{},
+                seen ? flags::FlagList{} : flags::FlagList{"\\Seen"});
+  }));
+  // Once the tree shows the last of those changes, and no line about INBOX
+  // came for a while, the daemon has done what they called for: no task of
+  // INBOX left to pick up the change below.
+  const std::string last = seen ? "S" : "";
+  ASSERT_TRUE(p.WaitUntil([&] { return LocalFlags(a.localPath, "INBOX")[1] == last; }))
+      << p.Output();
+  int lines = -1;
+  auto since = std::chrono::steady_clock::now();
+  ASSERT_TRUE(p.WaitUntil([&] {
+    const int now = p.Count("mailbox=INBOX");
+    if (now != lines) {
+      lines = now;
+      since = std::chrono::steady_clock::now();
+    }
+    return std::chrono::steady_clock::now() - since > std::chrono::seconds(2);
+  })) << p.Output();
+
+  other.Store("INBOX", 2, {"\\Flagged"}, {});
+  other.Store("Other", in_other, {"\\Flagged"}, {});
+  ASSERT_TRUE(p.WaitUntil([&] {
+    return LocalFlags(a.localPath, "INBOX")[2] == "F" &&
+           LocalFlags(a.localPath, "Other")[in_other] == "F";
+  })) << p.Output();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
+}
+
 TEST(RunningTest, AnIgnoredMailboxStaysUntouchedOnBothSides) {
   DaemonSetup setup;
   AccountConfig a = setup.NewAccount("acct");

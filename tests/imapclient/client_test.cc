@@ -211,6 +211,62 @@ TEST_F(ClientTest, SelectGathersItsDataAndFailuresCarryTheCode) {
   EXPECT_EQ(err.Message(), "NO [NONEXISTENT] Mailbox doesn't exist: gone");
 }
 
+// A STATUS takes every STATUS response for its mailbox until its reply: a
+// notification that comes first states the mailbox's data as well, and the
+// answer, which comes last, has the final word. Others go to the handler.
+TEST_F(ClientTest, StatusGathersTheResponsesForItsMailbox) {
+  Mutex mu;
+  std::vector<std::string> handled;
+  Options options;
+  options.handler.Status = [&](const StatusData& s) {
+    MutexLock lk(mu);
+    handled.push_back(s.wire_mailbox);
+  };
+  ASSERT_FALSE(Connect("* OK hi\r\n", options));
+
+  StatusCommand inbox = client_->Status("inbox", {"UIDVALIDITY", "HIGHESTMODSEQ", "MESSAGES"});
+  std::string tag = ExpectCommand("STATUS INBOX (UIDVALIDITY HIGHESTMODSEQ MESSAGES)");
+  server_.Send(
+      "* STATUS Sent (MESSAGES 2)\r\n"
+      "* STATUS inbox (HIGHESTMODSEQ 7 MESSAGES 3 UNSEEN 1)\r\n"
+      "* STATUS \"INBOX\" (UIDVALIDITY 5 HIGHESTMODSEQ 8 MESSAGES 3)\r\n" +
+      tag + " OK done\r\n");
+  Result<StatusData> got = inbox.Wait();
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->mailbox, "INBOX");
+  EXPECT_EQ(got->uid_validity, 5u);
+  EXPECT_EQ(got->highest_mod_seq, 8u);
+  EXPECT_EQ(got->messages, 3u);
+  EXPECT_EQ(got->unseen, 1u);
+  EXPECT_FALSE(got->uid_next);
+
+  // An answer without data: the name as asked for, every item absent.
+  StatusCommand drafts = client_->Status("Entwürfe", {"UIDNEXT"});
+  tag = ExpectCommand("STATUS Entw&APw-rfe (UIDNEXT)");
+  server_.Send(tag + " OK done\r\n");
+  got = drafts.Wait();
+  ASSERT_THAT(got, IsOk());
+  EXPECT_EQ(got->mailbox, "Entwürfe");
+  EXPECT_EQ(got->wire_mailbox, "Entw&APw-rfe");
+  EXPECT_FALSE(got->uid_next || got->messages || got->uid_validity || got->highest_mod_seq);
+
+  StatusCommand gone = client_->Status("gone", {"MESSAGES"});
+  tag = ExpectCommand("STATUS gone (MESSAGES)");
+  server_.Send(tag + " NO [NONEXISTENT] no such mailbox\r\n");
+  EXPECT_THAT(gone.Wait(), HasMessage("NO [NONEXISTENT] no such mailbox"));
+  // Not sent at all.
+  EXPECT_THAT(client_->Status("INBOX", {"MESSAGES UIDNEXT"}).Wait(),
+              HasMessage("invalid status item \"MESSAGES UIDNEXT\""));
+
+  // With no STATUS in flight, a STATUS for INBOX goes to the handler.
+  Command noop = client_->Noop();
+  tag = ExpectCommand("NOOP");
+  server_.Send("* STATUS INBOX (MESSAGES 4)\r\n" + tag + " OK\r\n");
+  ASSERT_THAT(noop.Wait(), IsOk());
+  MutexLock lk(mu);
+  EXPECT_THAT(handled, ElementsAre("Sent", "INBOX"));
+}
+
 // What a command gathers is capped as it arrives: past a cap the command
 // fails at once, the rest of its data is dropped (none of it reaches the
 // handler), and the connection goes on.

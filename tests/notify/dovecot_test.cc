@@ -249,5 +249,88 @@ TEST_F(DovecotTest, ReconnectsAfterTheServerDroppedTheConnection) {
   EXPECT_TRUE(run.WaitForEvent("Archive"));
 }
 
+// NOTIFY set again before a periodic listing goes on reporting changes: given
+// a second NOTIFY SET on top of the first, Dovecot falls silent.
+TEST_F(DovecotTest, NotificationsGoOnAfterNotifyWasSetAgain) {
+  auto other = Other();
+  ASSERT_TRUE(other);
+  ASSERT_THAT(other->CreateMailbox(scope_, "A"), vellmoor::testing::IsOk());
+  Options options = Fast();
+  options.check_interval = 1h;
+  // Far enough apart that the change below is reported before the next one.
+  options.listing_interval = 3s;
+  ListenerRun run(Account(), logs_.logger(), options);
+  ASSERT_TRUE(run.WaitReady());
+  ASSERT_TRUE(Eventually([&] { return logs_.Has("DBG NOTIFY enabled"); }));
+  while (run.queue.TryRecv()) {
+  }
+
+  Append(*other, "A");
+  EXPECT_TRUE(run.WaitForEvent("A"));  // without status: a notification
+}
+
+// Dovecot watches each mailbox's transaction log as it was when NOTIFY was
+// set. Once INBOX's log has been started afresh, a change in INBOX is not
+// reported, and a change in another mailbox right after it makes Dovecot
+// forget the first for good; the listener's checks find both.
+TEST_F(DovecotTest, ChangesAfterInboxLogWasStartedAfreshGiveEvents) {
+  user_ = Dovecot::Shared().NewUser(
+      {"mail_index_log_rotate_min_size=1k", "mail_index_log_rotate_min_age=1s"});
+  auto other = Other();
+  ASSERT_TRUE(other);
+  ASSERT_THAT(other->CreateMailbox(scope_, "Other"), vellmoor::testing::IsOk());
+  const UID in_other = Append(*other, "Other");
+  const UID in_inbox = Append(*other, "INBOX");
+  // One client per mailbox, each with its mailbox selected.
+  auto inbox_client = Other();
+  auto other_client = Other();
+  ASSERT_TRUE(inbox_client && other_client);
+  auto inbox = inbox_client->SelectMailbox(scope_, "INBOX", std::nullopt);
+  auto other_box = other_client->SelectMailbox(scope_, "Other", std::nullopt);
+  ASSERT_TRUE(inbox.has_value() && other_box.has_value());
+  auto store = [&](const imap::SelectedMailbox& box, UID uid, flags::FlagList add,
+                   flags::FlagList remove) {
+    ASSERT_THAT(box.Handle->UpdateFlags(scope_, uid, add, remove), vellmoor::testing::IsOk());
+  };
+  // The HIGHESTMODSEQ of `mailbox` now.
+  auto mod_seq = [&](const std::string& mailbox) {
+    auto status = other->Status(scope_, mailbox);
+    EXPECT_TRUE(status.has_value() && status->highest_mod_seq);
+    return status.has_value() ? status->highest_mod_seq.value_or(0) : 0;
+  };
+
+  Options options = Fast();
+  options.check_interval = 1s;
+  options.listing_interval = 1h;
+  ListenerRun run(Account(), logs_.logger(), options);
+  ASSERT_TRUE(run.WaitReady());
+  bool seen = false;
+  ASSERT_TRUE(Dovecot::Shared().RotateInboxLog(user_, [&] {
+    seen = !seen;
+    store(*inbox, in_inbox, seen ? flags::FlagList{"\\Seen"} : flags::FlagList{},
+          seen ? flags::FlagList{} : flags::FlagList{"\\Seen"});
+  }));
+  // What the server reports of those changes comes within half a second.
+  while (run.Next(2s)) {
+  }
+
+  store(*inbox, in_inbox, {"\\Flagged"}, {});
+  store(*other_box, in_other, {"\\Flagged"}, {});
+  const std::uint64_t inbox_after = mod_seq("INBOX");
+  const std::uint64_t other_after = mod_seq("Other");
+  // An event tells of a change when it comes from a notification (no status)
+  // or carries a status that holds it.
+  std::map<std::string, std::uint64_t> missing = {{"INBOX", inbox_after}, {"Other", other_after}};
+  while (!missing.empty()) {
+    std::optional<RemoteEvent> event = run.Next();
+    if (!event) break;
+    auto it = missing.find(event->Mailbox);
+    if (it != missing.end() && (!event->Status || event->Status->HighestModSeq >= it->second)) {
+      missing.erase(it);
+    }
+  }
+  EXPECT_THAT(missing, ::testing::IsEmpty()) << "no event for these changes";
+}
+
 }  // namespace
 }  // namespace vellmoor::notify::testing

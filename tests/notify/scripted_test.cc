@@ -21,6 +21,7 @@ constexpr char kCapabilities[] = "IMAP4rev1 UIDPLUS NOTIFY QRESYNC LIST-STATUS";
 constexpr char kNotify[] =
     "NOTIFY SET (PERSONAL (MessageNew MessageExpunge FlagChange MailboxName))";
 constexpr char kListWithStatus[] = R"(LIST "" "*" RETURN (STATUS (UIDVALIDITY HIGHESTMODSEQ)))";
+constexpr char kStatusInbox[] = "STATUS INBOX (UIDVALIDITY HIGHESTMODSEQ MESSAGES UIDNEXT)";
 constexpr conc::Duration kUnit = 1ms;
 
 // Public: the tables of cases below script the server through it.
@@ -36,10 +37,13 @@ class ScriptedTest : public ::testing::Test {
     return a;
   }
 
-  // No keep-alive unless a test asks for it; short retry delays, recorded.
+  // No keep-alive and no periodic checks unless a test asks for them; short
+  // retry delays, recorded.
   Options Fast() {
     Options o;
     o.keep_alive = 1h;
+    o.check_interval = 1h;
+    o.listing_interval = 1h;
     o.retry_unit = kUnit;
     o.on_retry_delay = [this](conc::Duration d) {
       delays_.Send(d);
@@ -80,6 +84,13 @@ class ScriptedTest : public ::testing::Test {
   void AnswerSetUp(const std::string& list_data, const std::string& list = kListWithStatus) {
     server_.Send(Expect(kNotify) + " OK NOTIFY set\r\n");
     server_.Send(list_data + Expect(list) + " OK LIST done\r\n");
+  }
+
+  // The events queued so far, without waiting.
+  static std::vector<RemoteEvent> Queued(ListenerRun& run) {
+    std::vector<RemoteEvent> out;
+    while (auto e = run.queue.TryRecv()) out.push_back(std::move(*e));
+    return out;
   }
 
   std::vector<conc::Duration> TakeDelays(std::size_t n) {
@@ -384,6 +395,141 @@ TEST_F(ScriptedTest, CancelledAccountReleasesEveryWait) {
     EXPECT_EQ(logs_.Count("Queued remote event for"), 0);
     EXPECT_EQ(logs_.Count("ERR "), 0);
     EXPECT_TRUE(server_.WaitForClose());
+  }
+}
+
+// While idle, the listener asks for INBOX's status, and queues INBOX only
+// when the answer differs from what it saw last. The listener sends its next
+// command only once it has queued what the previous answer called for.
+TEST_F(ScriptedTest, PeriodicInboxCheckQueuesOnlyAChangedStatus) {
+  struct Round {
+    std::string items;  // of the STATUS answer
+    std::vector<RemoteEvent> want;
+  };
+  const Round rounds[] = {
+      {"UIDVALIDITY 5 HIGHESTMODSEQ 9 MESSAGES 3 UIDNEXT 4", {}},  // as listed
+      {"UIDVALIDITY 5 HIGHESTMODSEQ 10 MESSAGES 3 UIDNEXT 4",
+       {{"INBOX", imap::MailboxStatus{5, 10}}}},
+      {"UIDVALIDITY 5 HIGHESTMODSEQ 10 MESSAGES 3 UIDNEXT 4", {}},
+      // Without UIDVALIDITY and HIGHESTMODSEQ the event carries no status.
+      {"MESSAGES 2 UIDNEXT 4", {{"INBOX", std::nullopt}}},
+      {"", {}},
+      {"UIDVALIDITY 7 HIGHESTMODSEQ 10", {{"INBOX", imap::MailboxStatus{7, 10}}}},
+  };
+  Options options = Fast();
+  options.check_interval = 5ms;
+  ListenerRun run(Account(), logs_.logger(), options);
+  ASSERT_NO_FATAL_FAILURE(Handshake());
+  AnswerSetUp(
+      "* LIST () \"/\" INBOX\r\n* STATUS INBOX (UIDVALIDITY 5 HIGHESTMODSEQ 9)\r\n"
+      "* LIST () \"/\" Sent\r\n* STATUS Sent (UIDVALIDITY 6 HIGHESTMODSEQ 1)\r\n");
+  ASSERT_TRUE(run.WaitReady());
+  EXPECT_EQ(Queued(run).size(), 2u);
+  const int info_lines = logs_.Count("INF ");
+
+  std::vector<RemoteEvent> previous;
+  for (const Round& r : rounds) {
+    SCOPED_TRACE(r.items);
+    const std::string tag = Expect(kStatusInbox);
+    EXPECT_EQ(Queued(run), previous);
+    server_.Send((r.items.empty() ? "" : "* STATUS INBOX (" + r.items + ")\r\n") + tag +
+                 " OK done\r\n");
+    previous = r.want;
+  }
+  Expect(kStatusInbox);
+  EXPECT_EQ(Queued(run), previous);
+  EXPECT_EQ(logs_.Count("INF "), info_lines);  // the checks log at DEBUG only
+  EXPECT_TRUE(
+      logs_.Has("DBG Queued remote event for changed status mailbox=INBOX hasStatus=false"));
+}
+
+// Before each listing NOTIFY is ended and set again (a server given NOTIFY SET
+// on top of NOTIFY SET may go silent); mailboxes whose status changed, and
+// new ones, are queued.
+TEST_F(ScriptedTest, PeriodicListingSetsNotifyAgainAndQueuesChangedMailboxes) {
+  const std::string inbox =
+      "* LIST () \"/\" INBOX\r\n* STATUS INBOX (UIDVALIDITY 5 HIGHESTMODSEQ 9)\r\n";
+  const std::string work = "* LIST (\\Noselect) \"/\" Work\r\n";
+  auto projects = [](int mod_seq) {
+    return "* LIST () \"/\" Work/Projects\r\n* STATUS Work/Projects (UIDVALIDITY 6 HIGHESTMODSEQ " +
+           std::to_string(mod_seq) + ")\r\n";
+  };
+  auto fresh = [](int uid_validity) {
+    return "* LIST () \"/\" New\r\n* STATUS New (UIDVALIDITY " + std::to_string(uid_validity) +
+           " HIGHESTMODSEQ 1)\r\n";
+  };
+  struct Round {
+    std::string listing;
+    std::vector<RemoteEvent> want;
+  };
+  const Round rounds[] = {
+      {inbox + work + projects(1), {}},
+      {inbox + work + projects(2) + fresh(8),
+       {{"Work/Projects", imap::MailboxStatus{6, 2}}, {"New", imap::MailboxStatus{8, 1}}}},
+      {inbox + work + projects(2), {}},
+      // Made again after it was gone: new again.
+      {inbox + work + projects(2) + fresh(9), {{"New", imap::MailboxStatus{9, 1}}}},
+  };
+  Options options = Fast();
+  options.listing_interval = 5ms;
+  ListenerRun run(Account(), logs_.logger(), options);
+  ASSERT_NO_FATAL_FAILURE(Handshake());
+  AnswerSetUp(inbox + work + projects(1));
+  ASSERT_TRUE(run.WaitReady());
+  EXPECT_EQ(Queued(run).size(), 3u);
+  const int info_lines = logs_.Count("INF ");
+
+  std::vector<RemoteEvent> previous;
+  for (const Round& r : rounds) {
+    server_.Send(Expect("NOTIFY NONE") + " OK done\r\n");
+    EXPECT_EQ(Queued(run), previous);
+    AnswerSetUp(r.listing);
+    previous = r.want;
+  }
+  Expect("NOTIFY NONE");
+  EXPECT_EQ(Queued(run), previous);
+  EXPECT_EQ(logs_.Count("INF "), info_lines);
+}
+
+// A periodic command that fails ends the connection like any other failure:
+// a connection failure is followed by a new connection, a refusal stops the
+// listener.
+TEST_F(ScriptedTest, FailedPeriodicCommandEndsTheConnection) {
+  struct Case {
+    std::string name;
+    std::function<void(Options&)> options;
+    std::function<void(ScriptedTest&)> script;
+    std::string log_line;
+  };
+  const Case cases[] = {
+      {"connection dropped during the INBOX check", [](Options& o) { o.check_interval = 5ms; },
+       [](ScriptedTest& t) {
+         t.Expect(kStatusInbox);
+         t.server_.CloseConnection();
+         ASSERT_NO_FATAL_FAILURE(t.Handshake());
+       },
+       "WRN Connection lost, reconnecting error=\"failed to check INBOX: status failed: "},
+      {"listing refused", [](Options& o) { o.listing_interval = 5ms; },
+       [](ScriptedTest& t) {
+         t.server_.Send(t.Expect("NOTIFY NONE") + " OK\r\n");
+         t.server_.Send(t.Expect(kNotify) + " OK\r\n");
+         t.server_.Send(t.Expect(kListWithStatus) + " BAD no\r\n");
+       },
+       "ERR Non-connection error, aborting listener. error=\"failed to enumerate mailboxes: "
+       "failed to list mailboxes: list failed: BAD no\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs_.Clear();
+    Options options = Fast();
+    c.options(options);
+    ListenerRun run(Account(), logs_.logger(), options);
+    ASSERT_NO_FATAL_FAILURE(Handshake());
+    AnswerSetUp("* LIST () \"/\" INBOX\r\n");
+    ASSERT_TRUE(run.WaitReady());
+    ASSERT_NO_FATAL_FAILURE(c.script(*this));
+    EXPECT_TRUE(Eventually([&] { return logs_.Contains(c.log_line); })) << c.log_line;
+    run.Stop();
   }
 }
 

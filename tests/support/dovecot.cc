@@ -747,9 +747,28 @@ std::vector<int> Dovecot::ImapProcessesOf(const std::string& user) const {
   return out;
 }
 
+bool Dovecot::RotateInboxLog(const std::string& user, const std::function<void()>& change) const {
+  // With the Maildir layout, INBOX's index files are in the Maildir itself.
+  const std::string log = impl_->Path("home/" + user + "/Maildir/dovecot.index.log");
+  auto inode = [&log] {
+    struct stat st {};
+    return ::stat(log.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  const ino_t before = inode();
+  if (before == 0) return false;  // INBOX was never opened: no log to start afresh
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (Clock::now() < deadline) {
+    change();
+    if (inode() != before) return true;
+    // The log must age as well as grow: no need to change INBOX faster.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 void Dovecot::TrustCA() const { ::setenv("SSL_CERT_FILE", CAFile().c_str(), 1); }
 
-std::string Dovecot::NewUser() {
+std::string Dovecot::NewUser(const std::vector<std::string>& settings) {
   std::lock_guard lock(impl_->users_mu);
   std::string name = fmt::format("user{}", ++impl_->users);
   std::string home = impl_->Path("home/" + name);
@@ -765,9 +784,18 @@ std::string Dovecot::NewUser() {
     // half-written file.
     std::string file = impl_->Path("users/" + name);
     std::string tmp = impl_->Path("users/." + name + ".tmp");
+    // The last field holds extra fields of the user database, which may set
+    // any mail setting for this user.
+    std::string extra;
+    for (const std::string& s : settings) {
+      if (s.find_first_of(" \t\n:") != std::string::npos || s.find('=') == std::string::npos) {
+        Die(fmt::format("adding Dovecot user {}: not a setting: {:?}", name, s));
+      }
+      extra += (extra.empty() ? "userdb_" : " userdb_") + s;
+    }
     err = WriteFile(tmp,
-                    fmt::format("{}:{{PLAIN}}{}:{}:{}::{}::\n", name, Password(), impl_->id.uid,
-                                impl_->id.gid, home),
+                    fmt::format("{}:{{PLAIN}}{}:{}:{}::{}::{}\n", name, Password(), impl_->id.uid,
+                                impl_->id.gid, home, extra),
                     0644);
     if (!err && ::rename(tmp.c_str(), file.c_str()) != 0) err = PathError("rename", tmp, errno);
   }

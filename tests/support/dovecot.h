@@ -26,6 +26,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -57,10 +58,23 @@ class Dovecot {
 
   // A new user ("user1", "user2", ...) with a fresh, empty mail store (INBOX
   // only); returns its login name, which can log in at once. Every user's
-  // password is Password(). Aborts the test process with a message when the
-  // user cannot be made.
-  std::string NewUser();
+  // password is Password(). `settings` ("name=value", without spaces) are
+  // mail settings of this user alone, over the server's (for instance
+  // "mail_index_log_rotate_min_size=1k"), so that one test can give the
+  // server a behaviour that would slow the others down. Aborts the test
+  // process with a message when the user cannot be made.
+  std::string NewUser(const std::vector<std::string>& settings = {});
   static std::string Password() { return "secret-pass"; }
+
+  // Calls `change`, which changes INBOX of `user` through IMAP, until the
+  // server has started INBOX's transaction log afresh (renamed the old one
+  // away and begun a new file), as it does once the log is large and old
+  // enough: give the user small limits for that
+  // ("mail_index_log_rotate_min_size=1k", "mail_index_log_rotate_min_age=1s").
+  // A client whose server watches the old file from then on meets the
+  // server's behaviour after such a rotation. False when INBOX has no log yet
+  // (it was never opened) or the log was not started afresh within 30 s.
+  bool RotateInboxLog(const std::string& user, const std::function<void()>& change) const;
 
   // Logs in as `user` over the plain listener and sends `commands` (IMAP
   // commands the client layer does not offer: DELETE, say), each after the
