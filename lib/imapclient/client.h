@@ -202,10 +202,14 @@ struct NotifyOptions {
   bool status = false;              // the STATUS indicator
 };
 
-// What the APPENDUID response code reported; zeros when the reply had none.
+// What the APPENDUID response code reported; zeros (and no UIDs) when the
+// reply had none.
 struct AppendData {
   std::uint32_t uid_validity = 0;
-  std::uint32_t uid = 0;
+  std::uint32_t uid = 0;  // the first message's
+  // The UIDs of the messages in the order they were sent (one per message of
+  // a MULTIAPPEND), as the code's UID set lists them.
+  std::vector<std::uint32_t> uids;
 };
 
 // A command in flight.
@@ -303,6 +307,12 @@ class AppendCommand {
   // the command has then ended), writing more than announced, or a connection
   // failure. After a failure every call fails the same way.
   Error Write(std::string_view data);
+
+  // Finishes the current message and announces one more of `size` bytes
+  // with `flags`, for a server with MULTIAPPEND: the messages are appended
+  // together, all of them or none. Fails as Close does, or when the
+  // announcement cannot be written.
+  Error Next(const std::vector<std::string>& flags, std::size_t size);
 
   // Finishes the literal and the command. Fails when fewer bytes were written
   // than announced (the connection is then closed), when the final write

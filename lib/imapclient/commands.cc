@@ -236,6 +236,39 @@ Error AppendCommand::Write(std::string_view data) {
   return Error();
 }
 
+Error AppendCommand::Next(const std::vector<std::string>& flags, std::size_t size) {
+  if (closed_) return err_ ? err_ : (err_ = NewError("write after Close"));
+  if (!err_ && !invited_) Write(std::string_view()).Ignore();
+  if (err_) return err_;
+  if (written_ < size_) {
+    err_ = Errorf("message shorter than the announced {} bytes: {} written", size_, written_);
+    conn_->Abort(MakeNetError("write", conn_->transport->address(), err_));
+    Release();
+    return err_;
+  }
+  EncodedCommand head;
+  head.Add(" ");
+  if (!flags.empty()) head.AddFlagList(flags).Add(" ");
+  if (head.err) {
+    // Nothing of it was written, but the message before is finished and the
+    // command cannot end without one more: the stream is lost.
+    err_ = head.err;
+    conn_->Abort(MakeNetError("write", conn_->transport->address(), err_));
+    Release();
+    return err_;
+  }
+  Result<bool> non_sync = conn_->AnnounceLiteral(p_, head, size);
+  if (!non_sync) {
+    holding_ = false;  // released by AnnounceLiteral
+    return err_ = non_sync.error();
+  }
+  size_ = size;
+  written_ = 0;
+  non_sync_ = *non_sync;
+  invited_ = *non_sync;
+  return Error();
+}
+
 Error AppendCommand::Close() {
   if (closed_) return err_;
   if (!err_ && !invited_) Write(std::string_view()).Ignore();
@@ -270,6 +303,16 @@ Result<AppendData> AppendCommand::Wait() const {
   if (code && code->Is("APPENDUID") && !code->uids.empty()) {
     out.uid_validity = code->uid_validity;
     out.uid = static_cast<std::uint32_t>(code->uids.ranges().front().start);
+    for (const UidRange& r : code->uids.ranges()) {
+      // A range is given low to high whichever way the server wrote it; a
+      // set that names "*" or more UIDs than could have been appended names
+      // none that can be trusted.
+      if (r.stop >= kStar || r.stop - r.start >= (1u << 20)) {
+        out.uids.clear();
+        break;
+      }
+      for (UidBound u = r.start; u <= r.stop; ++u) out.uids.push_back(static_cast<std::uint32_t>(u));
+    }
   }
   return out;
 }

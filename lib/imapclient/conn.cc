@@ -262,6 +262,26 @@ std::optional<bool> Conn::BeginLiteralCommand(const std::shared_ptr<Pending>& p,
   return non_sync;
 }
 
+Result<bool> Conn::AnnounceLiteral(const std::shared_ptr<Pending>& p, const EncodedCommand& head,
+                                   std::size_t size) {
+  std::string text;
+  for (const EncodedCommand::Part& part : head.parts) text += part.data;
+  const bool non_sync = NonSyncLiteral(size);
+  text += "{" + std::to_string(size) + (non_sync ? "+" : "") + "}\r\n";
+  if (!non_sync) {
+    MutexLock lk(mu);
+    Held(*p);
+    p->invited = false;
+    awaiting_invitation_ = p;
+  }
+  if (Error err = transport->Write(text, After(opts.write_timeout))) {
+    Abort(err);
+    stream.Unlock();
+    return Fail(err);
+  }
+  return non_sync;
+}
+
 CapabilitySet Conn::Capabilities() {
   {
     MutexLock lk(mu);

@@ -114,6 +114,13 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::optional<bool> BeginLiteralCommand(const std::shared_ptr<Pending>& p,
                                           const EncodedCommand& head, std::size_t size);
 
+  // For a command that holds the command stream after its literal (a
+  // MULTIAPPEND): writes `head` and the announcement of one more literal of
+  // `size` bytes. Whether that literal is non-synchronising; when the write
+  // fails, the connection has been failed and the stream is released.
+  Result<bool> AnnounceLiteral(const std::shared_ptr<Pending>& p, const EncodedCommand& head,
+                               std::size_t size);
+
   // Waits for the invitation to send a literal. Success: invited. A refusal
   // (the command ended instead) returns the command's failure; the command
   // stream is then intact. The server may answer earlier commands first, for

@@ -185,6 +185,22 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<vellmoor::UID> AppendMessage(const conc::Scope& scope, std::string_view mailbox,
                                       const flags::FlagList& flags, std::string message);
 
+  // One message of AppendMessages.
+  struct Appended {
+    flags::FlagList Flags;
+    std::string Message;
+  };
+  // Whether the server appends several messages in one command (MULTIAPPEND).
+  bool CanAppendMany();
+  // Appends `messages` to `mailbox` in one command (each as AppendMessage
+  // sends it): all of them, or none when the server refuses. Returns one UID
+  // per message in their order, from the reply's APPENDUID; all 0 when the
+  // reply named none, or not as many as were sent. More than one message
+  // needs CanAppendMany(). Fails as AppendMessage does.
+  Result<std::vector<vellmoor::UID>> AppendMessages(const conc::Scope& scope,
+                                                    std::string_view mailbox,
+                                                    std::vector<Appended> messages);
+
  private:
   friend class SelectedClient;
 

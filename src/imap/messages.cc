@@ -163,26 +163,53 @@ Error SelectedClient::DeleteMessage(const conc::Scope& /*scope*/, UID uid) {
   return Error();
 }
 
-Result<UID> Client::AppendMessage(const conc::Scope& /*scope*/, std::string_view mailbox,
+Result<UID> Client::AppendMessage(const conc::Scope& scope, std::string_view mailbox,
                                   const flags::FlagList& flags, std::string message) {
-  logger_.Debug("appending message", {{"mailbox", mailbox}, {"size", message.size()}});
-  std::size_t original_size = message.size();
-  message = NormalizeCRLF(std::move(message));
-  if (message.size() != original_size) {
-    logger_.Warn("Normalized line endings", {{"mailbox", mailbox},
-                                             {"original_size", original_size},
-                                             {"normalized_size", message.size()}});
+  std::vector<Appended> one;
+  one.push_back({flags, std::move(message)});
+  auto uids = AppendMessages(scope, mailbox, std::move(one));
+  if (!uids) return Fail(uids.error());
+  return uids->front();
+}
+
+bool Client::CanAppendMany() { return client_->Capabilities().Has("MULTIAPPEND"); }
+
+Result<std::vector<UID>> Client::AppendMessages(const conc::Scope& /*scope*/,
+                                                std::string_view mailbox,
+                                                std::vector<Appended> messages) {
+  if (messages.empty()) return std::vector<UID>();
+  std::size_t total = 0;
+  for (Appended& m : messages) {
+    const std::size_t original_size = m.Message.size();
+    m.Message = NormalizeCRLF(std::move(m.Message));
+    if (m.Message.size() != original_size) {
+      logger_.Warn("Normalized line endings", {{"mailbox", mailbox},
+                                               {"original_size", original_size},
+                                               {"normalized_size", m.Message.size()}});
+    }
+    total += m.Message.size();
   }
-  imapclient::AppendCommand append = client_->Append(mailbox, flags, message.size());
-  if (Error err = append.Write(message)) {
-    append.Close().Ignore();
-    return Fail(Wrap(err, "failed to write message"));
+  logger_.Debug("appending messages",
+                {{"mailbox", mailbox}, {"count", messages.size()}, {"size", total}});
+  imapclient::AppendCommand append =
+      client_->Append(mailbox, messages.front().Flags, messages.front().Message.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    Error err = i == 0 ? Error()
+                       : append.Next(messages[i].Flags, messages[i].Message.size());
+    if (!err) err = append.Write(messages[i].Message);
+    if (err) {
+      append.Close().Ignore();
+      return Fail(Wrap(err, "failed to write message"));
+    }
+    std::string().swap(messages[i].Message);  // sent: no need to hold it
   }
   if (Error err = append.Close()) return Fail(Wrap(err, "failed to finalise message append"));
   Result<imapclient::AppendData> data = append.Wait();
   if (!data) return Fail(Wrap(data.error(), "append failed"));
-  logger_.Debug("message appended", {{"uid", data->uid}, {"uidvalidity", data->uid_validity}});
-  return data->uid;
+  std::vector<UID> uids(messages.size(), 0);
+  if (data->uids.size() == messages.size()) uids.assign(data->uids.begin(), data->uids.end());
+  logger_.Debug("messages appended", {{"uids", uids}, {"uidvalidity", data->uid_validity}});
+  return uids;
 }
 
 std::string NormalizeCRLF(std::string data) {

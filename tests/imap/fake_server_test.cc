@@ -388,7 +388,7 @@ TEST_F(FakeServerTest, AppendForms) {
   r = appended.get();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_EQ(*r, 0u);
-  EXPECT_TRUE(logs_.Has("DBG message appended uid=0 uidvalidity=0"));
+  EXPECT_TRUE(logs_.Has("DBG messages appended uids=[0] uidvalidity=0"));
 
   // A refusal after the literal.
   auto full = std::async(std::launch::async,
@@ -401,6 +401,64 @@ TEST_F(FakeServerTest, AppendForms) {
   r = full.get();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "append failed: NO [TRYCREATE] Mailbox doesn't exist");
+}
+
+// Several messages in one APPEND, each literal announced after the one
+// before, and the UIDs of APPENDUID's set in their order; a set that names
+// fewer UIDs than messages were sent names none.
+TEST_F(FakeServerTest, MultiAppend) {
+  ASSERT_NO_FATAL_FAILURE(Open("IMAP4rev1 UIDPLUS NOTIFY QRESYNC MULTIAPPEND"));
+  EXPECT_TRUE(client_->CanAppendMany());
+  for (const char* uidset : {"7:8,3", "7"}) {
+    SCOPED_TRACE(uidset);
+    auto appended = std::async(std::launch::async, [&] {
+      std::vector<imap::Client::Appended> m;
+      m.push_back({{"\\Seen"}, "a\r\n"});
+      m.push_back({{}, "bc\n"});
+      m.push_back({{"\\Flagged"}, "d\r\n"});
+      return client_->AppendMessages(scope_, "INBOX", std::move(m));
+    });
+    std::string tag = Expect("APPEND INBOX (\\Seen) {3}");
+    std::string body, line;
+    server_.Send("+ OK\r\n");
+    ASSERT_TRUE(server_.ReadBytes(3, &body));
+    EXPECT_EQ(body, "a\r\n");
+    ASSERT_TRUE(server_.ReadLine(&line));
+    EXPECT_EQ(line, " {4}");
+    server_.Send("+ OK\r\n");
+    ASSERT_TRUE(server_.ReadBytes(4, &body));
+    EXPECT_EQ(body, "bc\r\n");
+    ASSERT_TRUE(server_.ReadLine(&line));
+    EXPECT_EQ(line, " (\\Flagged) {3}");
+    server_.Send("+ OK\r\n");
+    ASSERT_TRUE(server_.ReadBytes(3, &body));
+    ASSERT_TRUE(server_.ReadLine(&line));
+    EXPECT_EQ(line, "");
+    server_.Send(tag + " OK [APPENDUID 5 " + uidset + "] appended\r\n");
+    auto r = appended.get();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(*r, std::string(uidset) == "7" ? (std::vector<UID>{0, 0, 0})
+                                              : (std::vector<UID>{7, 8, 3}));
+  }
+
+  // The server refuses the second message: none of them is appended.
+  auto refused = std::async(std::launch::async, [&] {
+    std::vector<imap::Client::Appended> m;
+    m.push_back({{}, "a\r\n"});
+    m.push_back({{}, "b\r\n"});
+    return client_->AppendMessages(scope_, "INBOX", std::move(m));
+  });
+  std::string tag = Expect("APPEND INBOX {3}");
+  std::string body, line;
+  server_.Send("+ OK\r\n");
+  ASSERT_TRUE(server_.ReadBytes(3, &body));
+  ASSERT_TRUE(server_.ReadLine(&line));
+  EXPECT_EQ(line, " {3}");
+  server_.Send(tag + " NO [LIMIT] Too many messages\r\n");
+  auto r = refused.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "failed to write message: NO [LIMIT] Too many messages");
+  EXPECT_TRUE(imap::IsRefusal(r.error()));
 }
 
 // A server may split the data of one message over several FETCH responses:
