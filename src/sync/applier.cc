@@ -38,9 +38,29 @@ void applier::download(UID uid) {
 }
 
 void applier::upload(std::string filename, maildir::Message message) {
-  netG_.Go([this, filename = std::move(filename), message = std::move(message)] {
-    settle(s_->uploadMessage(ctx_, sc_, filename, message, &ledger_), uploaded_,
-           "Failed to upload message", {"filename", filename});
+  if (uploadBatch_ == 0) uploadBatch_ = s_->appendsMany() ? kUploadBatch : 1;
+  uploads_.push_back({std::move(filename), std::move(message)});
+  if (uploads_.size() >= uploadBatch_) flushUploads();
+}
+
+void applier::flushUploads() {
+  if (uploads_.empty()) return;
+  {
+    MutexLock lock(batchMu_);
+    while (batchesInFlight_ >= kUploadBatchesInFlight) batchDone_.Wait(batchMu_);
+    ++batchesInFlight_;
+  }
+  netG_.Go([this, files = std::exchange(uploads_, {})] {
+    std::vector<Error> results = s_->uploadMessages(ctx_, sc_, files, &ledger_);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      // A file left alone once the phase was cut off is no failure of its own.
+      if (Is(results[i], conc::ErrCanceled)) continue;
+      settle(std::move(results[i]), uploaded_, "Failed to upload message",
+             {"filename", files[i].filename});
+    }
+    MutexLock lock(batchMu_);
+    --batchesInFlight_;
+    batchDone_.NotifyAll();
     return Error();
   });
 }
@@ -116,6 +136,7 @@ std::optional<maildir::FolderPrint> folderDelta::applyTo(maildir::FolderPrint pr
 }
 
 Error applier::wait() {
+  flushUploads();
   netG_.Wait().Ignore();
   localG_.Wait().Ignore();
   // Both groups have joined their threads, which orders every counter update

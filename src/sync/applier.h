@@ -26,6 +26,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "lib/base/mutex.h"
 #include "lib/conc/group.h"
@@ -104,6 +105,10 @@ class applier {
   applier& operator=(const applier&) = delete;
 
   // Queue one operation each; see the Syncer's operation of the same kind.
+  // Uploads are gathered into batches of up to kUploadBatch files on a server
+  // that appends several messages per command (Syncer::uploadMessages), each
+  // batch one operation of the network group; a batch is queued once full and
+  // at wait(), and at most kUploadBatchesInFlight of them run at once.
   void download(UID uid);
   void upload(std::string filename, maildir::Message message);
   void updateRemoteFlags(UID uid, std::string filename, flags::FlagList oldFlags,
@@ -134,6 +139,8 @@ class applier {
   Error wait();
 
  private:
+  // Queues the gathered uploads as one operation.
+  void flushUploads() EXCLUDES(batchMu_);
   // Counts one operation's outcome: a success in `done`; a failure in the
   // error count, logged as `failure` with `subject` and the failure.
   void settle(Error err, std::atomic<std::int32_t>& done, std::string_view failure,
@@ -145,6 +152,11 @@ class applier {
   appendLedger ledger_;
   folderDelta delta_;
   std::unordered_set<std::string> uploadPrefixes_;  // the phase's thread only
+  std::vector<Syncer::upload> uploads_;             // gathered; the phase's thread only
+  std::size_t uploadBatch_ = 0;                     // files per batch; 0 until known
+  Mutex batchMu_;
+  CondVar batchDone_;
+  int batchesInFlight_ GUARDED_BY(batchMu_) = 0;
   std::atomic<std::int32_t> downloaded_{0};
   std::atomic<std::int32_t> uploaded_{0};
   std::atomic<std::int32_t> deleted_{0};
@@ -158,6 +170,11 @@ class applier {
 
 // The most operations of one kind of group running at once.
 inline constexpr int kMaxOperationsInFlight = 16;
+// Uploads per batch on a server with MULTIAPPEND, and batches at once: enough
+// to keep the server busy while a batch's rows are written, few enough that
+// the files read for them stay a few megabytes.
+inline constexpr std::size_t kUploadBatch = 64;
+inline constexpr int kUploadBatchesInFlight = 4;
 
 // An applier for one phase over the mailbox selected as `sc`. `highestModSeq`
 // is the HIGHESTMODSEQ that the phase's SELECT reported (used to find a UID

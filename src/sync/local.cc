@@ -224,6 +224,9 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
     }
   }
   Error opsErr = a->wait();
+  // Cut off after the last file was queued: the operations that were left
+  // undone say so.
+  if (!stopErr) stopErr = scope.Err();
   if (stopErr) return Join({stopErr, opsErr});
   if (confirmErr) return Join({confirmErr, opsErr});
   if (opsErr) return opsErr;

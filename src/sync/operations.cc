@@ -36,6 +36,10 @@ Result<FileStamp> StampOf(const std::string& p) {
   return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
+// The content one APPEND carries at most, beyond its first message, on a
+// server that takes several messages per command.
+constexpr std::size_t kAppendBytes = std::size_t{1} << 20;
+
 }  // namespace
 
 bool sameFlags(const flags::FlagList& a, const flags::FlagList& b) {
@@ -167,80 +171,182 @@ Error Syncer::uploadMessage(const conc::Scope& scope,
                             const std::shared_ptr<imap::SelectedClient>& handle,
                             const std::string& filename, const maildir::Message& message,
                             appendLedger* ledger) const {
-  auto before = StampOf(message.Filename);
-  auto content = maildir_.ReadFile(message.Filename);
-  if (!content) {
-    return Wrapf(content.error(), "failed to read local message {}", message.Filename);
-  }
-  if (!before) return Wrapf(before.error(), "failed to read local message {}", message.Filename);
-  const std::size_t size = content->size();
-  std::string wire = imap::NormalizeCRLF(std::move(*content));
+  return std::move(uploadMessages(scope, handle, {upload{filename, message}}, ledger).front());
+}
 
-  // Noted first: a message appended without its row (the process died, or
-  // the reply was lost with the connection) would be downloaded as a second
-  // copy, and the file uploaded again. The next synchronisation finds it by
-  // this digest among the messages that appeared since this HIGHESTMODSEQ.
+// One file of an APPEND, read and about to be sent.
+struct Syncer::staged {
+  std::size_t index = 0;  // into the files of uploadMessages
+  FileStamp before;
+  std::size_t size = 0;  // as read, before the line endings were made CRLF
+  std::string wire;      // as sent
   status::PendingOp op;
-  op.kind = status::PendingOp::Kind::kUpload;
-  op.filename = filename;
-  op.newFlags = message.Flags;
-  op.modSeq = ledger != nullptr ? ledger->modSeqFloor() : 0;
-  op.digest = Sha256Hex(wire);
-  if (Error err = writer_->Pend(mailbox_, op)) return Wrap(err, "failed to update status");
-  CrashPoint("upload-noted");
+  UID uid = 0;
+};
 
-  Result<UID> appended;
+std::vector<Error> Syncer::uploadMessages(const conc::Scope& scope,
+                                          const std::shared_ptr<imap::SelectedClient>& handle,
+                                          const std::vector<upload>& files,
+                                          appendLedger* ledger) const {
+  std::vector<Error> results(files.size());
+  // One APPEND for as many of the files as fit a bound of their content, or
+  // just one when the server appends one message per command.
+  const bool many = client_->CanAppendMany();
+  std::size_t next = 0;
+  while (next < files.size()) {
+    std::vector<staged> chunk;
+    std::size_t bytes = 0;
+    while (next < files.size() && (chunk.empty() || (many && bytes < kAppendBytes))) {
+      const std::size_t k = next++;
+      // Once the synchronisation is cut off, the rest is not even read.
+      if (Error err = scope.Err()) {
+        results[k] = err;
+        continue;
+      }
+      const maildir::Message& m = files[k].message;
+      auto before = StampOf(m.Filename);
+      auto content = maildir_.ReadFile(m.Filename);
+      if (!content) {
+        results[k] = Wrapf(content.error(), "failed to read local message {}", m.Filename);
+        continue;
+      }
+      if (!before) {
+        results[k] = Wrapf(before.error(), "failed to read local message {}", m.Filename);
+        continue;
+      }
+      staged st;
+      st.index = k;
+      st.before = *before;
+      st.size = content->size();
+      st.wire = imap::NormalizeCRLF(std::move(*content));
+      // Noted first: a message appended without its row (the process died,
+      // or the reply was lost with the connection) would be downloaded as a
+      // second copy, and the file uploaded again. The next synchronisation
+      // finds it by this digest among the messages that appeared since this
+      // HIGHESTMODSEQ.
+      st.op.kind = status::PendingOp::Kind::kUpload;
+      st.op.filename = files[k].filename;
+      st.op.newFlags = m.Flags;
+      st.op.modSeq = ledger != nullptr ? ledger->modSeqFloor() : 0;
+      st.op.digest = Sha256Hex(st.wire);
+      bytes += st.wire.size();
+      chunk.push_back(std::move(st));
+    }
+    for (auto& [k, err] : appendChunk(scope, handle, files, std::move(chunk), ledger)) {
+      results[k] = std::move(err);
+    }
+  }
+  return results;
+}
+
+std::vector<std::pair<std::size_t, Error>> Syncer::appendChunk(
+    const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle,
+    const std::vector<upload>& files, std::vector<staged> chunk, appendLedger* ledger) const {
+  using Kind = status::Repository::MessageWrite::Kind;
+  std::vector<std::pair<std::size_t, Error>> results;
+  auto note = [&](Kind kind, const staged& st) {
+    return status::Repository::MessageWrite{kind, mailbox_, 0, {}, {}, st.op};
+  };
+  // Keeps the files whose `Error` is success, and those files' results.
+  auto keep = [&](std::vector<Error> errs, const auto& context) {
+    std::vector<staged> left;
+    for (std::size_t i = 0; i < chunk.size(); ++i) {
+      if (errs[i]) {
+        results.emplace_back(chunk[i].index, context(errs[i], chunk[i]));
+      } else {
+        left.push_back(std::move(chunk[i]));
+      }
+    }
+    chunk = std::move(left);
+  };
+
+  std::vector<status::Repository::MessageWrite> notes;
+  for (const staged& st : chunk) notes.push_back(note(Kind::kPend, st));
+  keep(writer_->WriteAll(std::move(notes)),
+       [](const Error& err, const staged&) { return Wrap(err, "failed to update status"); });
+  if (chunk.empty()) return results;
+  for (std::size_t i = 0; i < chunk.size(); ++i) CrashPoint("upload-noted");
+
+  std::vector<imap::Client::Appended> messages;
+  for (staged& st : chunk) messages.push_back({st.op.newFlags, std::move(st.wire)});
+  Result<std::vector<UID>> appended;
   if (ledger != nullptr) {
     ReaderLock hold(ledger->appendMu());
-    appended = client_->AppendMessage(scope, mailbox_, message.Flags, std::move(wire));
-    if (appended && *appended != 0) ledger->claim(*appended);
+    appended = client_->AppendMessages(scope, mailbox_, std::move(messages));
+    if (appended) {
+      for (UID uid : *appended) {
+        if (uid != 0) ledger->claim(uid);
+      }
+    }
   } else {
-    appended = client_->AppendMessage(scope, mailbox_, message.Flags, std::move(wire));
+    appended = client_->AppendMessages(scope, mailbox_, std::move(messages));
   }
   if (!appended) {
     // Refused: nothing was stored. Any other failure (a lost connection) may
-    // have come after the server stored it; the entry stays for the next run.
-    if (imap::IsRefusal(appended.error())) writer_->Settle(mailbox_, op).Ignore();
-    return Wrap(appended.error(), "failed to append message");
-  }
-  CrashPoint("upload-appended");
-  UID uid = *appended;
-  if (uid == 0) {
-    // No APPENDUID: a row with UID 0 would name no server message, and
-    // leaving the file without a row would upload it again at every scan.
-    auto found = ledger != nullptr
-                     ? recoverAppendedUID(scope, handle, message.Filename, message.Flags, *ledger)
-                     : Result<UID>(Fail(ErrAppendUIDUnknown));
-    if (!found) {
-      if (Is(found.error(), ErrAppendUIDUnknown)) {
-        // Stored, under a UID nothing tells: never upload the file again.
-        op.landed = true;
-        writer_->Pend(mailbox_, op).Ignore();
-        logger_.Warn("Uploaded message not found on the server; it is not uploaded again",
-                     {{"mailbox", mailbox_}, {"filename", filename}});
-      }
-      return Wrap(found.error(), "failed to append message");
+    // have come after the server stored them; the entries stay for the next
+    // run.
+    if (imap::IsRefusal(appended.error())) {
+      std::vector<status::Repository::MessageWrite> settles;
+      for (const staged& st : chunk) settles.push_back(note(Kind::kSettle, st));
+      writer_->WriteAll(std::move(settles));
     }
-    uid = *found;
+    for (const staged& st : chunk) {
+      results.emplace_back(st.index, Wrap(appended.error(), "failed to append message"));
+    }
+    return results;
+  }
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    CrashPoint("upload-appended");
+    chunk[i].uid = (*appended)[i];
   }
 
-  // A file still being written (copied straight into new rather than
-  // delivered through tmp) or replaced meanwhile: the server's copy is not
-  // what the file holds, and once recorded it would never be sent again. A
-  // file that is gone was renamed or deleted, which the next scan sees.
-  auto after = StampOf(message.Filename);
-  if (static_cast<std::size_t>(before->size) != size || (after && *after != *before)) {
-    Error undo = handle->DeleteMessage(scope, uid);
-    if (!undo) logger_.Debug("Deleted appended message of a changed file", {{"uid", uid}});
-    // Settled either way: a copy left behind holds what the file no longer
-    // does, and must not be taken for it.
-    writer_->Settle(mailbox_, op).Ignore();
-    return WithUndo(ErrFileChanged, undo, "delete the appended message");
+  std::vector<Error> checked(chunk.size());
+  for (std::size_t i = 0; i < chunk.size(); ++i) {
+    staged& st = chunk[i];
+    const upload& f = files[st.index];
+    if (st.uid == 0) {
+      // No APPENDUID: a row with UID 0 would name no server message, and
+      // leaving the file without a row would upload it again at every scan.
+      auto found = ledger != nullptr ? recoverAppendedUID(scope, handle, f.message.Filename,
+                                                          f.message.Flags, *ledger)
+                                     : Result<UID>(Fail(ErrAppendUIDUnknown));
+      if (!found) {
+        if (Is(found.error(), ErrAppendUIDUnknown)) {
+          // Stored, under a UID nothing tells: never upload the file again.
+          st.op.landed = true;
+          writer_->Pend(mailbox_, st.op).Ignore();
+          logger_.Warn("Uploaded message not found on the server; it is not uploaded again",
+                       {{"mailbox", mailbox_}, {"filename", f.filename}});
+        }
+        checked[i] = Wrap(found.error(), "failed to append message");
+        continue;
+      }
+      st.uid = *found;
+    }
+    // A file still being written (copied straight into new rather than
+    // delivered through tmp) or replaced meanwhile: the server's copy is not
+    // what the file holds, and once recorded it would never be sent again. A
+    // file that is gone was renamed or deleted, which the next scan sees.
+    auto after = StampOf(f.message.Filename);
+    if (static_cast<std::size_t>(st.before.size) != st.size || (after && *after != st.before)) {
+      Error undo = handle->DeleteMessage(scope, st.uid);
+      if (!undo) logger_.Debug("Deleted appended message of a changed file", {{"uid", st.uid}});
+      // Settled either way: a copy left behind holds what the file no longer
+      // does, and must not be taken for it.
+      writer_->Settle(mailbox_, st.op).Ignore();
+      checked[i] = WithUndo(ErrFileChanged, undo, "delete the appended message");
+    }
   }
+  keep(std::move(checked), [](const Error& err, const staged&) { return err; });
 
   // A server names a UID only once: one that is recorded already belongs to
   // another message, whose row must stay as it is.
-  if (Error err = writer_->AddNew(mailbox_, uid, filename, message.Flags, &op)) {
+  std::vector<status::Repository::MessageWrite> rows;
+  for (const staged& st : chunk) {
+    rows.push_back({Kind::kAddNew, mailbox_, st.uid, files[st.index].filename,
+                    files[st.index].message.Flags, st.op});
+  }
+  keep(writer_->WriteAll(std::move(rows)), [&](const Error& err, const staged& st) {
     if (Is(err, status::ErrUIDRecorded)) {
       // The server's reply cannot be trusted, and deleting that UID to undo
       // the append would delete the other message. The pending entry stays:
@@ -250,15 +356,18 @@ Error Syncer::uploadMessage(const conc::Scope& scope,
     // Without a row the server's copy would look like a new server message,
     // and the remote scan would download a second copy. Deleting it lets the
     // next local scan upload the file once more.
-    Error undo = handle->DeleteMessage(scope, uid);
+    Error undo = handle->DeleteMessage(scope, st.uid);
     if (!undo) {
-      logger_.Debug("Deleted appended message after failed status update", {{"uid", uid}});
-      writer_->Settle(mailbox_, op).Ignore();
+      logger_.Debug("Deleted appended message after failed status update", {{"uid", st.uid}});
+      writer_->Settle(mailbox_, st.op).Ignore();
     }
     return WithUndo(Wrap(err, "failed to update status"), undo, "delete the appended message");
+  });
+  for (const staged& st : chunk) {
+    logger_.Debug("Uploaded message", {{"uid", st.uid}, {"size", st.size}});
+    results.emplace_back(st.index, Error());
   }
-  logger_.Debug("Uploaded message", {{"uid", uid}, {"size", size}});
-  return Error();
+  return results;
 }
 
 Result<UID> Syncer::recoverAppendedUID(const conc::Scope& scope,

@@ -1,39 +1,57 @@
 #include "src/sync/status_writer.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace vellmoor::sync {
 
 Error statusWriter::Write(status::Repository::MessageWrite w) {
-  Pending mine{std::move(w), Error(), false, {}};
+  std::vector<status::Repository::MessageWrite> one;
+  one.push_back(std::move(w));
+  return std::move(WriteAll(std::move(one)).front());
+}
+
+std::vector<Error> statusWriter::WriteAll(std::vector<status::Repository::MessageWrite> writes) {
+  CondVar cv;
+  std::vector<Pending> mine(writes.size());
+  for (std::size_t i = 0; i < writes.size(); ++i) {
+    mine[i].write = std::move(writes[i]);
+    mine[i].cv = &cv;
+  }
+  auto allDone = [&] {
+    return std::all_of(mine.begin(), mine.end(), [](const Pending& p) { return p.done; });
+  };
   MutexLock lock(mu_);
-  queue_.push_back(&mine);
+  for (Pending& p : mine) queue_.push_back(&p);
   if (committing_) {
-    // The committing thread takes this write with its next group and wakes
-    // this thread alone when it is done.
-    while (!mine.done) mine.cv.Wait(mu_);
-    return mine.result;
-  }
-  // Nobody is committing: this thread commits what is queued, group after
-  // group, until nothing is left.
-  committing_ = true;
-  while (!queue_.empty()) {
-    std::vector<Pending*> group;
-    group.swap(queue_);
-    std::vector<status::Repository::MessageWrite> writes;
-    writes.reserve(group.size());
-    for (Pending* p : group) writes.push_back(p->write);
-    mu_.Unlock();
-    std::vector<Error> results = repo_->ApplyWrites(writes);
-    mu_.Lock();
-    for (std::size_t i = 0; i < group.size(); ++i) {
-      group[i]->result = std::move(results[i]);
-      group[i]->done = true;
-      if (group[i] != &mine) group[i]->cv.NotifyOne();
+    // The committing thread takes these writes with its next group and wakes
+    // this thread when they are done.
+    while (!allDone()) cv.Wait(mu_);
+  } else {
+    // Nobody is committing: this thread commits what is queued, group after
+    // group, until nothing is left.
+    committing_ = true;
+    while (!queue_.empty()) {
+      std::vector<Pending*> group;
+      group.swap(queue_);
+      std::vector<status::Repository::MessageWrite> batch;
+      batch.reserve(group.size());
+      for (Pending* p : group) batch.push_back(p->write);
+      mu_.Unlock();
+      std::vector<Error> results = repo_->ApplyWrites(batch);
+      mu_.Lock();
+      for (std::size_t i = 0; i < group.size(); ++i) {
+        group[i]->result = std::move(results[i]);
+        group[i]->done = true;
+        if (group[i]->cv != &cv) group[i]->cv->NotifyAll();
+      }
     }
+    committing_ = false;
   }
-  committing_ = false;
-  return mine.result;
+  std::vector<Error> out;
+  out.reserve(mine.size());
+  for (Pending& p : mine) out.push_back(std::move(p.result));
+  return out;
 }
 
 namespace {

@@ -28,6 +28,8 @@ class statusWriter {
   // Applies `w` with the writes that reach the writer at the same time; see
   // Repository::ApplyWrites for what each does and how it fails.
   Error Write(status::Repository::MessageWrite w);
+  // Write for several at once, all in one group: one result per write.
+  std::vector<Error> WriteAll(std::vector<status::Repository::MessageWrite> writes);
 
   // The row writes. Given `settles`, each removes that pending operation
   // together with its own change (both or neither).
@@ -47,12 +49,12 @@ class statusWriter {
   Error Settle(std::string mailbox, status::PendingOp op);
 
  private:
-  // One write waiting for its group's commit; lives on its writer's stack.
+  // One write waiting for its group's commit; lives with its writer's call.
   struct Pending {
     status::Repository::MessageWrite write;
     Error result;
     bool done = false;
-    CondVar cv;  // signalled once `done`
+    CondVar* cv = nullptr;  // the writer's, signalled once `done`
   };
 
   status::Repository* const repo_;

@@ -93,6 +93,8 @@ class Syncer {
 
   const std::string& mailbox() const { return mailbox_; }
   const log::Logger& logger() const { return logger_; }
+  // Whether the connection appends several messages per command.
+  bool appendsMany() const { return client_->CanAppendMany(); }
 
   // ---- The phases (internal to Sync; reachable for tests) ----
 
@@ -171,6 +173,19 @@ class Syncer {
                       const std::string& filename, const maildir::Message& message,
                       appendLedger* ledger) const;
 
+  // One file to upload: its bare name and the listed message.
+  struct upload {
+    std::string filename;
+    maildir::Message message;
+  };
+  // uploadMessage for several files: on a server with MULTIAPPEND as few
+  // APPEND commands as a bound of their content allows, each file recorded
+  // once its UID is known, with every guarantee of uploadMessage per file.
+  // One result per file, in their order.
+  std::vector<Error> uploadMessages(const conc::Scope& scope,
+                                    const std::shared_ptr<imap::SelectedClient>& handle,
+                                    const std::vector<upload>& files, appendLedger* ledger) const;
+
   // Adds and removes on the server the difference between `oldFlags` (the
   // row's) and `newFlags` (the file's), then records `newFlags` (as applied)
   // and `filename`.
@@ -201,6 +216,12 @@ class Syncer {
                                   folderDelta* delta = nullptr) const;
 
  private:
+  struct staged;
+  // One APPEND of the files of `chunk` (read, not yet noted), and their rows:
+  // each file's index into `files` with its outcome.
+  std::vector<std::pair<std::size_t, Error>> appendChunk(
+      const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle,
+      const std::vector<upload>& files, std::vector<staged> chunk, appendLedger* ledger) const;
   Error settleDownload(const conc::Scope& scope, const status::PendingOp& op) const;
   Error settleLocalFlags(const conc::Scope& scope, const status::PendingOp& op) const;
   Error settleRemoteFlags(const conc::Scope& scope,

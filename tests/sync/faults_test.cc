@@ -1,6 +1,8 @@
 // File-system failures in the middle of a synchronisation against Dovecot:
 // one failing operation among several, and an undo that fails itself.
+#include <atomic>
 #include <cerrno>
+#include <fstream>
 
 #include "src/sync/applier.h"
 #include "tests/support/fault_env.h"
@@ -133,6 +135,33 @@ TEST_F(SyncTest, LocalDeletionOfAFileAlreadyGone) {
   EXPECT_TRUE(
       logs_.Has("INF Sync changes applied mailbox=INBOX downloaded=0 uploaded=0 "
                 "flag_changes=0 deleted=0 errors=0"));
+}
+
+// New files go to the server in few APPEND commands, each file recorded on
+// its own: one written to while its batch was read is not recorded (its copy
+// is deleted again) and goes with the next synchronisation, as it is then.
+TEST_F(SyncTest, UploadsGoInBatchesAndEachFileStandsAlone) {
+  constexpr int kFiles = 100;
+  for (int i = 0; i < kFiles; ++i) Put(fmt::format("new/1700000000.{:03}", i), Msg(i));
+  const std::string changing = Dir() + "/new/1700000000.042";
+  FaultEnv env;
+  std::atomic<bool> done{false};
+  env.OnCall([&](const FaultEnv::Call& c) {
+    if (c.op == maildir::Op::kRead && c.path == changing && !done.exchange(true)) {
+      std::ofstream(changing, std::ios::app) << "more\r\n";
+    }
+  });
+
+  EXPECT_THAT(MakeSyncer("INBOX", &env).Sync(scope_, {}, true, false, std::nullopt),
+              HasMessage("failed to scan local: failed to sync local to remote: sync had 1 errors"));
+  EXPECT_TRUE(logs_.Contains("ERR Failed to upload message mailbox=INBOX filename=1700000000.042 "
+                             "error=\"file changed while it was uploaded\""));
+  EXPECT_LE(logs_.Count("DBG appending messages"), 3);
+  EXPECT_THAT(Server(), SizeIs(kFiles - 1));
+
+  ASSERT_THAT(Sync(true, true), IsOk());
+  EXPECT_THAT(Server(), SizeIs(kFiles));
+  EXPECT_TRUE(RoundTrip());
 }
 
 // A mail reader moves a message from new to cur (reading it) just while a
