@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "cmd/vellmoor/cli.h"
+#include "lib/base/memory.h"
 #include "lib/base/path.h"
 #include "lib/conc/scope.h"
 #include "lib/log/log.h"
@@ -41,6 +42,7 @@ std::string Getenv(const char* name) {
 
 int Main(int argc, const char* const* argv) {
   RaiseDescriptorLimit();
+  memory::LimitArenas();
   const char* program = argc > 0 ? argv[0] : "vellmoor";
   Result<cli::Flags> flags = cli::parseFlags(
       std::span<const char* const>(argv + (argc > 0 ? 1 : 0), argc > 0 ? argc - 1 : 0));

@@ -30,6 +30,7 @@ void applier::settle(Error err, std::atomic<std::int32_t>& done, std::string_vie
 }
 
 void applier::download(UID uid) {
+  ++queued_;
   netG_.Go([this, uid] {
     settle(s_->downloadMessage(ctx_, sc_, uid, &delta_), downloaded_,
            "Failed to download message", {"uid", uid});
@@ -38,6 +39,7 @@ void applier::download(UID uid) {
 }
 
 void applier::upload(std::string filename, maildir::Message message) {
+  ++queued_;
   if (uploadBatch_ == 0) uploadBatch_ = s_->appendsMany() ? kUploadBatch : 1;
   uploads_.push_back({std::move(filename), std::move(message)});
   if (uploads_.size() >= uploadBatch_) flushUploads();
@@ -67,6 +69,7 @@ void applier::flushUploads() {
 
 void applier::updateRemoteFlags(UID uid, std::string filename, flags::FlagList oldFlags,
                                 flags::FlagList newFlags) {
+  ++queued_;
   netG_.Go([this, uid, filename = std::move(filename), oldFlags = std::move(oldFlags),
             newFlags = std::move(newFlags)] {
     settle(s_->updateRemoteFlags(ctx_, sc_, uid, filename, oldFlags, newFlags,
@@ -77,6 +80,7 @@ void applier::updateRemoteFlags(UID uid, std::string filename, flags::FlagList o
 }
 
 void applier::deleteRemote(UID uid) {
+  ++queued_;
   netG_.Go([this, uid] {
     settle(s_->deleteRemoteMessage(ctx_, sc_, uid), deleted_, "Failed to delete remote message",
            {"uid", uid});
@@ -86,6 +90,7 @@ void applier::deleteRemote(UID uid) {
 
 void applier::updateLocalFlags(UID uid, std::string filename, flags::FlagList oldFlags,
                                flags::FlagList newFlags) {
+  ++queued_;
   localG_.Go([this, uid, filename = std::move(filename), oldFlags = std::move(oldFlags),
               newFlags = std::move(newFlags)] {
     Error err = s_->updateLocalFlags(uid, filename, oldFlags, newFlags, &delta_);
@@ -101,6 +106,7 @@ void applier::updateLocalFlags(UID uid, std::string filename, flags::FlagList ol
 }
 
 void applier::deleteLocal(UID uid) {
+  ++queued_;
   localG_.Go([this, uid] {
     // A message that had no row counts as neither a deletion nor a failure.
     Result<bool> removed = s_->deleteLocalMessage(ctx_, uid, &delta_);

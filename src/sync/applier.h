@@ -129,6 +129,9 @@ class applier {
   // Counts a failure that the phase found and logged itself.
   void addError() { errors_.fetch_add(1, std::memory_order_relaxed); }
 
+  // How many operations were queued (an upload counting once per file).
+  std::int64_t queued() const { return queued_; }
+
   // How many local flag updates found no file (ErrLocalFileMissing) and are
   // kept for the next scan. Read after wait().
   std::int32_t deferred() const { return deferred_.load(std::memory_order_relaxed); }
@@ -152,6 +155,7 @@ class applier {
   appendLedger ledger_;
   folderDelta delta_;
   std::unordered_set<std::string> uploadPrefixes_;  // the phase's thread only
+  std::int64_t queued_ = 0;                         // the phase's thread only
   std::vector<Syncer::upload> uploads_;             // gathered; the phase's thread only
   std::size_t uploadBatch_ = 0;                     // files per batch; 0 until known
   Mutex batchMu_;

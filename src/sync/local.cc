@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <numeric>
 
+#include "lib/base/memory.h"
 #include "lib/base/path.h"
 #include "src/sync/applier.h"
 #include "src/sync/errors.h"
@@ -77,10 +78,12 @@ Error Syncer::scanLocal(const conc::Scope& scope) const {
   auto listing = maildir_.ListNames();
   if (!listing) return Wrap(listing.error(), "failed to list local messages");
   logger_.Debug("Local messages scanned", {{"count", listing->entries.size()}});
-  if (Error err = syncLocalToRemote(scope, *listing)) {
-    return Wrap(err, "failed to sync local to remote");
-  }
-  return Error();
+  Error err = syncLocalToRemote(scope, *listing);
+  // The listing and the rows of a large folder are megabytes that the next
+  // scan, most often a short one, has no use for.
+  listing = Result<maildir::NameListing>();
+  memory::ReturnFree();
+  return Wrap(err, "failed to sync local to remote");
 }
 
 Error Syncer::syncLocalToRemote(const conc::Scope& scope,

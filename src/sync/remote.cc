@@ -1,10 +1,17 @@
 // The entry point and the remote scan: the server's changes into the folder.
 #include <unordered_set>
 
+#include "lib/base/memory.h"
 #include "src/sync/applier.h"
 #include "src/sync/sync.h"
 
 namespace vellmoor::sync {
+namespace {
+
+// A phase with this many operations gives the memory they used back.
+constexpr std::int64_t kManyOperations = 1000;
+
+}  // namespace
 
 Error Syncer::Sync(const conc::Scope& scope, const std::vector<std::string>& absPaths,
                    bool scanLocal, bool scanRemote,
@@ -82,6 +89,8 @@ Error Syncer::scanRemote(const conc::Scope& scope,
     scanErr = scanRemoteFull(scope, selected->Handle, result, *a);
   }
   Error opsErr = a->wait();
+  // A full listing, or thousands of downloads, leave megabytes freed.
+  if (!incremental || a->queued() >= kManyOperations) memory::ReturnFree();
   if (*print) {
     std::optional<maildir::FolderPrint> moved = a->delta().applyTo(**print);
     if (moved != *print) {
