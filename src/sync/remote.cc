@@ -1,4 +1,5 @@
 // The entry point and the remote scan: the server's changes into the folder.
+#include <algorithm>
 #include <unordered_set>
 
 #include "lib/base/memory.h"
@@ -118,11 +119,18 @@ Error Syncer::scanRemote(const conc::Scope& scope,
 Error Syncer::scanRemoteFull(const conc::Scope& scope,
                              const std::shared_ptr<imap::SelectedClient>& handle,
                              const imap::SelectResult& result, applier& a) const {
-  auto statusUIDs = status_->GetUIDs(scope, mailbox_);
-  if (!statusUIDs) return Wrap(statusUIDs.error(), "failed to load status");
+  // Every row, read with one query into one buffer (not one look-up per
+  // server message: the operations' status writes wait for every look-up, and
+  // the look-ups for every write), ordered by UID to be found by it.
+  auto rows = status_->ReadRows(scope, mailbox_);
+  if (!rows) return Wrap(rows.error(), "failed to load status");
+  std::sort(rows->rows.begin(), rows->rows.end(),
+            [](const status::RowTable::Row& x, const status::RowTable::Row& y) {
+              return x.UID < y.UID;
+            });
   auto remote = handle->ListMessages(scope);
   if (!remote) return Wrap(remote.error(), "failed to list remote messages");
-  logger_.Info("Loaded repository", {{"remote", remote->size()}, {"status", statusUIDs->size()}});
+  logger_.Info("Loaded repository", {{"remote", remote->size()}, {"status", rows->rows.size()}});
   // Every recorded message missing from the listing is deleted locally, so a
   // listing that falls short of the count the SELECT reported (a server that
   // answered with fewer FETCH results than it has messages) is not trusted.
@@ -133,32 +141,29 @@ Error Syncer::scanRemoteFull(const conc::Scope& scope,
                   result.Exists);
   }
 
-  // The rows of the recorded server messages, read with one query rather
-  // than one look-up each: the operations' status writes wait for every
-  // look-up, and the look-ups for every write.
-  std::vector<UID> recorded;
-  for (const auto& [uid, m] : *remote) {
-    if (statusUIDs->contains(uid)) recorded.push_back(uid);
-  }
-  auto rows = status_->GetByUIDs(scope, mailbox_, recorded);
-  if (!rows) return Wrap(rows.error(), "failed to get status of the recorded messages");
+  auto rowOf = [&](UID uid) -> const status::RowTable::Row* {
+    auto it = std::lower_bound(
+        rows->rows.begin(), rows->rows.end(), uid,
+        [](const status::RowTable::Row& r, UID u) { return r.UID < u; });
+    return it != rows->rows.end() && it->UID == uid ? &*it : nullptr;
+  };
   // Nothing more is queued once the scope has ended: the connection is being
   // closed, and every further operation would only fail in turn.
   for (const auto& [uid, m] : *remote) {
-    if (!statusUIDs->contains(uid)) {
+    const status::RowTable::Row* row = rowOf(uid);
+    if (row == nullptr) {
       if (Error err = scope.Err()) return err;
       a.download(uid);
       continue;
     }
-    auto row = rows->find(uid);
-    if (row == rows->end() || sameFlags(row->second.Flags, m.Flags)) continue;
+    if (!row->others && row->flags == flags::SystemFlags::Of(m.Flags)) continue;
     if (Error err = scope.Err()) return err;
-    a.updateLocalFlags(uid, row->second.Filename, row->second.Flags, m.Flags);
+    a.updateLocalFlags(uid, std::string(rows->Name(*row)), rows->Flags(*row), m.Flags);
   }
-  for (UID uid : *statusUIDs) {
-    if (remote->contains(uid)) continue;
+  for (const status::RowTable::Row& row : rows->rows) {
+    if (remote->contains(row.UID)) continue;
     if (Error err = scope.Err()) return err;
-    a.deleteLocal(uid);
+    a.deleteLocal(row.UID);
   }
   return Error();
 }
