@@ -597,6 +597,10 @@ class Run {
     if (!Poll([&] { return poller.Messages() >= want; })) Die("the uploads never ended");
     row.secs = Secs(Clock::now() - start);
     End(row, first);
+    // A message uploaded twice would pass the wait above unseen.
+    if (const std::uint32_t now = poller.Messages(); now != want) {
+      fmt::print("  note: the server holds {} messages after the uploads, not {}\n", now, want);
+    }
   }
 
   void Storm() {
