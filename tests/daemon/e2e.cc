@@ -237,6 +237,22 @@ std::vector<std::string> VellmoorProcess::Lines() const {
   return shared_->lines;
 }
 
+std::size_t VellmoorProcess::LineCount() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->lines.size();
+}
+
+std::vector<std::string> VellmoorProcess::LinesFrom(std::size_t first) const {
+  std::lock_guard lock(shared_->mu);
+  if (first >= shared_->lines.size()) return {};
+  return {shared_->lines.begin() + static_cast<std::ptrdiff_t>(first), shared_->lines.end()};
+}
+
+std::vector<std::chrono::steady_clock::time_point> VellmoorProcess::LineTimes() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->times;
+}
+
 int VellmoorProcess::Count(const std::string& text) const {
   std::lock_guard lock(shared_->mu);
   int n = 0;

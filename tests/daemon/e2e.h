@@ -88,6 +88,12 @@ class VellmoorProcess {
 
   // The log lines so far, without their time of day: "INF Message k=v".
   std::vector<std::string> Lines() const;
+  // How many lines have been read so far, and the lines from the `first`-th
+  // (counted from 0) on: for a caller that follows a long log in steps.
+  std::size_t LineCount() const;
+  std::vector<std::string> LinesFrom(std::size_t first) const;
+  // When each line was read, in the order of Lines().
+  std::vector<std::chrono::steady_clock::time_point> LineTimes() const;
   // How many lines contain `text`.
   int Count(const std::string& text) const;
   // Waits until `count` lines contain `text`; false after `deadline`.

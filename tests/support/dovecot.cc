@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -727,6 +728,26 @@ Error Dovecot::Commands(const std::string& user, const std::vector<std::string>&
     }
   }
   return Error();
+}
+
+Error Dovecot::Deliver(const std::string& user, int count,
+                       const std::function<std::string(int)>& message) const {
+  const std::string cur = impl_->Path("home/" + user + "/Maildir/cur");
+  const long now = static_cast<long>(::time(nullptr));
+  for (int i = 0; i < count; ++i) {
+    const std::string data = message(i);
+    // S= is the file's size, W= the size with every line ending CRLF: the
+    // server need not read the file to know either.
+    std::size_t bare = 0;
+    for (std::size_t p = data.find('\n'); p != std::string::npos; p = data.find('\n', p + 1)) {
+      bare += p == 0 || data[p - 1] != '\r';
+    }
+    const std::string path = fmt::format("{}/{}.M{}P{}.vellmoor-test,S={},W={}:2,", cur, now, i,
+                                         ::getpid(), data.size(), data.size() + bare);
+    if (Error err = WriteFile(path, data, 0600)) return err;
+    if (Error err = impl_->Own(path)) return err;
+  }
+  return Commands(user, {"STATUS INBOX (MESSAGES)"});
 }
 
 std::vector<int> Dovecot::ImapProcessesOf(const std::string& user) const {

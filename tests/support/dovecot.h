@@ -82,6 +82,16 @@ class Dovecot {
   // naming the command and the reply.
   Error Commands(const std::string& user, const std::vector<std::string>& commands) const;
 
+  // Fills `user`'s INBOX with `count` messages, message(0) ... message(count -
+  // 1), as a delivery agent does: each is written as a file into the mail
+  // store (its cur directory, without flags, named as the server names its
+  // own files, with the sizes), and then a STATUS makes the server index
+  // them and give them UIDs. For a large mailbox: 50,000 messages of 3 KB
+  // take about a second, where APPENDs, each slower as the mailbox grows,
+  // take minutes. Fails naming the file or the command.
+  Error Deliver(const std::string& user, int count,
+                const std::function<std::string(int)>& message) const;
+
   // Stops the server (every one of its processes) as an administrator would,
   // keeping its directory, users, mail and ports; Start() runs it again on the
   // same ports with the same data. For tests of a server that goes away and

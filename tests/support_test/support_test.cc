@@ -210,6 +210,33 @@ TEST(DovecotTest, UsersDoNotSeeEachOthersMailboxes) {
   EXPECT_THAT(second.Command("d", "LIST \"\" \"*\""), Not(Contains(HasSubstr("Projects"))));
 }
 
+// Delivered messages are served as their senders wrote them, with CRLF line
+// endings, and with the right sizes: the server believes the sizes that the
+// files' names state.
+TEST(DovecotTest, DeliveredMessagesAreServedWhole) {
+  auto& dovecot = Dovecot::Shared();
+  const std::string user = dovecot.NewUser();
+  const std::vector<std::string> messages = {"Subject: crlf\r\n\r\nOne line.\r\n",
+                                             "Subject: bare\n\nTwo\nlines.\n"};
+  ASSERT_FALSE(dovecot.Deliver(user, 2, [&](int i) { return messages[i]; }));
+
+  RawImap imap(dovecot.PlainPort());
+  ASSERT_TRUE(imap.ok());
+  imap.ReadLine();
+  ASSERT_THAT(imap.Login(user), StartsWith("l OK"));
+  EXPECT_THAT(imap.Command("s", "SELECT INBOX"), Contains(HasSubstr("* 2 EXISTS")));
+  std::set<std::string> sizes;
+  for (const std::string& line : imap.Command("f", "UID FETCH 1:* RFC822.SIZE")) {
+    if (auto at = line.find("RFC822.SIZE "); at != std::string::npos) sizes.insert(line.substr(at));
+  }
+  EXPECT_THAT(sizes, ::testing::ElementsAre("RFC822.SIZE 28)", "RFC822.SIZE 30)"));
+  // Line by line, the literal of the bare-LF message comes with CRLFs.
+  std::vector<std::string> body = imap.Command("b", "FETCH 1:2 BODY.PEEK[TEXT]");
+  EXPECT_THAT(body, Contains("Two"));
+  EXPECT_THAT(body, Contains(HasSubstr("BODY[TEXT] {13}")));
+  EXPECT_THAT(body.back(), StartsWith("b OK"));
+}
+
 // Users made from several threads at once are distinct and can log in at
 // once: Dovecot must not serve a stale copy of its user list.
 TEST(DovecotTest, NewUsersFromManyThreadsLogInAtOnce) {
