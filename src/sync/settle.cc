@@ -11,13 +11,14 @@
 //   download      the file stored under its name, or under its unique prefix
 //                 (renamed since): recorded with the flags it was stored with;
 //                 no file: forgotten (the next remote scan downloads it).
-//   local flags   the file under its new name, or changed since (renamed back
-//                 by the user, say): renamed, recorded under the new name with
-//                 the server's flags; else forgotten (the next remote scan
-//                 renames it).
-//   remote flags  the message changed on the server since the HIGHESTMODSEQ
-//                 noted before the STORE: stored, recorded; else forgotten (the
-//                 next local scan sends the difference again).
+//   local flags   the file showing any flag of the change as the rename left
+//                 it, or its old letters after a rename (taken back by the
+//                 user): renamed, recorded with the server's flags; else
+//                 forgotten (the next remote scan renames it).
+//   remote flags  what the server shows of the change, on a message changed
+//                 since the HIGHESTMODSEQ noted before the STORE, is recorded
+//                 as stored; else forgotten (the next local scan sends the
+//                 difference again).
 //   upload        a message that appeared on the server since the noted
 //                 HIGHESTMODSEQ, has no row and holds the file's content:
 //                 recorded as the file's copy; none: forgotten (the next local
@@ -45,7 +46,35 @@ using Kind = status::PendingOp::Kind;
 // what arrives later is downloaded as usual rather than fetched here.
 constexpr std::size_t kExtraUploadCandidates = 64;
 
+bool empty(const flags::FlagDiff& d) { return d.ToAdd.empty() && d.ToRemove.empty(); }
+
+bool has(const flags::FlagList& list, const std::string& f) {
+  return std::find(list.begin(), list.end(), f) != list.end();
+}
+
 }  // namespace
+
+flags::FlagDiff shownOf(const flags::FlagDiff& d, const flags::FlagList& now) {
+  flags::FlagDiff out;
+  for (const std::string& f : d.ToAdd) {
+    if (has(now, f)) out.ToAdd.push_back(f);
+  }
+  for (const std::string& f : d.ToRemove) {
+    if (!has(now, f)) out.ToRemove.push_back(f);
+  }
+  return out;
+}
+
+bool sameBesides(const flags::FlagList& now, const flags::FlagList& then, const flags::FlagDiff& d) {
+  auto others = [&](const flags::FlagList& list) {
+    flags::FlagList out;
+    for (const std::string& f : list) {
+      if (!has(d.ToAdd, f) && !has(d.ToRemove, f)) out.push_back(f);
+    }
+    return out;
+  };
+  return sameFlags(others(now), others(then));
+}
 
 Error Syncer::settle(const conc::Scope& scope) const {
   auto pending = status_->GetPending(mailbox_);
@@ -134,26 +163,36 @@ Error Syncer::settleDownload(const conc::Scope& scope, const status::PendingOp& 
 Error Syncer::settleLocalFlags(const conc::Scope& scope, const status::PendingOp& op) const {
   auto row = status_->GetByUID(scope, mailbox_, op.uid);
   if (!row) return Wrapf(row.error(), "failed to get status for UID {}", op.uid);
-  const flags::FlagList applied = flags::Apply(op.oldFlags, flags::Diff(op.oldFlags, op.newFlags));
+  const flags::FlagDiff d = flags::Diff(op.oldFlags, op.newFlags);
+  const flags::FlagList applied = flags::Apply(op.oldFlags, d);
   if (!*row || ((*row)->Filename == op.newFilename && sameFlags((*row)->Flags, applied))) {
     return forget(op);
   }
-  // Renamed when the file has the new name, or has changed since the rename
-  // was noted: a name that went back to the old letters is the user's undoing
-  // of the change, which must reach the server, not be undone in turn. Gone:
-  // deleted since, which the local scan carries over either way.
+  // Gone: deleted since, which the local scan carries over either way.
   auto path = maildir_.ResolveAbsPath(op.newFilename);
   if (!path && Is(path.error(), ErrNotExist)) return forget(op);
   if (!path) return Wrapf(path.error(), "failed to resolve absolute path for {}", op.newFilename);
-  if (path::Base(*path) != op.newFilename) {
+  // A rename is one step: a file that shows any flag of the change as the
+  // change left it was renamed, and what it shows otherwise the user changed
+  // since. One that shows none of it was renamed and then taken back by the
+  // user only if nothing else differs from the name it had and it has been
+  // renamed since (its change time): recorded as renamed, the user's undoing
+  // reaches the server. Otherwise it was not renamed: the user renamed the
+  // file as it was, and the server's change is still to come.
+  const std::string name = path::Base(*path);
+  const flags::FlagList now = maildir::Maildir::parseFilename(name).flags;
+  const flags::FlagList then = maildir::Maildir::parseFilename(op.filename).flags;
+  bool renamed = name == op.newFilename || !empty(shownOf(d, now));
+  if (!renamed && sameBesides(now, then, d)) {
     auto changed = maildir_.ChangeTime(*path);
     if (!changed) return Wrapf(changed.error(), "failed to resolve absolute path for {}", *path);
-    if (*changed == op.changeTime) return forget(op);  // not renamed
+    renamed = *changed != op.changeTime;
   }
-  if (Error err = writer_->UpdateFlags(mailbox_, op.uid, op.newFilename, applied, &op)) {
+  if (!renamed) return forget(op);
+  if (Error err = writer_->UpdateFlags(mailbox_, op.uid, name, applied, &op)) {
     return Wrapf(err, "failed to update status flags for UID {}", op.uid);
   }
-  logger_.Debug("Recorded renamed message", {{"uid", op.uid}, {"new_filename", op.newFilename}});
+  logger_.Debug("Recorded renamed message", {{"uid", op.uid}, {"new_filename", name}});
   return Error();
 }
 
@@ -163,28 +202,32 @@ Error Syncer::settleRemoteFlags(const conc::Scope& scope,
   auto row = status_->GetByUID(scope, mailbox_, op.uid);
   if (!row) return Wrapf(row.error(), "failed to get status for UID {}", op.uid);
   const flags::FlagDiff d = flags::Diff(op.oldFlags, op.newFlags);
-  const flags::FlagList applied = flags::Apply(op.oldFlags, d);
-  if (!*row || ((*row)->Filename == op.filename && sameFlags((*row)->Flags, applied))) {
+  if (!*row || ((*row)->Filename == op.filename &&
+                sameFlags((*row)->Flags, flags::Apply(op.oldFlags, d)))) {
     return forget(op);
   }
+  // Unchanged since the STORE was noted: nothing was stored. (A mailbox
+  // without modification sequences lists every message.)
   auto changed = handle->FetchChangesSince(scope, op.modSeq, {op.uid});
   if (!changed) return Wrap(changed.error(), "failed to fetch changed messages");
   auto it = changed->find(op.uid);
-  // Changed since the STORE was noted: by the STORE, or by another client
-  // after it (whose change the remote scan then brings over). A mailbox
-  // without modification sequences lists every message: there the flags
-  // themselves must show the change.
-  bool stored = it != changed->end();
-  if (stored && op.modSeq == 0) {
-    const flags::FlagList& now = it->second.Flags;
-    auto has = [&](const std::string& f) { return std::ranges::find(now, f) != now.end(); };
-    stored = std::ranges::all_of(d.ToAdd, has) && std::ranges::none_of(d.ToRemove, has);
+  if (it == changed->end()) return forget(op);
+  // The additions and the removals are two commands: what the server shows
+  // of the change was stored (or made by another client, which comes to the
+  // same). When it shows none of it yet the message changed, the change was
+  // stored and taken back by another client if nothing else differs from
+  // what was recorded; otherwise another client changed something else and
+  // the change was never stored, and the local scan sends it again.
+  flags::FlagDiff stored = shownOf(d, it->second.Flags);
+  if (empty(stored)) {
+    if (op.modSeq == 0 || !sameBesides(it->second.Flags, op.oldFlags, d)) return forget(op);
+    stored = d;
   }
-  if (!stored) return forget(op);
-  if (Error err = writer_->UpdateFlags(mailbox_, op.uid, op.filename, applied, &op)) {
+  if (Error err = writer_->UpdateFlags(mailbox_, op.uid, op.filename,
+                                       flags::Apply(op.oldFlags, stored), &op)) {
     return Wrapf(err, "failed to update status flags for UID {}", op.uid);
   }
-  logger_.Debug("Recorded stored flags", {{"uid", op.uid}, {"diff", d}});
+  logger_.Debug("Recorded stored flags", {{"uid", op.uid}, {"diff", stored}});
   return Error();
 }
 

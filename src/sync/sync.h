@@ -62,6 +62,13 @@ struct flagChange {
 // take [\Seen \Seen] for [\Seen \Flagged].
 bool sameFlags(const flags::FlagList& a, const flags::FlagList& b);
 
+// The part of the change `d` that `now` (a side's flags as they are) shows
+// made: the flags of ToAdd that `now` holds, those of ToRemove it lacks.
+flags::FlagDiff shownOf(const flags::FlagDiff& d, const flags::FlagList& now);
+
+// Whether `now` and `then` hold the same flags, those that `d` changes aside.
+bool sameBesides(const flags::FlagList& now, const flags::FlagList& then, const flags::FlagDiff& d);
+
 // Whether `server`, a message as the server returned it, is the message
 // `local` (with CRLF line endings) as the server stored it: the same bytes,
 // or the same body under a header block that holds every header line of

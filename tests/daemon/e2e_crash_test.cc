@@ -379,14 +379,70 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const AccountConfig& a, OtherClient& o) {
                     SetLetters(a, OnlyFile(a), "S");
                     return All(1, "S")(a, o);
+                  }},
+        // The same two, where the user changes another flag in between: the
+        // change noted and not made is still made, and the user's kept.
+        CrashCase{"local-flags-noted", OneSeenOnTheServer,
+                  [](const AccountConfig&, OtherClient& o) {
+                    o.Store("INBOX", OnlyUID(o), {kFlaggedF}, {});
+                  },
+                  [](const AccountConfig& a, OtherClient& o) {
+                    SetLetters(a, OnlyFile(a), "RS");
+                    return All(1, "FRS")(a, o);
+                  }},
+        CrashCase{"remote-flags-noted", ThreeOnTheServer,
+                  [](const AccountConfig& a, OtherClient&) {
+                    SetLetters(a, LocalFiles(a.localPath, "INBOX").at(0), "S");
+                  },
+                  [](const AccountConfig&, OtherClient& o) {
+                    for (const auto& [uid, m] : o.Messages("INBOX")) {
+                      o.Store("INBOX", uid, {kFlaggedF}, {});
+                    }
+                    return std::multiset<std::string>{"F", "F", "FS"};
                   }}),
     [](const ::testing::TestParamInfo<CrashCase>& info) {
       std::string name;
       for (char ch : std::string(info.param.step)) {
         if (std::isalnum(static_cast<unsigned char>(ch))) name += ch;
       }
-      return name;
+      return name + std::to_string(info.index);
     });
+
+// The reply to the additions of a flag change lost with the connection, so
+// that its removals were never sent: at the next run what the server shows
+// of the change counts as stored, and the rest is sent again.
+TEST(CrashTest, FlagChangeCutBetweenItsAdditionsAndRemovals) {
+  Proxy proxy(Dovecot::Shared().PlainPort());
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  a.server = proxy.Address();
+  a.maxConnections = 2;
+  setup.Write({a});
+  fs::create_directories(a.localPath + "/INBOX/cur");
+  fs::create_directories(a.localPath + "/INBOX/new");
+  OtherClient other(a.user);
+  other.Append("INBOX", Msg(1), {kFlaggedF, kSeenF});
+  RunUntilInAgreement(setup, a, other);
+
+  VellmoorProcess daemon(setup);
+  auto repo = setup.Repository(a);
+  ASSERT_TRUE(daemon.WaitUntil([&] {
+    return daemon.Count("Sync completed") >= 2 && daemon.Count("Processing task") ==
+                                                       daemon.Count("Sync completed");
+  })) << daemon.Output();
+  proxy.SetRule({.trigger = "+FLAGS (\\Answered)", .action = Proxy::kCutReply, .times = 1});
+  SetLetters(a, OnlyFile(a), "RS");  // answered, and no longer flagged
+  ::testing::AssertionResult agreed = ::testing::AssertionFailure();
+  ASSERT_TRUE(daemon.WaitUntil([&] {
+    if (proxy.Broken() != 1 || daemon.Count("Connection established") < 2) return false;
+    agreed = ::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo);
+    return static_cast<bool>(agreed) && ServerLetters(other) == std::multiset<std::string>{"RS"};
+  })) << agreed.message() << daemon.Output();
+  daemon.Signal(SIGTERM);
+  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+  EXPECT_EQ(ServerLetters(other), std::multiset<std::string>{"RS"});
+  EXPECT_EQ(LocalLetters(a), std::multiset<std::string>{"RS"});
+}
 
 // The reply to an APPEND lost with its connection (as a network that drops
 // does): the message is on the server, the worker reconnects and runs its
