@@ -90,6 +90,8 @@ class VellmoorProcess {
   std::vector<std::string> Lines() const;
   // How many lines contain `text`.
   int Count(const std::string& text) const;
+  // How many lines have been read so far.
+  std::size_t LineCount() const;
   // Waits until `count` lines contain `text`; false after `deadline`.
   bool WaitLine(const std::string& text, int count = 1,
                 std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
