@@ -38,8 +38,13 @@ FUZZ_SECONDS ?= 30
 fuzz: deps
 	@./scripts/fuzz.sh $(FUZZ_SECONDS)
 
+# Every bench/* program but the kill loop, which runs for some five minutes
+# and is run by hand (bench/killloop_bench.cc).
 bench: build
-	@for b in $(BUILD)/bench/*; do [ -x "$$b" ] && "$$b"; done
+	@for b in $(BUILD)/bench/*; do \
+	  case "$$b" in */killloop_bench) continue ;; esac; \
+	  [ -f "$$b" ] && [ -x "$$b" ] && "$$b"; \
+	done
 
 # vellmoor against a private Dovecot with a few messages, in the foreground
 # until Ctrl-C (see the README).

@@ -1,0 +1,1054 @@
+// The kill loop: the real executable against the test Dovecot, ended with
+// SIGKILL at random moments, many of them within the first second after a
+// start, while a mail reader changes both sides; then both sides counted by
+// content.
+//
+//   killloop_bench [kills] [seed]   (defaults: 300 kills, a random seed)
+//
+// `make bench` leaves it out: it runs for some five minutes.
+//
+// One account with two mailboxes, INBOX (2,000 server messages and 500 local
+// files at the start) and Archive (300 and 100). Every message carries a
+// header "X-Id: <n>", unique over the run, so that copies are counted by
+// content on both sides.
+//
+// Each round starts the daemon and kills it: at a random moment of the first
+// second (30% of the rounds), after a random number of the log lines of the
+// start's synchronisation, so within its work (40%), or at a random moment
+// one to four seconds after the start (30%). Changes come while it runs and
+// after the kill, as a mail reader and a delivery agent make them: new local
+// files (written in tmp, renamed into new), renames of local files that change
+// their flag letters (into cur), STOREs and APPENDs by another client of the
+// server; one at a time, or in bursts of 10 to 80 (mail arriving, a selection
+// marked read). About half of the changed messages are among those changed
+// last, so that a change often meets the operation of the one before. Nothing
+// is ever deleted.
+//
+// Each system flag has one writer, so that a reverted change cannot be taken
+// for a change of the other side: \Seen and \Answered change only locally (S,
+// R), \Flagged and \Draft only on the server. The program keeps the last value
+// each writer gave each message's flag. After the last kill the daemon runs
+// until both sides agree, then stops (SIGTERM), the round-trip check
+// (server, folders, status repository) runs, and the two sides are compared
+// with the model: a message missing on a side is lost, a second copy of an id
+// on a side is an extra copy, a flag that differs from the model on either
+// side is a reverted change. After every kill the program also notes the first
+// extra copy, missing copy or writer's-side flag change of each message, for
+// the analysis of a finding.
+//
+// The daemon runs with -v; every round's log lines, with the program's own
+// changes put among them where they were made (">>> " lines), go to
+// /tmp/killloop-<seed>.log. The seed fixes the plan (kill moments, changes,
+// messages); the daemon's timing still varies from run to run.
+//
+// Exit status: 0 when nothing was lost, copied or reverted, the daemon never
+// ended by itself and the sides agreed at the end; 1 otherwise; 2 when the
+// program itself failed.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/imapclient/client.h"
+#include "tests/daemon/e2e.h"
+#include "tests/support/roundtrip.h"
+
+namespace vellmoor::daemon::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// A failure of the program itself (not a finding about the daemon).
+struct Fatal {
+  std::string what;
+};
+
+[[noreturn]] void Die(const std::string& what) { throw Fatal{what}; }
+
+// The daemon running now. The program stopped by a signal (Ctrl-C) kills it
+// first: it runs in a process group of its own and would stay behind.
+std::atomic<pid_t> running{0};
+
+void OnStop(int sig) {
+  if (const pid_t pid = running.load(); pid > 0) ::kill(pid, SIGKILL);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+// ---- Flags ----
+
+enum : int { kS = 1, kR = 2, kF = 4, kD = 8 };
+// The flags only local renames change, and those only server STOREs change.
+constexpr int kLocalWriter = kS | kR, kServerWriter = kF | kD;
+
+struct FlagInfo {
+  int bit;
+  char letter;
+  const char* imap;
+};
+
+// In the order of the letters in a file name.
+constexpr FlagInfo kFlags[] = {
+    {kD, 'D', "\\Draft"}, {kF, 'F', "\\Flagged"}, {kR, 'R', "\\Answered"}, {kS, 'S', "\\Seen"}};
+
+const FlagInfo& InfoOf(int bit) {
+  for (const FlagInfo& f : kFlags) {
+    if (f.bit == bit) return f;
+  }
+  Die("no such flag");
+}
+
+int BitsOfLetters(std::string_view letters) {
+  int bits = 0;
+  for (const FlagInfo& f : kFlags) {
+    if (letters.find(f.letter) != std::string_view::npos) bits |= f.bit;
+  }
+  return bits;
+}
+
+int BitsOfImap(const std::vector<std::string>& flags) {
+  int bits = 0;
+  for (const FlagInfo& f : kFlags) {
+    if (std::find(flags.begin(), flags.end(), f.imap) != flags.end()) bits |= f.bit;
+  }
+  return bits;
+}
+
+std::vector<std::string> ImapOfBits(int bits) {
+  std::vector<std::string> out;
+  for (const FlagInfo& f : kFlags) {
+    if (bits & f.bit) out.push_back(f.imap);
+  }
+  return out;
+}
+
+std::string LettersOfBits(int bits) {
+  std::string out;
+  for (const FlagInfo& f : kFlags) {
+    if (bits & f.bit) out += f.letter;
+  }
+  return out;
+}
+
+// ---- Messages ----
+
+// The content of message `id`, with LF line endings; some hundreds of bytes to
+// a few KiB.
+std::string Content(int id, std::mt19937_64& rng) {
+  std::string out = fmt::format(
+      "From: sender{}@example.org\nTo: reader@example.org\nSubject: kill loop message {}\n"
+      "Message-ID: <{}@killloop.example.org>\nX-Id: {}\n\nBody of message {}.\n",
+      id % 97, id, id, id, id);
+  const int lines = std::uniform_int_distribution<int>(2, 60)(rng);
+  for (int i = 0; i < lines; ++i) out += fmt::format("line {} of message {}, filler text\n", i, id);
+  return out;
+}
+
+std::string Crlf(const std::string& lf) {
+  std::string out;
+  out.reserve(lf.size() + lf.size() / 20);
+  for (char c : lf) {
+    if (c == '\n') out += '\r';
+    out += c;
+  }
+  return out;
+}
+
+// The number after "X-Id: " in a header block, or -1.
+int IdIn(std::string_view text) {
+  for (std::size_t at = 0; (at = text.find("X-Id: ", at)) != std::string_view::npos; ++at) {
+    if (at != 0 && text[at - 1] != '\n') continue;
+    return std::atoi(std::string(text.substr(at + 6, 12)).c_str());
+  }
+  return -1;
+}
+
+// ---- The server, through a client of its own ----
+
+struct ServerCopy {
+  UID uid = 0;
+  int flags = 0;
+};
+
+class Server {
+ public:
+  explicit Server(const std::string& user) {
+    auto c = imapclient::Client::Dial(Dovecot::Shared().PlainAddress(), false, {});
+    if (!c) Die("connecting: " + c.error().Message());
+    client_ = std::move(*c);
+    if (Error err = client_->Login(user, Dovecot::Password()).Wait()) {
+      Die("LOGIN: " + err.Message());
+    }
+  }
+
+  void Create(const std::string& box) {
+    if (Error err = client_->Create(box).Wait()) Die("CREATE: " + err.Message());
+  }
+
+  UID Append(const std::string& box, const std::string& content, int bits) {
+    const std::string crlf = Crlf(content);
+    imapclient::AppendCommand a = client_->Append(box, ImapOfBits(bits), crlf.size());
+    if (Error err = a.Write(crlf)) Die("APPEND: " + err.Message());
+    if (Error err = a.Close()) Die("APPEND: " + err.Message());
+    auto data = a.Wait();
+    if (!data) Die("APPEND: " + data.error().Message());
+    return data->uid;
+  }
+
+  // Appends many messages, a batch of commands in flight at a time.
+  void AppendMany(const std::string& box, const std::vector<std::pair<std::string, int>>& msgs) {
+    constexpr std::size_t kBatch = 50;
+    for (std::size_t i = 0; i < msgs.size(); i += kBatch) {
+      std::vector<imapclient::AppendCommand> inFlight;
+      for (std::size_t j = i; j < std::min(msgs.size(), i + kBatch); ++j) {
+        const std::string crlf = Crlf(msgs[j].first);
+        inFlight.push_back(client_->Append(box, ImapOfBits(msgs[j].second), crlf.size()));
+        if (Error err = inFlight.back().Write(crlf)) Die("APPEND: " + err.Message());
+        if (Error err = inFlight.back().Close()) Die("APPEND: " + err.Message());
+      }
+      for (const imapclient::AppendCommand& a : inFlight) {
+        if (auto d = a.Wait(); !d) Die("APPEND: " + d.error().Message());
+      }
+    }
+  }
+
+  void Store(const std::string& box, UID uid, int bit, bool on) {
+    Select(box);
+    imapclient::FetchCommand f = client_->UidStore(
+        imapclient::UidSet::Single(uid),
+        on ? imapclient::StoreOp::kAdd : imapclient::StoreOp::kRemove, {InfoOf(bit).imap}, true);
+    if (Error err = f.Wait()) Die("STORE: " + err.Message());
+  }
+
+  // Every message of `box`: id -> copies.
+  std::map<int, std::vector<ServerCopy>> Scan(const std::string& box, int* unknown) {
+    Select(box);
+    imapclient::FetchOptions o;
+    o.flags = true;
+    o.body_sections = {"HEADER.FIELDS (X-ID)"};
+    imapclient::FetchCommand f =
+        client_->UidFetch(imapclient::UidSet::Range(1, imapclient::kStar), o);
+    std::map<UID, ServerCopy> byUid;
+    std::map<UID, int> idOf;
+    while (true) {
+      auto d = f.Next();
+      if (!d) Die("FETCH: " + d.error().Message());
+      if (!*d) break;
+      if (!(*d)->uid) continue;
+      const UID uid = *(*d)->uid;
+      byUid[uid].uid = uid;
+      if ((*d)->flags) byUid[uid].flags = BitsOfImap(*(*d)->flags);
+      for (const imapclient::FetchBody& b : (*d)->bodies) idOf[uid] = IdIn(b.data);
+    }
+    if (Error err = f.Wait()) Die("FETCH: " + err.Message());
+    std::map<int, std::vector<ServerCopy>> out;
+    *unknown = 0;
+    for (const auto& [uid, copy] : byUid) {
+      const auto id = idOf.find(uid);
+      if (id == idOf.end() || id->second < 0) {
+        ++*unknown;
+      } else {
+        out[id->second].push_back(copy);
+      }
+    }
+    return out;
+  }
+
+ private:
+  void Select(const std::string& box) {
+    if (selected_ == box) return;
+    auto s = client_->Select(box, {}).Wait();
+    if (!s) Die("SELECT " + box + ": " + s.error().Message());
+    selected_ = box;
+  }
+
+  std::unique_ptr<imapclient::Client> client_;
+  std::string selected_;
+};
+
+// ---- The local folders ----
+
+struct LocalCopy {
+  std::string path;
+  std::string letters;
+  int flags = 0;
+};
+
+class Local {
+ public:
+  explicit Local(std::string root) : root_(std::move(root)) {}
+
+  std::string Dir(const std::string& box) const { return root_ + "/" + box; }
+
+  // Every file of cur and new of `box`: id -> copies.
+  std::map<int, std::vector<LocalCopy>> Scan(const std::string& box, int* unknown) {
+    std::map<int, std::vector<LocalCopy>> out;
+    *unknown = 0;
+    for (const char* sub : {"/cur", "/new"}) {
+      std::error_code ec;
+      for (fs::directory_iterator it(Dir(box) + sub, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with(".")) continue;
+        const std::size_t info = name.find(":2,");
+        const std::string base = name.substr(0, info);
+        LocalCopy c{it->path().string(), info == std::string::npos ? "" : name.substr(info + 3)};
+        c.flags = BitsOfLetters(c.letters);
+        auto known = ids_.find(base);
+        int id = known != ids_.end() ? known->second : IdOfFile(c.path);
+        if (id == -2) continue;  // gone meanwhile
+        if (id < 0) {
+          ++*unknown;
+          continue;
+        }
+        ids_[base] = id;
+        out[id].push_back(std::move(c));
+      }
+    }
+    return out;
+  }
+
+  int TmpFiles(const std::string& box) const {
+    std::error_code ec;
+    int n = 0;
+    for (fs::directory_iterator it(Dir(box) + "/tmp", ec), end; !ec && it != end;
+         it.increment(ec)) {
+      ++n;
+    }
+    return n;
+  }
+
+  // Writes a message as a delivery agent does: in tmp, then renamed into new
+  // (or into cur with `letters`, for the files present before the first run).
+  void Deliver(const std::string& box, int id, const std::string& content,
+               const std::optional<std::string>& letters = std::nullopt) {
+    const std::string base = fmt::format("1700000000.M{}P{}.killloop", id, ::getpid());
+    const std::string tmp = Dir(box) + "/tmp/" + base;
+    {
+      std::ofstream out(tmp, std::ios::binary);
+      out << content;
+      if (!out) Die("writing " + tmp);
+    }
+    const std::string to =
+        letters ? Dir(box) + "/cur/" + base + ":2," + *letters : Dir(box) + "/new/" + base;
+    if (::rename(tmp.c_str(), to.c_str()) != 0) Die("renaming " + tmp);
+    ids_[base] = id;
+  }
+
+ private:
+  // The X-Id of a file; -2 when it no longer exists.
+  static int IdOfFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return -2;
+    std::string head(4096, '\0');
+    in.read(head.data(), static_cast<std::streamsize>(head.size()));
+    head.resize(static_cast<std::size_t>(in.gcount()));
+    const std::size_t end = head.find("\n\n");
+    const std::size_t endCrlf = head.find("\r\n\r\n");
+    return IdIn(std::string_view(head).substr(0, std::min(end, endCrlf)));
+  }
+
+  std::string root_;
+  std::map<std::string, int> ids_;  // a file's unique part -> its id
+};
+
+// ---- The model ----
+
+struct Write {
+  int round = 0;
+  bool running = false;  // made while the daemon ran
+};
+
+struct Expected {
+  std::string box;
+  int flags = 0;
+  std::map<int, Write> lastWrite;  // flag bit -> its last change
+  Write made;
+};
+
+// What the rounds saw of a message (after a kill, the daemon dead): the first
+// round with an extra copy, a missing copy, or a flag of the writer's own side
+// that differs from the model. For the analysis of a finding.
+struct Sightings {
+  int extraServer = 0, extraLocal = 0, missingServer = 0, missingLocal = 0, revertedOwn = 0;
+};
+
+struct Box {
+  std::string name;
+  int serverSeed;
+  int localSeed;
+};
+
+class Loop {
+ public:
+  Loop(int kills, std::uint64_t seed)
+      : kills_(kills),
+        seed_(seed),
+        rng_(seed),
+        logPath_(fmt::format("/tmp/killloop-{}.log", seed)),
+        log_(logPath_) {
+    if (!log_) Die("opening " + logPath_);
+  }
+
+  int Run();
+
+ private:
+  void Seed();
+  void Round(int round);
+  void Final();
+  void Report();
+
+  // One change, or a burst of 10 to 80 of one kind (a reader marking a
+  // selection, mail arriving); made at once and noted for the round's log.
+  // Returns the number of changes made.
+  int Change(int round, bool running, bool burst);
+  void NewLocalFiles(int round, bool running, const Box& box, int n);
+  // `n` of the `available` ids (ascending), about half of them among the
+  // mailbox's recently changed messages: a reader comes back to the messages
+  // it has just read, and a change soon after another meets that one's
+  // operation more often.
+  std::vector<int> Targets(const std::vector<int>& available, const Box& box, int n);
+  void Touch(const Box& box, int id);
+  void RenameLocal(int round, bool running, const Box& box, int n);
+  void StoreServer(int round, bool running, const Box& box, int n);
+  void AppendServer(int round, bool running, const Box& box, int n);
+
+  // Both sides of every mailbox, read again (the daemon dead); refreshes
+  // uids_ and notes what the round left.
+  void Look(int round);
+  bool InAgreement();
+
+  void Note(const std::string& what);
+  void FlushRound(const VellmoorProcess* p, const std::string& header);
+
+  template <typename T>
+  const T& Pick(const std::vector<T>& v) {
+    return v[std::uniform_int_distribution<std::size_t>(0, v.size() - 1)(rng_)];
+  }
+  bool Chance(double p) { return std::bernoulli_distribution(p)(rng_); }
+
+  const int kills_;
+  const std::uint64_t seed_;
+  std::mt19937_64 rng_;
+  const std::vector<Box> boxes_ = {{"INBOX", 2000, 500}, {"Archive", 300, 100}};
+
+  DaemonSetup setup_;
+  AccountConfig account_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<Local> local_;
+
+  int nextId_ = 1;
+  std::map<int, Expected> model_;
+  std::map<int, Sightings> seen_;
+  std::set<int> seenOnServer_, seenLocally_;
+  std::map<std::string, std::map<int, std::vector<UID>>> uids_;  // box -> id -> UIDs
+  std::map<std::string, std::deque<int>> recent_;                // box -> the ids changed last
+
+  // The current round's changes: (the daemon's log lines read before it, text).
+  const VellmoorProcess* current_ = nullptr;
+  std::vector<std::pair<std::size_t, std::string>> notes_;
+
+  const std::string logPath_;
+  std::ofstream log_;
+
+  int killed_ = 0, killedEarly_ = 0, killedInSync_ = 0, changesRunning_ = 0, changesDead_ = 0;
+  // Starts that found operations cut short by the kill before, and how many.
+  int startsFinishing_ = 0, finished_ = 0;
+  std::size_t waiting_ = 0;  // changes made while the daemon was stopped
+  std::vector<std::string> endedByItself_;
+  bool agreed_ = false;
+  std::string roundTrip_;
+  bool failed_ = false;
+  Clock::time_point start_ = Clock::now();
+};
+
+void Loop::Note(const std::string& what) {
+  const std::size_t at = current_ != nullptr ? current_->LineCount() : 0;
+  notes_.emplace_back(at, what);
+}
+
+// Writes the daemon's lines of the round with the changes among them.
+void Loop::FlushRound(const VellmoorProcess* p, const std::string& header) {
+  log_ << "==== " << header << "\n";
+  const std::vector<std::string> lines = p != nullptr ? p->Lines() : std::vector<std::string>{};
+  std::size_t n = 0;
+  for (std::size_t i = 0; i <= lines.size(); ++i) {
+    while (n < notes_.size() && notes_[n].first <= i) log_ << ">>> " << notes_[n++].second << "\n";
+    if (i < lines.size()) log_ << lines[i] << "\n";
+  }
+  while (n < notes_.size()) log_ << ">>> " << notes_[n++].second << "\n";
+  notes_.clear();
+  log_.flush();
+}
+
+void Loop::Seed() {
+  account_ = setup_.NewAccount("killloop");
+  setup_.Write({account_});
+  server_ = std::make_unique<Server>(account_.user);
+  local_ = std::make_unique<Local>(account_.localPath);
+  for (const Box& b : boxes_) {
+    if (b.name != "INBOX") server_->Create(b.name);
+    for (const char* sub : {"/cur", "/new", "/tmp"})
+      fs::create_directories(local_->Dir(b.name) + sub);
+    std::vector<std::pair<std::string, int>> msgs;
+    for (int i = 0; i < b.serverSeed; ++i) {
+      const int id = nextId_++;
+      const int bits = static_cast<int>(rng_() & 15) & static_cast<int>(rng_() & 15);
+      model_[id] = Expected{b.name, bits, {}, {}};
+      msgs.emplace_back(Content(id, rng_), bits);
+    }
+    server_->AppendMany(b.name, msgs);
+    for (int i = 0; i < b.localSeed; ++i) {
+      const int id = nextId_++;
+      const int bits = static_cast<int>(rng_() & 15) & static_cast<int>(rng_() & 15);
+      model_[id] = Expected{b.name, bits, {}, {}};
+      // Some still unseen in new, as delivered; the rest read, in cur.
+      if (bits == 0 && Chance(0.5)) {
+        local_->Deliver(b.name, id, Content(id, rng_));
+      } else {
+        local_->Deliver(b.name, id, Content(id, rng_), LettersOfBits(bits));
+      }
+    }
+  }
+}
+
+std::vector<int> Loop::Targets(const std::vector<int>& available, const Box& box, int n) {
+  if (available.empty()) return {};
+  std::vector<int> hot;
+  for (const int id : recent_[box.name]) {
+    if (std::binary_search(available.begin(), available.end(), id)) hot.push_back(id);
+  }
+  std::set<int> out;
+  for (int i = 0; i < 4 * n && out.size() < static_cast<std::size_t>(n); ++i) {
+    out.insert(!hot.empty() && Chance(0.5) ? Pick(hot) : Pick(available));
+  }
+  std::vector<int> picked(out.begin(), out.end());
+  std::shuffle(picked.begin(), picked.end(), rng_);
+  for (const int id : picked) Touch(box, id);
+  return picked;
+}
+
+void Loop::Touch(const Box& box, int id) {
+  std::deque<int>& r = recent_[box.name];
+  r.push_back(id);
+  if (r.size() > 40) r.pop_front();
+}
+
+void Loop::NewLocalFiles(int round, bool running, const Box& box, int n) {
+  for (int i = 0; i < n; ++i) {
+    const int id = nextId_++;
+    model_[id] = Expected{box.name, 0, {}, Write{round, running}};
+    local_->Deliver(box.name, id, Content(id, rng_));
+    Touch(box, id);
+    Note(fmt::format("new local file id={} mailbox={}", id, box.name));
+  }
+}
+
+void Loop::RenameLocal(int round, bool running, const Box& box, int n) {
+  // As a reader marks messages read or answered: one flag, several messages.
+  const int bit = Chance(0.7) ? kS : kR;
+  const char letter = InfoOf(bit).letter;
+  const std::string dir = local_->Dir(box.name);
+  int unknown = 0;
+  auto copies = local_->Scan(box.name, &unknown);
+  std::vector<int> available;
+  for (const auto& [id, c] : copies) {
+    if (model_.contains(id)) available.push_back(id);
+  }
+  for (const int id : Targets(available, box, n)) {
+    Expected& e = model_[id];
+    const bool on = !(e.flags & bit);
+    bool renamed = false;
+    for (int attempt = 0; attempt < 20 && !renamed; ++attempt) {
+      if (attempt > 0) copies = local_->Scan(box.name, &unknown);  // the daemon moved it
+      const auto c = copies.find(id);
+      if (c == copies.end()) break;
+      for (const LocalCopy& copy : c->second) {
+        std::string letters = copy.letters;
+        std::erase(letters, letter);
+        if (on) letters += letter;
+        std::sort(letters.begin(), letters.end());
+        const std::string name = fs::path(copy.path).filename().string();
+        const std::string to = dir + "/cur/" + name.substr(0, name.find(":2,")) + ":2," + letters;
+        if (::rename(copy.path.c_str(), to.c_str()) == 0) {
+          renamed = true;
+          Note(fmt::format("local rename id={} mailbox={} {}{}: {} -> {}", id, box.name,
+                           on ? '+' : '-', letter, copy.path.substr(dir.size() + 1),
+                           to.substr(dir.size() + 1)));
+        }
+      }
+    }
+    if (renamed) {
+      e.flags ^= bit;
+      e.lastWrite[bit] = Write{round, running};
+    } else {
+      Note(fmt::format("local rename of id={} given up: its file kept moving", id));
+    }
+  }
+}
+
+void Loop::StoreServer(int round, bool running, const Box& box, int n) {
+  const auto& known = uids_[box.name];
+  std::vector<int> available;
+  for (const auto& [id, u] : known) available.push_back(id);
+  const int bit = Chance(0.7) ? kF : kD;
+  for (const int id : Targets(available, box, n)) {
+    Expected& e = model_[id];
+    const bool on = !(e.flags & bit);
+    for (UID uid : known.at(id)) {
+      server_->Store(box.name, uid, bit, on);
+      Note(fmt::format("server STORE id={} mailbox={} uid={} {}FLAGS {}", id, box.name, uid,
+                       on ? '+' : '-', InfoOf(bit).imap));
+    }
+    e.flags ^= bit;
+    e.lastWrite[bit] = Write{round, running};
+  }
+}
+
+void Loop::AppendServer(int round, bool running, const Box& box, int n) {
+  for (int i = 0; i < n; ++i) {
+    const int id = nextId_++;
+    const int bits = Chance(0.3) ? (Chance(0.5) ? kF : kD) : 0;
+    model_[id] = Expected{box.name, bits, {}, Write{round, running}};
+    const UID uid = server_->Append(box.name, Content(id, rng_), bits);
+    uids_[box.name][id].push_back(uid);
+    Touch(box, id);
+    Note(fmt::format("server APPEND id={} mailbox={} uid={} flags=({})", id, box.name, uid,
+                     fmt::join(ImapOfBits(bits), " ")));
+  }
+}
+
+int Loop::Change(int round, bool running, bool burst) {
+  const Box& box = Chance(0.8) ? boxes_[0] : boxes_[1];
+  const int n = burst ? std::uniform_int_distribution<int>(10, 80)(rng_) : 1;
+  const double r = std::uniform_real_distribution<double>(0, 1)(rng_);
+  if (r < 0.15) {
+    NewLocalFiles(round, running, box, n);
+  } else if (r < 0.5) {
+    RenameLocal(round, running, box, n);
+  } else if (r < 0.85) {
+    StoreServer(round, running, box, n);
+  } else {
+    AppendServer(round, running, box, n);
+  }
+  (running ? changesRunning_ : changesDead_) += n;
+  return n;
+}
+
+void Loop::Look(int round) {
+  int extraS = 0, extraL = 0, missing = 0, reverted = 0;
+  for (const Box& b : boxes_) {
+    int unknownS = 0, unknownL = 0;
+    const auto server = server_->Scan(b.name, &unknownS);
+    const auto local = local_->Scan(b.name, &unknownL);
+    auto& known = uids_[b.name];
+    known.clear();
+    for (const auto& [id, copies] : server) {
+      for (const ServerCopy& c : copies) known[id].push_back(c.uid);
+    }
+    for (const auto& [id, e] : model_) {
+      if (e.box != b.name) continue;
+      Sightings& s = seen_[id];
+      const auto sv = server.find(id);
+      const auto lv = local.find(id);
+      if (sv != server.end() && sv->second.size() > 1) {
+        ++extraS;
+        if (s.extraServer == 0) s.extraServer = round;
+      }
+      if (lv != local.end() && lv->second.size() > 1) {
+        ++extraL;
+        if (s.extraLocal == 0) s.extraLocal = round;
+      }
+      // A message once on a side that is no longer there.
+      if (sv == server.end() && s.missingServer == 0 && seenOnServer_.contains(id)) {
+        ++missing;
+        s.missingServer = round;
+      }
+      if (lv == local.end() && s.missingLocal == 0 && seenLocally_.contains(id)) {
+        ++missing;
+        s.missingLocal = round;
+      }
+      if (sv != server.end()) seenOnServer_.insert(id);
+      if (lv != local.end()) seenLocally_.insert(id);
+      // The writer's own side never lags behind the model.
+      bool own = false;
+      if (sv != server.end()) {
+        for (const ServerCopy& c : sv->second) own |= ((c.flags ^ e.flags) & kServerWriter) != 0;
+      }
+      if (lv != local.end()) {
+        for (const LocalCopy& c : lv->second) own |= ((c.flags ^ e.flags) & kLocalWriter) != 0;
+      }
+      if (own && s.revertedOwn == 0) {
+        ++reverted;
+        s.revertedOwn = round;
+      }
+    }
+  }
+  if (extraS + extraL + missing + reverted > 0) {
+    Note(
+        fmt::format("after the kill: extra copies server={} local={}, newly missing={}, "
+                    "newly reverted on the writer's side={}",
+                    extraS, extraL, missing, reverted));
+  }
+}
+
+void Loop::Round(int round) {
+  // When to kill: at a random moment of the first second, at a random moment
+  // while the start's synchronisation works (after a random number of its log
+  // lines, which grows with the changes waiting for it), or later, up to four
+  // seconds after the start.
+  enum class Kill { kFirstSecond, kAtWork, kLater };
+  const double mode = std::uniform_real_distribution<double>(0, 1)(rng_);
+  const Kill kill = mode < 0.3 ? Kill::kFirstSecond : mode < 0.7 ? Kill::kAtWork : Kill::kLater;
+  const int runMs = kill == Kill::kLater ? std::uniform_int_distribution<int>(1000, 4000)(rng_)
+                                         : std::uniform_int_distribution<int>(0, 999)(rng_);
+  const std::size_t atLine = std::uniform_int_distribution<std::size_t>(0, 3 * waiting_ + 20)(rng_);
+  // Changes while it runs: none to two, and now and then a burst.
+  std::vector<std::pair<int, bool>> at;
+  if (kill != Kill::kAtWork) {
+    at.resize(std::uniform_int_distribution<std::size_t>(0, 2)(rng_), {0, false});
+    if (Chance(0.25)) at.emplace_back(0, true);
+  }
+  for (auto& [t, burst] : at) {
+    t = std::uniform_int_distribution<int>(0, std::max(0, runMs - 1))(rng_);
+  }
+  std::sort(at.begin(), at.end());
+
+  std::string header;
+  {
+    VellmoorProcess p(setup_, {"-v"});
+    const auto started = Clock::now();
+    running = p.pid();
+    current_ = &p;
+    for (const auto& [t, burst] : at) {
+      std::this_thread::sleep_until(started + std::chrono::milliseconds(t));
+      Change(round, true, burst);
+    }
+    if (kill == Kill::kAtWork) {
+      // Watched closely: the kill comes well within a millisecond of the line.
+      const auto deadline = started + std::chrono::milliseconds(runMs + 1000);
+      auto until = [&](const std::function<bool()>& cond) {
+        while (!cond() && Clock::now() < deadline && !p.Exited()) {
+          std::this_thread::sleep_for(100us);
+        }
+      };
+      until([&] { return p.Count("INF Starting sync") > 0; });
+      const std::size_t from = p.LineCount();
+      until([&] { return p.LineCount() >= from + atLine; });
+    } else {
+      std::this_thread::sleep_until(started + std::chrono::milliseconds(runMs));
+    }
+    if (p.Exited()) {
+      const auto status = p.Wait(1s);
+      const std::string what = fmt::format(
+          "round {}: the daemon ended by itself before {} ms, "
+          "exit status {}",
+          round, runMs, status.value_or(-1));
+      endedByItself_.push_back(what);
+      fmt::print("finding: {}\n", what);
+      Note(what);
+    } else {
+      const auto killAt = Clock::now();
+      p.Signal(SIGKILL);
+      const auto status = p.Wait(30s);
+      if (status != 128 + SIGKILL) {
+        const std::string what =
+            fmt::format("round {}: the daemon ended with status {} instead of SIGKILL", round,
+                        status.value_or(-1));
+        endedByItself_.push_back(what);
+        fmt::print("finding: {}\n", what);
+      }
+      const double ms = std::chrono::duration<double, std::milli>(killAt - started).count();
+      ++killed_;
+      if (ms < 1000) ++killedEarly_;
+      if (p.Count("INF Starting sync") > p.Count("INF Sync completed")) ++killedInSync_;
+      header =
+          fmt::format("round {} (seed {}): SIGKILL {:.0f} ms after the start", round, seed_, ms);
+    }
+    current_ = nullptr;
+    running = 0;
+    for (const std::string& l : p.Lines()) {
+      const std::size_t at = l.find("Finishing operations cut short");
+      const std::size_t count = l.find(" count=");
+      if (at != std::string::npos && count != std::string::npos) {
+        ++startsFinishing_;
+        finished_ += std::atoi(l.c_str() + count + 7);
+      }
+    }
+    Look(round);
+    FlushRound(&p, header.empty() ? fmt::format("round {} (seed {})", round, seed_) : header);
+  }
+  // Changes while it is stopped: one to six, or one to three bursts.
+  const bool bursts = Chance(0.3);
+  const int dead = std::uniform_int_distribution<int>(1, bursts ? 3 : 6)(rng_);
+  waiting_ = 0;
+  for (int i = 0; i < dead; ++i) waiting_ += Change(round, false, bursts);
+  FlushRound(nullptr, fmt::format("round {}: changes while the daemon is stopped", round));
+}
+
+// Both sides hold the same messages with the same flags, and tmp is empty.
+bool Loop::InAgreement() {
+  for (const Box& b : boxes_) {
+    int unknownS = 0, unknownL = 0;
+    const auto server = server_->Scan(b.name, &unknownS);
+    const auto local = local_->Scan(b.name, &unknownL);
+    if (unknownS != unknownL || server.size() != local.size() || local_->TmpFiles(b.name) != 0) {
+      return false;
+    }
+    for (const auto& [id, copies] : server) {
+      const auto l = local.find(id);
+      if (l == local.end() || l->second.size() != copies.size()) return false;
+      std::multiset<int> fs, fl;
+      for (const ServerCopy& c : copies) fs.insert(c.flags);
+      for (const LocalCopy& c : l->second) fl.insert(c.flags);
+      if (fs != fl) return false;
+    }
+  }
+  return true;
+}
+
+void Loop::Final() {
+  VellmoorProcess p(setup_, {"-v"});
+  running = p.pid();
+  current_ = &p;
+  // Until the two sides agree three seconds in a row; or, when they do not,
+  // until the daemon has had nothing to say for 20 s.
+  const auto deadline = Clock::now() + 10min;
+  int inARow = 0;
+  std::size_t lines = 0;
+  auto quietSince = Clock::now();
+  while (Clock::now() < deadline && !p.Exited()) {
+    std::this_thread::sleep_for(1s);
+    const bool started = p.Count("Sync completed") >= static_cast<int>(boxes_.size());
+    inARow = started && InAgreement() ? inARow + 1 : 0;
+    if (inARow == 3) break;
+    if (p.LineCount() != lines) {
+      lines = p.LineCount();
+      quietSince = Clock::now();
+    } else if (started && Clock::now() - quietSince > 20s) {
+      break;
+    }
+  }
+  agreed_ = inARow == 3;
+  if (!agreed_) Note("no agreement of the two sides in the final run");
+  if (p.Exited()) {
+    const std::string what = fmt::format("final run: the daemon ended by itself, exit status {}",
+                                         p.Wait(1s).value_or(-1));
+    endedByItself_.push_back(what);
+    fmt::print("finding: {}\n", what);
+  } else {
+    p.Signal(SIGTERM);
+    const auto status = p.Wait(60s);
+    if (status != 0) {
+      endedByItself_.push_back(
+          fmt::format("final run: exit status {} after SIGTERM", status.value_or(-1)));
+    }
+  }
+  current_ = nullptr;
+  running = 0;
+  FlushRound(&p, "final run");
+
+  // The status repository as well: the round-trip check of every mailbox.
+  OtherClient checker(account_.user);
+  auto repo = setup_.Repository(account_);
+  for (const Box& b : boxes_) {
+    const ::testing::AssertionResult r =
+        ::vellmoor::testing::CheckRoundTrip(checker.client(), account_.localPath, b.name, *repo);
+    if (!r) roundTrip_ += b.name + ":\n" + r.message() + "\n";
+  }
+}
+
+void Loop::Report() {
+  int lostServer = 0, lostLocal = 0, lost = 0, extraServer = 0, extraLocal = 0, reverted = 0;
+  int unknown = 0;
+  // The first few of each kind.
+  std::map<std::string, std::vector<std::string>> details;
+  auto detail = [&](std::string line) {
+    std::vector<std::string>& d = details[line.substr(0, line.find(':'))];
+    if (d.size() < 12) d.push_back(std::move(line));
+  };
+  auto writeOf = [](const Write& w) {
+    return w.round == 0 ? std::string("at the start")
+                        : fmt::format("in round {} ({})", w.round,
+                                      w.running ? "daemon running" : "daemon stopped");
+  };
+  for (const Box& b : boxes_) {
+    int unknownS = 0, unknownL = 0;
+    const auto server = server_->Scan(b.name, &unknownS);
+    const auto local = local_->Scan(b.name, &unknownL);
+    unknown += unknownS + unknownL;
+    for (const auto& [id, c] : server) {
+      if (!model_.contains(id) || model_[id].box != b.name) {
+        ++unknown;
+        detail(fmt::format("unknown: id {} on the server in {}, not a message of that mailbox", id,
+                           b.name));
+      }
+    }
+    for (const auto& [id, c] : local) {
+      if (!model_.contains(id) || model_[id].box != b.name) {
+        ++unknown;
+        detail(
+            fmt::format("unknown: id {} locally in {}, not a message of that mailbox", id, b.name));
+      }
+    }
+    // The letters of every copy, "-" for none.
+    auto serverLetters = [&](auto it) {
+      std::vector<std::string> l;
+      if (it != server.end()) {
+        for (const ServerCopy& c : it->second) l.push_back(LettersOfBits(c.flags));
+      }
+      return l.empty() ? std::string("-") : fmt::format("\"{}\"", fmt::join(l, "\" \""));
+    };
+    auto localLetters = [&](auto it) {
+      std::vector<std::string> l;
+      if (it != local.end()) {
+        for (const LocalCopy& c : it->second) l.push_back(c.letters);
+      }
+      return l.empty() ? std::string("-") : fmt::format("\"{}\"", fmt::join(l, "\" \""));
+    };
+    for (const auto& [id, e] : model_) {
+      if (e.box != b.name) continue;
+      const Sightings& s = seen_[id];
+      const auto sv = server.find(id);
+      const auto lv = local.find(id);
+      const bool onServer = sv != server.end(), onLocal = lv != local.end();
+      lostServer += !onServer;
+      lostLocal += !onLocal;
+      lost += !onServer || !onLocal;
+      if (!onServer || !onLocal) {
+        detail(
+            fmt::format("lost: id {} in {} (made {}) missing {}{}; first seen missing after "
+                        "round server={} local={}",
+                        id, b.name, writeOf(e.made), onServer ? "" : "on the server ",
+                        onLocal ? "" : "locally", s.missingServer, s.missingLocal));
+      }
+      if (onServer && sv->second.size() > 1) {
+        extraServer += static_cast<int>(sv->second.size()) - 1;
+        detail(
+            fmt::format("extra copies: id {} in {} (made {}) {} times on the server; first "
+                        "seen after round {}",
+                        id, b.name, writeOf(e.made), sv->second.size(), s.extraServer));
+      }
+      if (onLocal && lv->second.size() > 1) {
+        extraLocal += static_cast<int>(lv->second.size()) - 1;
+        detail(
+            fmt::format("extra copies: id {} in {} (made {}) {} files; first seen after "
+                        "round {}",
+                        id, b.name, writeOf(e.made), lv->second.size(), s.extraLocal));
+      }
+      for (const FlagInfo& f : kFlags) {
+        std::set<bool> values;
+        if (onServer) {
+          for (const ServerCopy& c : sv->second) values.insert((c.flags & f.bit) != 0);
+        }
+        if (onLocal) {
+          for (const LocalCopy& c : lv->second) values.insert((c.flags & f.bit) != 0);
+        }
+        const bool want = (e.flags & f.bit) != 0;
+        if (values.contains(!want)) {
+          ++reverted;
+          const auto w = e.lastWrite.find(f.bit);
+          detail(fmt::format(
+              "reverted: id {} in {} flag {} should be {} (last set {}); server {}, local {}; "
+              "first differing on the writer's side after round {}",
+              id, b.name, f.imap, want ? "set" : "clear",
+              writeOf(w != e.lastWrite.end() ? w->second : Write{}), serverLetters(sv),
+              localLetters(lv), s.revertedOwn));
+        }
+      }
+    }
+  }
+  const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
+  fmt::print("seed {}\n", seed_);
+  fmt::print("kills: {} ({} within the first second after a start, {} during a sync task)\n",
+             killed_, killedEarly_, killedInSync_);
+  fmt::print("starts that finished operations cut short: {} ({} operations)\n", startsFinishing_,
+             finished_);
+  fmt::print("changes: {} while the daemon ran, {} while it was stopped; messages: {}\n",
+             changesRunning_, changesDead_, model_.size());
+  fmt::print("lost: {} (missing on the server {}, missing locally {})\n", lost, lostServer,
+             lostLocal);
+  fmt::print("extra copies: server {}, local {}\n", extraServer, extraLocal);
+  fmt::print("reverted changes: {}\n", reverted);
+  if (unknown > 0) fmt::print("messages of unknown content or in the wrong mailbox: {}\n", unknown);
+  for (const std::string& e : endedByItself_) fmt::print("daemon ended by itself: {}\n", e);
+  if (!agreed_) fmt::print("the final run did not bring the two sides into agreement\n");
+  if (!roundTrip_.empty()) {
+    fmt::print("round-trip check (server, folders, status) failed:\n{}\n",
+               roundTrip_.substr(0, 4000));
+  }
+  for (const auto& [kind, lines] : details) {
+    for (const std::string& d : lines) fmt::print("  {}\n", d);
+  }
+  fmt::print("total time: {:.0f} s\nlog: {}\n", secs, logPath_);
+  std::fflush(stdout);
+  failed_ = lost + extraServer + extraLocal + reverted + unknown > 0 || !endedByItself_.empty() ||
+            !agreed_ || !roundTrip_.empty();
+}
+
+int Loop::Run() {
+  fmt::print("killloop_bench: {} kills, seed {}\nlog: {}\n", kills_, seed_, logPath_);
+  std::fflush(stdout);
+  Seed();
+  Look(0);
+  fmt::print("seeded: {} messages\n", model_.size());
+  std::fflush(stdout);
+  for (int round = 1; killed_ < kills_; ++round) {
+    Round(round);
+    if (round % 25 == 0) {
+      fmt::print("{} kills, {:.0f} s\n", killed_,
+                 std::chrono::duration<double>(Clock::now() - start_).count());
+      std::fflush(stdout);
+    }
+    if (round > 2 * kills_ + 10) break;  // the daemon keeps ending by itself
+  }
+  Final();
+  Report();
+  return failed_ ? 1 : 0;
+}
+
+}  // namespace
+}  // namespace vellmoor::daemon::testing
+
+int main(int argc, char** argv) {
+  // The executable lies at the top of the build directory, one above bench/.
+  if (::getenv("VELLMOOR_BUILD_DIR") == nullptr) {
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+      self[n] = '\0';
+      ::setenv("VELLMOOR_BUILD_DIR",
+               std::filesystem::path(self).parent_path().parent_path().c_str(), 1);
+    }
+  }
+  int kills = argc > 1 ? std::atoi(argv[1]) : 300;
+  if (kills <= 0) kills = 300;
+  const std::uint64_t seed =
+      argc > 2 ? std::strtoull(argv[2], nullptr, 10) : std::random_device{}() & 0xffffffffu;
+  ::signal(SIGINT, vellmoor::daemon::testing::OnStop);
+  ::signal(SIGTERM, vellmoor::daemon::testing::OnStop);
+  try {
+    vellmoor::daemon::testing::Loop loop(kills, seed);
+    return loop.Run();
+  } catch (const vellmoor::daemon::testing::Fatal& f) {
+    std::fprintf(stderr, "killloop_bench: %s\n", f.what.c_str());
+    return 2;
+  }
+}
