@@ -98,6 +98,11 @@ class Dovecot {
   // The server's own directory (configuration, logs), for diagnostics.
   std::string BaseDir() const;
 
+  // The path of Dovecot's program `name` ("dovecot", "doveadm"): the first on
+  // PATH, else in /usr/sbin, /usr/bin, /usr/local/sbin or /usr/local/bin; ""
+  // when there is none.
+  static std::string FindProgram(const std::string& name);
+
   Dovecot(const Dovecot&) = delete;
   Dovecot& operator=(const Dovecot&) = delete;
   ~Dovecot();
