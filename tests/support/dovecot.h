@@ -92,7 +92,8 @@ class Dovecot {
   void Start();
 
   // The ids of the imap processes serving `user` now (those working in its
-  // home directory): one per connection.
+  // home directory): one per connection. Reads /proc, so finds none where
+  // there is no Linux /proc.
   std::vector<int> ImapProcessesOf(const std::string& user) const;
 
   // The server's own directory (configuration, logs), for diagnostics.
