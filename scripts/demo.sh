@@ -5,7 +5,8 @@
 # the status database and the configuration go to <build>/demo.
 set -eu
 build=${1:-build}
-if [ ! -x /usr/sbin/dovecot ]; then
+if ! command -v dovecot >/dev/null 2>&1 && [ ! -x /usr/sbin/dovecot ] &&
+  [ ! -x /usr/local/sbin/dovecot ]; then
   echo "make demo: Dovecot is not installed (scripts/install-deps.sh installs it)" >&2
   exit 1
 fi

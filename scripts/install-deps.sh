@@ -1,9 +1,16 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing vellmoor need, only those missing.
+# Elsewhere it does nothing: install the packages that README.md names with the
+# system's own tools.
 set -euo pipefail
 
+if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
+  echo "install-deps: not a Debian system, nothing installed (see README.md for the packages)" >&2
+  exit 0
+fi
+
 packages=(
-  cmake ninja-build g++ clang-19 libclang-rt-19-dev pkg-config
+  cmake ninja-build g++ clang-19 libclang-rt-19-dev libc++-19-dev libc++abi-19-dev pkg-config
   libfmt-dev libre2-dev libsqlite3-dev libssl-dev sqlite3 openssl
   libgtest-dev libgmock-dev libbenchmark-dev
   dovecot-imapd dnsmasq-base

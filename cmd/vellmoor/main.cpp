@@ -1,5 +1,6 @@
 // vellmoor: parses the command line, builds the logger, loads the
 // configuration and runs one mode (migration, indexing or the daemon).
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -35,12 +36,25 @@ void RaiseDescriptorLimit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// A write to a pipe or socket whose reader has gone fails with EPIPE instead
+// of ending the process: the log's standard output closed by whoever reads
+// it, or a server gone in the middle of a TLS write, must not kill the
+// daemon. The programs it runs get the default back (lib/proc resets every
+// disposition).
+void IgnoreSigpipe() {
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  sigemptyset(&ign.sa_mask);
+  ::sigaction(SIGPIPE, &ign, nullptr);
+}
+
 std::string Getenv(const char* name) {
   const char* v = ::getenv(name);
   return v != nullptr ? v : "";
 }
 
 int Main(int argc, const char* const* argv) {
+  IgnoreSigpipe();
   RaiseDescriptorLimit();
   memory::LimitArenas();
   const char* program = argc > 0 ? argv[0] : "vellmoor";

@@ -84,6 +84,10 @@ class Queue {
   // Folds everything the kernel has queued into the pending notes.
   int Drain() REQUIRES(mu_);
   void Note(std::uintptr_t ident, unsigned notes) REQUIRES(mu_);
+  // Notes that `ident`'s directory is gone with its file system.
+  void NoteEof(std::uintptr_t ident) REQUIRES(mu_);
+  // Ends `ident`'s registration.
+  void Forget(std::uintptr_t ident) REQUIRES(mu_);
   // Notes NOTE_DELETE for every registered directory that has no name left.
   void NoteDeleted() REQUIRES(mu_);
   int Deliver(struct kevent* out, int n) REQUIRES(mu_);
@@ -99,9 +103,13 @@ class Queue {
   // is only here reports nothing itself.
   std::unordered_map<int, std::vector<std::uintptr_t>> by_parent_wd_ GUARDED_BY(mu_);
   std::unordered_map<std::uintptr_t, User> users_ GUARDED_BY(mu_);
-  // Pending notes per ident, handed out in the order they first arrived.
+  struct Pending {
+    unsigned notes = 0;
+    bool eof = false;  // the file system went: the registration ends on delivery
+  };
+  // What is pending per ident, handed out in the order it first arrived.
   // `order_` may hold idents whose notes were dropped since; they are skipped.
-  std::unordered_map<std::uintptr_t, unsigned> pending_ GUARDED_BY(mu_);
+  std::unordered_map<std::uintptr_t, Pending> pending_ GUARDED_BY(mu_);
   std::deque<std::uintptr_t> order_ GUARDED_BY(mu_);
   // One event descriptor per blocked waiter; a trigger writes to each.
   std::vector<int> wakers_ GUARDED_BY(mu_);
@@ -122,11 +130,8 @@ int Queue::Change(const struct kevent& kev) {
 
 int Queue::ChangeVnode(const struct kevent& kev) {
   if (kev.flags == EV_DELETE) {
-    auto it = vnodes_.find(kev.ident);
-    if (it == vnodes_.end()) return ENOENT;
-    if (it->second.wd != -1) Detach(kev.ident, it->second.wd);
-    SetParent(kev.ident, it->second, -1);
-    vnodes_.erase(it);
+    if (!vnodes_.contains(kev.ident)) return ENOENT;
+    Forget(kev.ident);
     pending_.erase(kev.ident);
     return 0;
   }
@@ -158,6 +163,10 @@ int Queue::ChangeVnode(const struct kevent& kev) {
     if (v.wd != -1) Detach(kev.ident, v.wd);
     v.wd = wd;
     v.deleted = false;
+    // The end of the directory it held before is no news of this one.
+    if (auto p = pending_.find(kev.ident); p != pending_.end() && p->second.eof) {
+      pending_.erase(p);
+    }
     by_wd_[wd].push_back(kev.ident);
   }
   v.fflags = kev.fflags;
@@ -227,6 +236,14 @@ void Queue::SetParent(std::uintptr_t ident, Vnode& v, int wd) {
   }
 }
 
+void Queue::Forget(std::uintptr_t ident) {
+  auto it = vnodes_.find(ident);
+  if (it == vnodes_.end()) return;
+  if (it->second.wd != -1) Detach(ident, it->second.wd);
+  SetParent(ident, it->second, -1);
+  vnodes_.erase(it);
+}
+
 void Queue::Release(int wd) {
   if (by_wd_.contains(wd) || by_parent_wd_.contains(wd)) return;
   // Fails harmlessly when the kernel dropped the watch already.
@@ -240,8 +257,15 @@ void Queue::Note(std::uintptr_t ident, unsigned notes) {
   notes &= v->second.fflags;
   if (notes == 0) return;
   if ((notes & NOTE_DELETE) != 0) v->second.deleted = true;
-  auto [it, fresh] = pending_.try_emplace(ident, 0u);
-  it->second |= notes;
+  auto [it, fresh] = pending_.try_emplace(ident);
+  it->second.notes |= notes;
+  if (fresh) order_.push_back(ident);
+}
+
+void Queue::NoteEof(std::uintptr_t ident) {
+  if (!vnodes_.contains(ident)) return;
+  auto [it, fresh] = pending_.try_emplace(ident);
+  it->second.eof = true;
   if (fresh) order_.push_back(ident);
 }
 
@@ -283,9 +307,12 @@ int Queue::Drain() {
       if (it == by_wd_.end()) continue;
       unsigned notes = 0;
       if ((ev.mask & kEntryMask) != 0) notes |= NOTE_WRITE;
-      if ((ev.mask & (IN_DELETE_SELF | IN_UNMOUNT)) != 0) notes |= NOTE_DELETE;
+      if ((ev.mask & IN_DELETE_SELF) != 0) notes |= NOTE_DELETE;
       if ((ev.mask & IN_MOVE_SELF) != 0) notes |= NOTE_RENAME;
       for (std::uintptr_t ident : it->second) Note(ident, notes);
+      if ((ev.mask & IN_UNMOUNT) != 0) {
+        for (std::uintptr_t ident : it->second) NoteEof(ident);
+      }
       if ((ev.mask & IN_MOVE_SELF) != 0) {
         // Its parent may be another one now. It may have been removed there
         // before that parent was watched: look.
@@ -335,13 +362,16 @@ int Queue::Deliver(struct kevent* out, int n) {
     auto it = pending_.find(ident);
     if (it == pending_.end()) continue;
     auto v = vnodes_.find(ident);
-    out[count++] = {.ident = ident,
-                    .filter = EVFILT_VNODE,
-                    .flags = EV_CLEAR,
-                    .fflags = it->second,
-                    .data = 0,
-                    .udata = v == vnodes_.end() ? nullptr : v->second.udata};
+    const bool eof = it->second.eof;
+    out[count++] = {
+        .ident = ident,
+        .filter = EVFILT_VNODE,
+        .flags = static_cast<unsigned short>(EV_CLEAR | (eof ? EV_EOF | EV_ONESHOT : 0)),
+        .fflags = it->second.notes,
+        .data = 0,
+        .udata = v == vnodes_.end() ? nullptr : v->second.udata};
     pending_.erase(it);
+    if (eof) Forget(ident);
   }
   return count;
 }

@@ -27,6 +27,13 @@
 //   reader is told to stop: closing the queue's descriptor from another thread
 //   would not wake it on Linux, and the reader must be the one that closes.
 //
+//   A directory whose file system is unmounted is reported once more, with
+//   EV_EOF | EV_ONESHOT in flags and only the notes pending until then in
+//   fflags (usually none), and its registration ends with that record:
+//   EV_DELETE of it fails with ENOENT afterwards. Linux unmounts a file system
+//   only once no descriptor of it is open, so this arrives for a registered
+//   descriptor that was closed, or that now holds something else.
+//
 // Guarantees beyond the kernel's:
 //   - When the kernel's inotify queue overflows, every registered directory is
 //     reported with NOTE_WRITE (and a deleted one with NOTE_DELETE), so that
@@ -79,8 +86,10 @@ inline constexpr short EVFILT_USER = -11;
 inline constexpr unsigned short EV_ADD = 0x0001;
 inline constexpr unsigned short EV_DELETE = 0x0002;
 inline constexpr unsigned short EV_ENABLE = 0x0004;
+inline constexpr unsigned short EV_ONESHOT = 0x0010;
 inline constexpr unsigned short EV_CLEAR = 0x0020;
 inline constexpr unsigned short EV_ERROR = 0x4000;
+inline constexpr unsigned short EV_EOF = 0x8000;
 
 inline constexpr unsigned int NOTE_DELETE = 0x0001;
 inline constexpr unsigned int NOTE_WRITE = 0x0002;

@@ -289,7 +289,15 @@ struct ResState {
     open = res_ninit(&state) == 0;
   }
   ~ResState() {
-    if (open) res_nclose(&state);
+    if (!open) return;
+#if defined(__GLIBC__)
+    // glibc's res_nclose frees everything res_ninit allocated.
+    res_nclose(&state);
+#else
+    // Elsewhere res_nclose only closes the sockets; res_ndestroy frees the
+    // rest as well.
+    res_ndestroy(&state);
+#endif
   }
   ResState(const ResState&) = delete;
   ResState& operator=(const ResState&) = delete;

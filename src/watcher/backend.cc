@@ -25,7 +25,9 @@
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
+// VELLMOOR_SYSTEM_KQUEUE takes the system's header on Linux as well: CI
+// compiles the branch of systems with a kernel queue against a stand-in.
+#if defined(__linux__) && !defined(VELLMOOR_SYSTEM_KQUEUE)
 #include "lib/kqueue/kqueue.h"
 #else
 #include <sys/event.h>
@@ -82,7 +84,8 @@ class bsdBackend final : public backend {
   Error processEvent(const struct kevent& kev);
   Error dirChange(const std::string& path);
   // Whether `path` was a top (watched without its parent), or the failure.
-  Result<bool> remove(const std::string& path);
+  // `ended`: the kernel ended the registration already, or may have.
+  Result<bool> remove(const std::string& path, bool ended = false);
   // errWatchedTopGone for a top that is gone, else nothing.
   static Error topGone(const Result<bool>& removed, const std::string& path);
   Error forgetIfMoved(const std::string& path);
@@ -110,7 +113,7 @@ Error bsdBackend::Add(const std::string& path) {
   WriterLock lock(mu_);
   if (paths_.contains(path)) return Error();
   if (closed_) return Wrapf(Errno(EBADF), "failed to register kevent for {}", path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECTORY, 0);
   if (fd < 0) return Wrapf(Errno(errno), "failed to open {}", path);
   const struct kevent change =
       Record(static_cast<std::uintptr_t>(fd), EVFILT_VNODE, EV_ADD | EV_ENABLE | EV_CLEAR,
@@ -174,8 +177,12 @@ Error bsdBackend::processEvent(const struct kevent& kev) {
     if (it == watches_.end()) return Error();  // removed meanwhile
     path = it->second;
   }
-  if ((kev.fflags & NOTE_DELETE) != 0) {
-    Result<bool> removed = remove(path);
+  // A directory whose file system was unmounted, or that was revoked, ends
+  // its watch with EV_EOF and usually no note: it is gone like a deleted one.
+  // The record may have been the registration's last (a one-shot one).
+  const bool ended = (kev.flags & EV_EOF) != 0;
+  if (ended || (kev.fflags & NOTE_DELETE) != 0) {
+    Result<bool> removed = remove(path, ended);
     if (!removed) return removed.error();
     return Join({topGone(removed, path), reportIfRetaken(path)});
   }
@@ -205,13 +212,13 @@ Error bsdBackend::dirChange(const std::string& path) {
   return Error();
 }
 
-Result<bool> bsdBackend::remove(const std::string& path) {
+Result<bool> bsdBackend::remove(const std::string& path, bool ended) {
   WriterLock lock(mu_);
   auto it = paths_.find(path);
   if (it == paths_.end()) return Fail(Errorf("path not being watched: {}", path));
   const int fd = it->second;
   const struct kevent change = Record(static_cast<std::uintptr_t>(fd), EVFILT_VNODE, EV_DELETE, 0);
-  if (::kevent(fd_, &change, 1, nullptr, 0, nullptr) == -1) {
+  if (::kevent(fd_, &change, 1, nullptr, 0, nullptr) == -1 && !(ended && errno == ENOENT)) {
     return Fail(Wrap(Errno(errno), "failed to remove directory from kqueue"));
   }
   ::close(fd);

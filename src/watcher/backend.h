@@ -36,7 +36,8 @@ struct backendEvent {
   bool operator==(const backendEvent&) const = default;
 };
 
-// A watched directory whose parent is not watched was deleted or moved away.
+// A watched directory whose parent is not watched was deleted or moved away
+// (or its file system unmounted).
 inline const Error errWatchedTopGone = Sentinel("watched tree gone");
 
 class backend {
@@ -48,16 +49,16 @@ class backend {
   // Starts watching the directory at `path`; a path watched already is no
   // failure and changes nothing. Failures: "failed to open <path>: <errno>",
   // "failed to register kevent for <path>: <errno>" (also once the back end
-  // has stopped); nothing is watched then. Not a directory check: callers add
-  // directories only. Thread-safe.
+  // has stopped); nothing is watched then. A path that is not a directory
+  // fails to open (ENOTDIR). Thread-safe.
   virtual Error Add(const std::string& path) = 0;
 
   // The failures found while reading events (capacity 16), each of which the
   // back end survives except "kqueue read failed: ...", after which it stops.
   // A failure that is errWatchedTopGone says that a directory watched without
-  // its parent (the root of the tree) was deleted or moved away: nothing will
-  // report it coming back, so the caller must start afresh. Closed after the
-  // event queue once the back end has stopped.
+  // its parent (the root of the tree) was deleted, moved away or unmounted:
+  // nothing will report it coming back, so the caller must start afresh.
+  // Closed after the event queue once the back end has stopped.
   virtual conc::Chan<Error> Errors() const = 0;
 
   // The events (capacity 128). Closed once the back end has stopped: after

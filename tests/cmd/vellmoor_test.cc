@@ -1,7 +1,12 @@
 // The executable as a user meets it: arguments, environment, exit status and
 // what goes to which stream.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -177,6 +182,49 @@ TEST(CommandLineTest, LoadFailureLogsThenPrintsHelp) {
   const std::size_t at = r.out.find(log_line);
   ASSERT_NE(at, std::string::npos) << r.out;
   EXPECT_EQ(r.out.substr(at + log_line.size()), kConfigHelp);
+}
+
+// Whoever reads the log may go away: its writes then fail, and vellmoor goes
+// on (here to fail to load a configuration that does not exist and to say so
+// on standard error) instead of being killed by SIGPIPE.
+TEST(CommandLineTest, AClosedLogPipeDoesNotEndIt) {
+  int out[2], err[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::close(out[0]);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_adddup2(&files, out[1], 1);
+  posix_spawn_file_actions_adddup2(&files, err[1], 2);
+  // As a shell would start it, whatever this process does with SIGPIPE.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipe);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::string binary = Binary(), flag = "-c", config = "/nonexistent/config.scfg";
+  char* argv[] = {binary.data(), flag.data(), config.data(), nullptr};
+  std::string no_color = "NO_COLOR=";
+  char* envp[] = {no_color.data(), nullptr};
+  pid_t pid = 0;
+  const int spawned = ::posix_spawn(&pid, argv[0], &files, &attr, argv, envp);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  ASSERT_EQ(spawned, 0);
+  std::string said;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  EXPECT_EQ(said, kConfigHelp);
 }
 
 TEST(CommandLineTest, Colour) {

@@ -150,7 +150,8 @@ int main(int argc, char** argv) {
                         << "    disable-tls\n"
                         << "}\n";
 
-  const std::string doveadm = "doveadm -c " + dovecot.BaseDir() + "/dovecot.conf";
+  const std::string doveadm =
+      Dovecot::FindProgram("doveadm") + " -c " + dovecot.BaseDir() + "/dovecot.conf";
   std::printf(
       "\n"
       "  Configuration: %s\n"

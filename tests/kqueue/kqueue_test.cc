@@ -1,6 +1,7 @@
 #include "lib/kqueue/kqueue.h"
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,11 +12,14 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tests/kqueue/fds.h"
+#include "tests/kqueue/namespace.h"
 #include "tests/support/testing.h"
 
 namespace vellmoor::testing {
@@ -300,6 +304,61 @@ TEST(KqueueTest, RefusesWhatItDoesNotProvide) {
   EXPECT_EQ(errno, EBADF);
   ::close(dir);
   ::close(file);
+}
+
+// An unmounted file system ends the registrations of its directories: each
+// is reported once more, with EV_EOF and no notes, and is then no longer
+// registered. Linux unmounts a file system only while no descriptor holds
+// it, so the registered descriptors are first made to hold /dev/null, as a
+// forced unmount on FreeBSD leaves them open on a dead file.
+TEST(KqueueTest, AnUnmountEndsTheRegistrationsOfItsDirectories) {
+  TempDir tmp;
+  fs::create_directory(tmp.Path("mnt"));
+  const std::optional<bool> passed =
+      RunInNamespace("-Urm", "KqueueTest.DISABLED_UnmountInNamespace", tmp.path());
+  if (!passed) GTEST_SKIP() << "no user and mount namespaces to mount in";
+  EXPECT_TRUE(*passed);
+}
+
+TEST(KqueueTest, DISABLED_UnmountInNamespace) {
+  const std::string tree = ChildTree();
+  const std::string mnt = tree + "/mnt";
+  ASSERT_EQ(::mount("vellmoor-test", mnt.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  fs::create_directory(mnt + "/D");
+  Queue q;
+  const int outer = q.Watch(tree);
+  const int root = q.Watch(mnt);
+  const int d = q.Watch(mnt + "/D");
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (int fd : {root, d}) ASSERT_EQ(::dup3(null, fd, O_CLOEXEC), fd);
+  ::close(null);
+  ASSERT_EQ(::umount(mnt.c_str()), 0) << std::strerror(errno);
+
+  std::map<int, std::pair<unsigned, unsigned>> got;  // flags and fflags by ident
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (got.size() < 2 && std::chrono::steady_clock::now() < deadline) {
+    const timespec second{.tv_sec = 1, .tv_nsec = 0};
+    struct kevent buf[10];
+    const int n = kevent(q.fd(), nullptr, 0, buf, 10, &second);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    for (int i = 0; i < n; ++i) {
+      const int ident = static_cast<int>(buf[i].ident);
+      EXPECT_FALSE(got.contains(ident)) << "ident " << ident;
+      got[ident] = {buf[i].flags, buf[i].fflags};
+    }
+  }
+  const std::pair<unsigned, unsigned> ended{EV_CLEAR | EV_EOF | EV_ONESHOT, 0};
+  EXPECT_EQ(got, (std::map<int, std::pair<unsigned, unsigned>>{{root, ended}, {d, ended}}));
+  for (int fd : {root, d}) {
+    struct kevent del = Change(fd, EVFILT_VNODE, EV_DELETE, 0);
+    errno = 0;
+    EXPECT_EQ(kevent(q.fd(), &del, 1, nullptr, 0, nullptr), -1);
+    EXPECT_EQ(errno, ENOENT);
+  }
+  // The directory of the file system that stays is watched as before.
+  Touch(tree + "/x");
+  EXPECT_EQ(q.Pending(), (std::map<int, unsigned>{{outer, NOTE_WRITE}}));
+  ChildPassed(tree);
 }
 
 TEST(KqueueTest, ATimeOutEndsAWaitWithNothing) {

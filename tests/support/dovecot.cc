@@ -11,11 +11,16 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#elif defined(__FreeBSD__)
+#include <sys/procctl.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -34,6 +39,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/proc/proc.h"
 #include "tests/support/certificates.h"
 #include "tests/support/loopback.h"
 
@@ -43,7 +49,11 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr char kDovecotBinary[] = "/usr/sbin/dovecot";
+// Where Dovecot's programs are when PATH does not lead to them (an ordinary
+// user's PATH often lacks the sbin directories): Debian's package, then the
+// BSDs' packages and ports.
+constexpr const char* kProgramDirs[] = {"/usr/sbin", "/usr/bin", "/usr/local/sbin",
+                                        "/usr/local/bin"};
 // Every instance lives in a directory with this prefix; a later run removes the
 // ones whose owner died without cleaning up (a crash, SIGKILL).
 constexpr char kTempDir[] = "/tmp";
@@ -263,8 +273,18 @@ void RemoveStaleDirectories() {
 
 // ---- The instance ----------------------------------------------------------------
 
+std::string Dovecot::FindProgram(const std::string& name) {
+  if (Result<std::string> found = proc::LookPath(name)) return *found;
+  for (const char* dir : kProgramDirs) {
+    std::string path = fmt::format("{}/{}", dir, name);
+    if (::access(path.c_str(), X_OK) == 0) return path;
+  }
+  return "";
+}
+
 struct Dovecot::Impl {
   std::string base;  // the temporary directory
+  std::string binary;  // the dovecot program
   Identity id;
   std::uint16_t plain_port = 0;
   std::uint16_t tls_port = 0;
@@ -313,8 +333,11 @@ struct Dovecot::Impl {
 };
 
 Error Dovecot::Impl::Prepare() {
-  if (::access(kDovecotBinary, X_OK) != 0) {
-    return Errorf("{} is not installed (Debian package dovecot-imapd)", kDovecotBinary);
+  binary = FindProgram("dovecot");
+  if (binary.empty()) {
+    return NewError(
+        "dovecot is not installed: not on PATH nor in /usr/sbin, /usr/bin, /usr/local/sbin or "
+        "/usr/local/bin (Debian package dovecot-imapd)");
   }
   if (Error err = FindIdentity(&id)) return err;
   std::string templ = fmt::format("{}/{}XXXXXX", kTempDir, kDirPrefix);
@@ -456,8 +479,16 @@ void ChildFail(const char* what) {
   }
   // Set after the change of user, which clears it. Dovecot's master passes the
   // SIGTERM on to its processes and exits; the check covers a parent that died
-  // before this line.
+  // before this line. Where neither call exists, a Dovecot outlives a test
+  // process that was killed.
+#if defined(__linux__)
   if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) ChildFail("prctl(PR_SET_PDEATHSIG) failed");
+#elif defined(__FreeBSD__)
+  int sig = SIGTERM;
+  if (::procctl(P_PID, 0, PROC_PDEATHSIG_CTL, &sig) != 0) {
+    ChildFail("procctl(PROC_PDEATHSIG_CTL) failed");
+  }
+#endif
   if (::getppid() != a.parent) ::_exit(1);
   // A process group of its own, so that Stop() can end all of Dovecot at once.
   ::setpgid(0, 0);
@@ -465,7 +496,7 @@ void ChildFail(const char* what) {
     for (int fd = 3; fd < a.max_fd; ++fd) ::close(fd);
   }
   ::execv(a.argv[0], const_cast<char* const*>(a.argv));
-  ChildFail("exec /usr/sbin/dovecot failed");
+  ChildFail("exec dovecot failed");
   ::_exit(127);
 }
 
@@ -487,7 +518,7 @@ Error Dovecot::Impl::Spawn() {
     ::close(out_fd);
     return PathError("open", "/dev/null", errno);
   }
-  const char* argv[] = {kDovecotBinary, "-F", "-c", conf.c_str(), nullptr};
+  const char* argv[] = {binary.c_str(), "-F", "-c", conf.c_str(), nullptr};
   long max_fd = ::sysconf(_SC_OPEN_MAX);
   ChildArgs args{argv,   out_fd, null_fd,    id.drop_root,
                  id.uid, id.gid, ::getpid(), static_cast<int>(max_fd > 0 ? max_fd : 1024)};

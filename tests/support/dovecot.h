@@ -102,11 +102,17 @@ class Dovecot {
   void Start();
 
   // The ids of the imap processes serving `user` now (those working in its
-  // home directory): one per connection.
+  // home directory): one per connection. Reads /proc, so finds none where
+  // there is no Linux /proc.
   std::vector<int> ImapProcessesOf(const std::string& user) const;
 
   // The server's own directory (configuration, logs), for diagnostics.
   std::string BaseDir() const;
+
+  // The path of Dovecot's program `name` ("dovecot", "doveadm"): the first on
+  // PATH, else in /usr/sbin, /usr/bin, /usr/local/sbin or /usr/local/bin; ""
+  // when there is none.
+  static std::string FindProgram(const std::string& name);
 
   Dovecot(const Dovecot&) = delete;
   Dovecot& operator=(const Dovecot&) = delete;

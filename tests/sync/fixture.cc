@@ -20,8 +20,8 @@ void ExecSQL(const std::string& db_path, const std::string& sql) {
 void Doveadm(const std::string& user, const std::vector<std::string>& args) {
   const std::string conf = Dovecot::Shared().BaseDir() + "/dovecot.conf";
   // doveadm -c <conf> <command> <sub-command> -u <user> <arguments>
-  std::vector<std::string> full = {"/usr/bin/doveadm", "-c", conf, args.at(0),
-                                   args.at(1),         "-u", user};
+  std::vector<std::string> full = {
+      Dovecot::FindProgram("doveadm"), "-c", conf, args.at(0), args.at(1), "-u", user};
   full.insert(full.end(), args.begin() + 2, args.end());
   std::vector<char*> c;
   for (std::string& s : full) c.push_back(s.data());

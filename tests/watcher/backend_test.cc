@@ -1,13 +1,25 @@
 #include "src/watcher/backend.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "tests/kqueue/fds.h"
 #include "tests/support/testing.h"
 #include "tests/watcher/helpers.h"
+
+#if defined(__linux__)
+#include <sys/mount.h>
+
+#include "tests/kqueue/namespace.h"
+#endif
 
 namespace vellmoor::watcher {
 
@@ -89,6 +101,9 @@ TEST_F(BackendTest, AddingTwiceOpensOneDescriptorAndAMissingPathChangesNothing) 
   EXPECT_THAT(err, HasMessage("failed to open " + Path("gone") + ": no such file or directory"));
   EXPECT_THAT(err, ErrnoIs(ENOENT));
   EXPECT_EQ(OpenDirs(), once);
+  Touch(Path("file"));
+  EXPECT_THAT(b_->Add(Path("file")),
+              HasMessage("failed to open " + Path("file") + ": not a directory"));
   // Not taken for watched: once it exists it is watched for real.
   fs::create_directory(Path("gone"));
   ASSERT_THAT(b_->Add(Path("gone")), IsOk());
@@ -172,6 +187,61 @@ TEST_F(BackendTest, AMovedDirectoryReportsItsOldNameAndGivesItUp) {
   EXPECT_THAT(EventsUntilNow(),
               ElementsAre(Changed(Path("M")), Created(Path("M/D")), Created(Path("M/E"))));
 }
+
+#if defined(__linux__)
+// The descriptors of this process that hold `path`.
+std::vector<int> DescriptorsOf(const std::string& path) {
+  std::vector<int> out;
+  for (int fd : OpenFds()) {
+    std::error_code ec;
+    if (fs::read_symlink("/proc/self/fd/" + std::to_string(fd), ec) == path) out.push_back(fd);
+  }
+  return out;
+}
+
+// A directory whose file system is unmounted by force, or that is revoked,
+// ends its watch on FreeBSD with EV_EOF and no note: it is forgotten like a
+// deleted one, and the directory that has its name afterwards (the one under
+// the mount point) is a new subdirectory. Linux unmounts a file system only
+// while no descriptor holds it, so the back end's descriptors of it are first
+// made to hold /dev/null, as a forced unmount leaves them open on a dead file.
+TEST_F(BackendTest, AnUnmountedDirectoryIsForgottenLikeADeletedOne) {
+  fs::create_directories(Path("M/mnt"));
+  const std::optional<bool> passed =
+      testing::RunInNamespace("-Urm", "BackendTest.DISABLED_UnmountInNamespace", Path("M"));
+  if (!passed) GTEST_SKIP() << "no user and mount namespaces to mount in";
+  EXPECT_TRUE(*passed);
+}
+
+TEST_F(BackendTest, DISABLED_UnmountInNamespace) {
+  const std::string m = testing::ChildTree();
+  const std::string mnt = m + "/mnt";
+  ASSERT_EQ(::mount("vellmoor-test", mnt.c_str(), "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+  fs::create_directory(mnt + "/cur");
+  ASSERT_THAT(b_->Add(m), IsOk());
+  ASSERT_THAT(b_->Add(mnt), IsOk());
+  ASSERT_THAT(b_->Add(mnt + "/cur"), IsOk());
+  std::vector<int> held = DescriptorsOf(mnt);
+  for (int fd : DescriptorsOf(mnt + "/cur")) held.push_back(fd);
+  ASSERT_EQ(held.size(), 2u);
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  for (int fd : held) ASSERT_EQ(::dup3(null, fd, O_CLOEXEC), fd);
+  ::close(null);
+  // Add takes the lock that the reader takes before it closes these
+  // descriptors, which orders their change here before that close.
+  ASSERT_THAT(b_->Add(m), IsOk());
+  ASSERT_EQ(::umount(mnt.c_str()), 0) << std::strerror(errno);
+
+  EXPECT_THAT(EventsUntilNow(), ElementsAre(Created(mnt)));
+  const std::optional<Error> err = b_->Errors().TryRecv();
+  EXPECT_FALSE(err.has_value()) << err->Message();
+  // Forgotten: the directory under the mount point is watched once added.
+  ASSERT_THAT(b_->Add(mnt), IsOk());
+  Touch(mnt + "/x");
+  EXPECT_THAT(EventsUntilNow(), ElementsAre(Changed(mnt)));
+  testing::ChildPassed(m);
+}
+#endif  // __linux__
 
 // After the scope ends, the event queue closes, then the failure queue, and
 // every descriptor is closed; Add opens nothing any more.

@@ -1,8 +1,6 @@
 // What the watcher does when something goes wrong: too few descriptors, a
 // back end that fails at once, a shutdown in the middle of a walk, a tree
 // that shows a directory twice, names that cannot be mailboxes.
-#include <sys/mount.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -19,6 +17,14 @@
 #include "src/maildir/maildir.h"
 #include "src/watcher/watcher.h"
 #include "tests/watcher/fixture.h"
+
+// The tests that need namespaces, bind mounts and the inotify limits are
+// Linux's alone.
+#if defined(__linux__)
+#include <sys/mount.h>
+
+#include "tests/kqueue/namespace.h"
+#endif
 
 namespace vellmoor::watcher {
 namespace {
@@ -41,32 +47,6 @@ Options ShortRetry(conc::Duration unit = milliseconds(10)) {
   options.retryUnit = unit;
   return options;
 }
-
-// Runs the test `child` (named DISABLED_..., so that it runs only this way)
-// in a new process under `unshare <flags>`, with VELLMOOR_TREE set to `tree`.
-// Whether it passed; nullopt when the system offers no such namespaces. The
-// child proves it ran by creating `tree`/child-passed.
-std::optional<bool> RunInNamespace(const std::string& flags, const std::string& child,
-                                   const std::string& tree) {
-  if (std::system(("unshare " + flags + " true >/dev/null 2>&1").c_str()) != 0) {
-    return std::nullopt;
-  }
-  testing::ScopedEnv env("VELLMOOR_TREE", tree);
-  const std::string cmd = "unshare " + flags + " " + fs::read_symlink("/proc/self/exe").string() +
-                          " --gtest_also_run_disabled_tests --gtest_filter=WatcherTest." + child;
-  return std::system(cmd.c_str()) == 0 && fs::exists(tree + "/child-passed");
-}
-
-// In the child: the tree, or "" (and a failure) outside RunInNamespace.
-std::string ChildTree() {
-  const char* tree = std::getenv("VELLMOOR_TREE");
-  if (tree == nullptr) ADD_FAILURE() << "run by RunInNamespace only";
-  return tree == nullptr ? "" : tree;
-}
-
-// Sets this user namespace's limit of inotify watches (the kqueue layer's
-// watches on Linux).
-void SetWatchLimit(long n) { std::ofstream("/proc/sys/user/max_inotify_watches") << n << "\n"; }
 
 std::set<std::string> MailboxesOf(const std::vector<LocalEvent>& events) {
   std::set<std::string> out;
@@ -102,12 +82,20 @@ TEST_F(WatcherTest, ASetUpShortOfDescriptorsIsRetriedUntilItSucceeds) {
   }
 }
 
+#if defined(__linux__)
+using testing::ChildTree;
+using testing::RunInNamespace;
+
+// Sets this user namespace's limit of inotify watches (the kqueue layer's
+// watches on Linux).
+void SetWatchLimit(long n) { std::ofstream("/proc/sys/user/max_inotify_watches") << n << "\n"; }
+
 // Out of inotify watches at set-up: as for descriptors. The limit is set in
 // a user namespace of the test's own, in a process of its own.
 TEST_F(WatcherTest, ASetUpShortOfInotifyWatchesIsRetriedUntilItSucceeds) {
   for (int i = 0; i < 10; ++i) MakeMailbox("M" + std::to_string(i));
   const std::optional<bool> passed =
-      RunInNamespace("-Ur", "DISABLED_SetUpShortOfWatchesInNamespace", root_.path());
+      RunInNamespace("-Ur", "WatcherTest.DISABLED_SetUpShortOfWatchesInNamespace", root_.path());
   if (!passed) GTEST_SKIP() << "no user namespaces to set a limit in";
   EXPECT_TRUE(*passed);
 }
@@ -128,7 +116,7 @@ TEST_F(WatcherTest, DISABLED_SetUpShortOfWatchesInNamespace) {
     seen.insert(r.value->Mailbox);
   }
   (void)Stop();
-  if (!HasFailure()) Touch(root + "/child-passed");
+  testing::ChildPassed(root);
 }
 
 // Out of watches when a new mailbox appears: the cycle ends rather than go on
@@ -136,7 +124,7 @@ TEST_F(WatcherTest, DISABLED_SetUpShortOfWatchesInNamespace) {
 TEST_F(WatcherTest, AWatchShortOfInotifyWatchesWhileRunningEndsTheCycle) {
   MakeMailbox("A");
   const std::optional<bool> passed =
-      RunInNamespace("-Ur", "DISABLED_RunningShortOfWatchesInNamespace", root_.path());
+      RunInNamespace("-Ur", "WatcherTest.DISABLED_RunningShortOfWatchesInNamespace", root_.path());
   if (!passed) GTEST_SKIP() << "no user namespaces to set a limit in";
   EXPECT_TRUE(*passed);
 }
@@ -158,8 +146,9 @@ TEST_F(WatcherTest, DISABLED_RunningShortOfWatchesInNamespace) {
   (void)Until(Scan("X"));
   EXPECT_EQ(log_.Count("INF Watcher ready"), 1);
   (void)Stop();
-  if (!HasFailure()) Touch(root + "/child-passed");
+  testing::ChildPassed(root);
 }
+#endif  // __linux__
 
 // A back end that is dead at once, as the kqueue one is after a failed wait.
 class DeadBackend : public backend {
@@ -261,13 +250,14 @@ TEST_F(WatcherTest, EventsNameOnlyMailboxesThatNamesCanBe) {
   EXPECT_EQ(MailboxesOf(EventsUntilNow()), valid);
 }
 
+#if defined(__linux__)
 // A bind mount shows the tree again inside itself. Mounting needs a mount
 // namespace of its own, which a process with threads cannot enter.
 TEST_F(WatcherTest, ADirectoryReachedTwiceIsWalkedOnce) {
   MakeMailbox("A");
   fs::create_directory(Path("loop"));
   const std::optional<bool> passed =
-      RunInNamespace("-Urm", "DISABLED_BindMountedTreeInNamespace", root_.path());
+      RunInNamespace("-Urm", "WatcherTest.DISABLED_BindMountedTreeInNamespace", root_.path());
   if (!passed) GTEST_SKIP() << "no user and mount namespaces to bind-mount in";
   EXPECT_TRUE(*passed);
 }
@@ -284,8 +274,9 @@ TEST_F(WatcherTest, DISABLED_BindMountedTreeInNamespace) {
   EXPECT_EQ(setup, std::vector<LocalEvent>{Scan("A")});
   EXPECT_TRUE(log_.Has("WRN Directory reached twice in one walk, skipping path=loop"));
   (void)Stop();
-  if (!HasFailure()) Touch(root + "/child-passed");
+  testing::ChildPassed(root);
 }
+#endif  // __linux__
 
 }  // namespace
 }  // namespace vellmoor::watcher
