@@ -3,8 +3,9 @@
 # asked of the shell when a recipe runs.
 JOBS ?= $$(getconf _NPROCESSORS_ONLN)
 BUILD ?= build
-# More CMake settings for every tree, for example -DVELLMOOR_WERROR=ON (CI).
-CMAKE_FLAGS ?=
+# CMake settings for every tree. Warnings are errors here, as in CI; a plain
+# CMake build (a package's) leaves them warnings.
+CMAKE_FLAGS ?= -DVELLMOOR_WERROR=ON
 
 .PHONY: deps build test asan tsan clang portability fuzz bench demo clean
 

@@ -260,11 +260,6 @@ int VellmoorProcess::Count(const std::string& text) const {
   return n;
 }
 
-std::size_t VellmoorProcess::LineCount() const {
-  std::lock_guard lock(shared_->mu);
-  return shared_->lines.size();
-}
-
 bool VellmoorProcess::WaitLine(const std::string& text, int count,
                                std::chrono::milliseconds deadline) const {
   return WaitUntil([&] { return Count(text) >= count; }, deadline);

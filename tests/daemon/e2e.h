@@ -96,8 +96,6 @@ class VellmoorProcess {
   std::vector<std::chrono::steady_clock::time_point> LineTimes() const;
   // How many lines contain `text`.
   int Count(const std::string& text) const;
-  // How many lines have been read so far.
-  std::size_t LineCount() const;
   // Waits until `count` lines contain `text`; false after `deadline`.
   bool WaitLine(const std::string& text, int count = 1,
                 std::chrono::milliseconds deadline = std::chrono::seconds(60)) const;
