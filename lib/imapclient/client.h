@@ -126,7 +126,8 @@ struct Options {
   // What one command may gather before its tagged reply, checked as the data
   // arrives: a command that passes a cap fails at once, and the rest of its
   // data is dropped as it comes (none of it goes to the handler).
-  //   The UIDs named by the VANISHED (EARLIER) data of a SELECT.
+  //   The UIDs named by the VANISHED (EARLIER) data of a SELECT, or of a UID
+  //   FETCH with the VANISHED modifier.
   std::size_t max_vanished = 16u << 20;
   //   The mailboxes of a LIST, and the memory they take (names, attributes,
   //   status): far beyond any real account, small enough that a runaway
@@ -173,6 +174,9 @@ struct FetchOptions {
   // \Seen is not set) when `peek`.
   std::vector<std::string> body_sections;
   bool peek = true;
+  // With changed_since, also the VANISHED modifier (QRESYNC): the server
+  // reports the UIDs expunged since then (FetchCommand::Vanished).
+  bool vanished = false;
   // A CHANGEDSINCE modifier when not 0.
   std::uint64_t changed_since = 0;
 };
@@ -251,6 +255,10 @@ class FetchCommand : public Command {
 
   // Drops the results not taken and waits for the tagged reply.
   Error Wait() const;
+
+  // After Wait: the UIDs of the VANISHED (EARLIER) responses to a fetch with
+  // FetchOptions::vanished, their union.
+  UidSet Vanished() const;
 };
 
 class SelectCommand : public Command {

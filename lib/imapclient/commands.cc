@@ -143,6 +143,11 @@ Error FetchCommand::Wait() const {
   return p_->err;
 }
 
+UidSet FetchCommand::Vanished() const {
+  MutexLock lk(p_->mu);
+  return p_->vanished;
+}
+
 Result<SelectData> SelectCommand::Wait() const {
   MutexLock lk(p_->mu);
   while (!p_->done) p_->cv.Wait(p_->mu);
@@ -487,6 +492,7 @@ FetchCommand Client::UidFetch(const UidSet& uids, const FetchOptions& options) {
   p->wants_body = !options.body_sections.empty();
   p->wants_mod_seq = options.mod_seq;
   p->wants_size = options.size;
+  p->wants_vanished = options.vanished && options.changed_since != 0;
   EncodedCommand cmd;
   cmd.Add("UID FETCH ");
   AddUidSet(cmd, uids);
@@ -503,7 +509,10 @@ FetchCommand Client::UidFetch(const UidSet& uids, const FetchOptions& options) {
   }
   if (items.empty()) items.push_back("UID");
   cmd.Add(" (" + fmt::format("{}", fmt::join(items, " ")) + ")");
-  if (options.changed_since != 0) cmd.Add(fmt::format(" (CHANGEDSINCE {})", options.changed_since));
+  if (options.changed_since != 0) {
+    cmd.Add(fmt::format(" (CHANGEDSINCE {}{})", options.changed_since,
+                        p->wants_vanished ? " VANISHED" : ""));
+  }
   conn_->Send(p, cmd);
   return FetchCommand(conn_, p);
 }

@@ -427,7 +427,15 @@ void Conn::Dispatch(Response r) {
   } else if (auto* vanished = std::get_if<VanishedData>(&r.data)) {
     if (!vanished->earlier) return;
     MutexLock lk(mu);
-    if (auto p = Oldest(Kind::kSelect)) {
+    // The answer of a SELECT, or of a UID FETCH that asked for it.
+    std::shared_ptr<Pending> p;
+    for (const auto& q : pending_) {
+      if (q->kind == Kind::kSelect || (q->kind == Kind::kFetch && q->wants_vanished)) {
+        p = q;
+        break;
+      }
+    }
+    if (p) {
       Held(*p);
       if (p->done) return;
       p->vanished_count += vanished->uids.Count();
@@ -435,7 +443,7 @@ void Conn::Dispatch(Response r) {
         FailEarly(*p, Errorf("the server reported more than {} vanished UIDs", opts.max_vanished));
         return;
       }
-      p->select.vanished.Merge(vanished->uids);
+      (p->kind == Kind::kSelect ? p->select.vanished : p->vanished).Merge(vanished->uids);
     }
   } else if (auto* number = std::get_if<NumberData>(&r.data)) {
     if (number->kind != NumberData::Kind::kExists) return;

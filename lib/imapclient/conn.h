@@ -38,6 +38,7 @@ struct Pending {
   bool wants_body = false;
   bool wants_mod_seq = false;
   bool wants_size = false;
+  bool wants_vanished = false;  // a UID FETCH with the VANISHED modifier
   bool list_status = false;
   // The mailbox of a STATUS: its wire form as sent, and its text.
   std::string status_wire;
@@ -57,7 +58,11 @@ struct Pending {
   std::size_t list_bytes GUARDED_BY(mu) = 0;  // what `lists` takes, roughly
   SelectData select GUARDED_BY(mu);
   StatusData status GUARDED_BY(mu);
-  std::uint64_t vanished_count GUARDED_BY(mu) = 0;  // UIDs named in select.vanished
+  // The VANISHED (EARLIER) data of a SELECT (into select.vanished) or of a
+  // UID FETCH with the VANISHED modifier (into vanished), and how many UIDs
+  // they named.
+  UidSet vanished GUARDED_BY(mu);
+  std::uint64_t vanished_count GUARDED_BY(mu) = 0;
   std::vector<std::string> enabled GUARDED_BY(mu);
   CondVar cv;
   const conc::Chan<conc::Unit> done_ch{0};

@@ -119,9 +119,21 @@ Error Client::Noop(const conc::Scope& scope) {
   return result;
 }
 
+std::shared_ptr<SelectedClient> Client::Selected(std::string_view mailbox,
+                                                 std::chrono::nanoseconds max_age) {
+  {
+    MutexLock lk(mu_);
+    if (selected_ != mailbox || std::chrono::steady_clock::now() - selected_at_ >= max_age) {
+      return nullptr;
+    }
+  }
+  return std::make_shared<SelectedClient>(shared_from_this(), std::string(mailbox));
+}
+
 void Client::setSelected(std::string mailbox) {
   MutexLock lk(mu_);
   selected_ = std::move(mailbox);
+  selected_at_ = std::chrono::steady_clock::now();
 }
 
 std::string Client::selectedMailbox() const {

@@ -146,6 +146,12 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<SelectedMailbox> SelectMailbox(const conc::Scope& scope, std::string_view mailbox,
                                         std::optional<QResyncParams> qresync);
 
+  // The handle of the connection's selected mailbox when that is `mailbox`,
+  // selected by a SELECT less than `max_age` ago; null otherwise. Sends
+  // nothing.
+  std::shared_ptr<SelectedClient> Selected(std::string_view mailbox,
+                                           std::chrono::nanoseconds max_age);
+
   // Lists every mailbox (LIST "" "*") in the server's order; with
   // `with_status`, and when the server has LIST-STATUS, each with its
   // UIDVALIDITY and HIGHESTMODSEQ where the server sent them. A mailbox whose
@@ -212,6 +218,7 @@ class Client : public std::enable_shared_from_this<Client> {
   const Options options_;
   mutable Mutex mu_;
   std::string selected_ GUARDED_BY(mu_);
+  std::chrono::steady_clock::time_point selected_at_ GUARDED_BY(mu_);
 };
 
 // Opens a connection to `server` ("host:port"): TLS from the first byte when
@@ -277,6 +284,22 @@ class SelectedClient {
                                                              std::uint64_t mod_seq,
                                                              const std::vector<vellmoor::UID>& uids);
 
+  // What changed in the mailbox since `mod_seq`, without selecting it again.
+  struct Changes {
+    // The mailbox's UIDVALIDITY, HIGHESTMODSEQ and number of messages now,
+    // and the UIDs expunged since `mod_seq` (VanishedUIDs, ascending).
+    SelectResult state;
+    // UID and flags of every message changed since `mod_seq`.
+    std::map<vellmoor::UID, Message> changed;
+  };
+  // Lets the connection's view of the mailbox catch up (NOOP), asks its state
+  // (STATUS), then fetches what changed since `mod_seq` with the UIDs
+  // expunged since (UID FETCH 1:* (FLAGS) (CHANGEDSINCE mod_seq VANISHED)):
+  // every change up to the returned HIGHESTMODSEQ is among them. Needs
+  // QRESYNC. Failures: "noop failed: %w", "status failed: %w", and those of
+  // FetchChangesSince.
+  Result<Changes> ChangesSince(const conc::Scope& scope, std::uint64_t mod_seq);
+
   // The whole message `uid` without setting \Seen: the first whole-message
   // section (BODY[] or RFC822, without an origin) and the last FLAGS of the
   // responses for it, however the server split them.
@@ -302,8 +325,11 @@ class SelectedClient {
   // Stops the program when another mailbox (or none) has been selected on the
   // connection since this handle was made.
   void ensureSelected() const;
+  // `vanished`, when given, receives the UIDs of the VANISHED (EARLIER)
+  // answer (the fetch then asks for it).
   Result<std::map<vellmoor::UID, Message>> fetchMessages(const imapclient::UidSet& uids,
-                                                         std::uint64_t changed_since);
+                                                         std::uint64_t changed_since,
+                                                         std::vector<vellmoor::UID>* vanished = nullptr);
   Error storeFlags(vellmoor::UID uid, bool add, const flags::FlagList& flags);
 
   const std::shared_ptr<Client> client_;

@@ -1,4 +1,5 @@
 // Listing, fetching, flagging, deleting and appending messages.
+#include <algorithm>
 #include <set>
 
 #include "src/imap/imap.h"
@@ -37,12 +38,33 @@ Result<std::map<UID, Message>> SelectedClient::FetchChangesSince(const conc::Sco
   return fetchMessages(set, mod_seq);
 }
 
+Result<SelectedClient::Changes> SelectedClient::ChangesSince(const conc::Scope& /*scope*/,
+                                                             std::uint64_t mod_seq) {
+  ensureSelected();
+  // The server answers STATUS for the selected mailbox from the connection's
+  // view of it, which NOOP brings up to date first.
+  if (Error err = client_->client_->Noop().Wait()) return Fail(Wrap(err, "noop failed"));
+  Result<imapclient::StatusData> status =
+      client_->client_->Status(mailbox_, {"UIDVALIDITY", "HIGHESTMODSEQ", "MESSAGES"}).Wait();
+  if (!status) return Fail(Wrap(status.error(), "status failed"));
+  Changes out;
+  out.state.UIDValidity = status->uid_validity.value_or(0);
+  out.state.HighestModSeq = status->highest_mod_seq.value_or(0);
+  out.state.Exists = status->messages.value_or(0);
+  auto changed = fetchMessages(AllUids(), mod_seq, &out.state.VanishedUIDs);
+  if (!changed) return Fail(changed.error());
+  out.changed = std::move(*changed);
+  return out;
+}
+
 Result<std::map<UID, Message>> SelectedClient::fetchMessages(const imapclient::UidSet& uids,
-                                                             std::uint64_t changed_since) {
+                                                             std::uint64_t changed_since,
+                                                             std::vector<UID>* vanished) {
   ensureSelected();
   imapclient::FetchOptions options;
   options.flags = true;
   options.changed_since = changed_since;
+  options.vanished = vanished != nullptr;
   imapclient::FetchCommand fetch = client_->client_->UidFetch(uids, options);
   // The data of one message may come in several results (and an unsolicited
   // flag update is one too): a UID is listed whatever its results carried,
@@ -70,6 +92,16 @@ Result<std::map<UID, Message>> SelectedClient::fetchMessages(const imapclient::U
   // Leaving such a UID out would read as a deletion, listing it without flags
   // as flags removed: neither is known, so the listing fails.
   if (!without_flags.empty()) return Fail(NoFlags(*without_flags.begin()));
+  if (vanished != nullptr) {
+    // A set with "*" names no UIDs one could delete (as at a SELECT).
+    const imapclient::UidSet set = fetch.Vanished();
+    if (!set.empty() && !set.Dynamic()) {
+      Result<std::vector<UID>> uids = set.Expand(client_->options_.max_vanished);
+      if (!uids) return Fail(Wrap(uids.error(), "fetch failed"));
+      *vanished = std::move(*uids);
+      std::sort(vanished->begin(), vanished->end());
+    }
+  }
   client_->logger_.Debug("Fetched messages", {{"count", table.size()}});
   return table;
 }

@@ -12,6 +12,10 @@ namespace {
 // A phase with this many operations gives the memory they used back.
 constexpr std::int64_t kManyOperations = 1000;
 
+// How long the remote scan takes the connection's view of a mailbox it
+// selected before for the mailbox, instead of selecting it again.
+constexpr std::chrono::seconds kSelectionKept{30};
+
 }  // namespace
 
 Error Syncer::Sync(const conc::Scope& scope, const std::vector<std::string>& absPaths,
@@ -54,9 +58,9 @@ Error Syncer::scanRemote(const conc::Scope& scope,
 
   std::optional<imap::QResyncParams> qresync;
   if (*validity && S != 0) qresync = imap::QResyncParams{**validity, S};
-  auto selected = client_->SelectMailbox(scope, mailbox_, qresync);
-  if (!selected) return Wrap(selected.error(), "failed to select mailbox");
-  const imap::SelectResult& result = selected->Result;
+  auto selected = selectForScan(scope, qresync, remoteStatus);
+  if (!selected) return selected.error();
+  const imap::SelectResult& result = selected->mailbox.Result;
   if (Error err = status_->EnsureUIDValidity(mailbox_, result.UIDValidity)) {
     return Wrap(err, "UIDValidity validation failed");
   }
@@ -80,14 +84,16 @@ Error Syncer::scanRemote(const conc::Scope& scope,
   // in the folder.
   auto print = status_->GetFolderPrint(mailbox_);
   if (!print) return Wrap(print.error(), "failed to load status messages");
-  auto a = newApplier(this, scope, selected->Handle, H);
+  const std::shared_ptr<imap::SelectedClient>& handle = selected->mailbox.Handle;
+  auto a = newApplier(this, scope, handle, H);
   Error scanErr;
   if (incremental) {
     logger_.Info("Processing incremental scan", {{"lastModSeq", S}, {"highestModSeq", H}});
-    scanErr = scanRemoteIncremental(scope, selected->Handle, result, S, *a);
+    scanErr = scanRemoteIncremental(scope, handle, result, S, *a,
+                                    selected->changed ? &*selected->changed : nullptr);
   } else {
     logger_.Info("Performing full remote scan");
-    scanErr = scanRemoteFull(scope, selected->Handle, result, *a);
+    scanErr = scanRemoteFull(scope, handle, result, *a);
   }
   Error opsErr = a->wait();
   // A full listing, or thousands of downloads, leave megabytes freed.
@@ -168,11 +174,43 @@ Error Syncer::scanRemoteFull(const conc::Scope& scope,
   return Error();
 }
 
+Result<Syncer::selection> Syncer::selectForScan(
+    const conc::Scope& scope, std::optional<imap::QResyncParams> qresync,
+    const std::optional<imap::MailboxStatus>& remoteStatus) const {
+  // Selected on this connection a moment ago by an earlier task (a busy
+  // mailbox keeps one worker's connection): what changed since is asked
+  // without a SELECT, which costs a large mailbox's server a tenth of a second
+  // or more. The state reported so must be whole, as a SELECT's is. A server
+  // answers for a selected mailbox from the connection's view of it, which
+  // does not follow the mailbox's deletion and creation under its name: the
+  // view is taken only for so long, and only while the latest status the
+  // listener saw (when the task has one) names the same UIDVALIDITY.
+  if (qresync) {
+    if (auto kept = client_->Selected(mailbox_, kSelectionKept)) {
+      auto changes = kept->ChangesSince(scope, qresync->mod_seq);
+      // A server that refuses one of its commands is asked with a SELECT.
+      if (!changes && !imap::IsRefusal(changes.error())) {
+        return Fail(Wrap(changes.error(), "failed to fetch changed messages"));
+      }
+      if (changes && changes->state.UIDValidity != 0 && changes->state.HighestModSeq != 0 &&
+          (!remoteStatus || remoteStatus->UIDValidity == changes->state.UIDValidity)) {
+        logger_.Debug("Mailbox still selected", {{"highestModSeq", changes->state.HighestModSeq}});
+        return selection{{std::move(kept), std::move(changes->state)}, std::move(changes->changed)};
+      }
+    }
+  }
+  auto selected = client_->SelectMailbox(scope, mailbox_, qresync);
+  if (!selected) return Fail(Wrap(selected.error(), "failed to select mailbox"));
+  return selection{std::move(*selected), std::nullopt};
+}
+
 Error Syncer::scanRemoteIncremental(const conc::Scope& scope,
                                     const std::shared_ptr<imap::SelectedClient>& handle,
                                     const imap::SelectResult& result, std::uint64_t lastModSeq,
-                                    applier& a) const {
-  auto changed = handle->FetchChangesSince(scope, lastModSeq);
+                                    applier& a,
+                                    const std::map<UID, imap::Message>* fetched) const {
+  auto changed = fetched != nullptr ? Result<std::map<UID, imap::Message>>(*fetched)
+                                    : handle->FetchChangesSince(scope, lastModSeq);
   if (!changed) return Wrap(changed.error(), "failed to fetch changed messages");
   std::vector<UID> uids;
   uids.reserve(changed->size());

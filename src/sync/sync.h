@@ -120,10 +120,13 @@ class Syncer {
   // in full, and stores the server's HIGHESTMODSEQ by compare-and-set only
   // when the scan and every operation it queued succeeded.
   Error scanRemote(const conc::Scope& scope, std::optional<imap::MailboxStatus> remoteStatus) const;
+  // `fetched`, when given, holds the changes since `lastModSeq` already
+  // fetched with the mailbox's state.
   Error scanRemoteIncremental(const conc::Scope& scope,
                               const std::shared_ptr<imap::SelectedClient>& handle,
                               const imap::SelectResult& result, std::uint64_t lastModSeq,
-                              applier& a) const;
+                              applier& a,
+                              const std::map<UID, imap::Message>* fetched = nullptr) const;
   Error scanRemoteFull(const conc::Scope& scope,
                        const std::shared_ptr<imap::SelectedClient>& handle,
                        const imap::SelectResult& result, applier& a) const;
@@ -223,6 +226,20 @@ class Syncer {
                                   folderDelta* delta = nullptr) const;
 
  private:
+  // The remote scan's view of the mailbox: the handle and state of a SELECT,
+  // or of the selection this connection kept, with the changes since the
+  // stored HIGHESTMODSEQ fetched along.
+  struct selection {
+    imap::SelectedMailbox mailbox;
+    std::optional<std::map<UID, imap::Message>> changed;
+  };
+  // SELECT (with QRESYNC when `qresync`), or, when QRESYNC applies and the
+  // connection selected the mailbox a moment ago, its changes without one
+  // (see remote.cc). Failures: "failed to select mailbox: %w", "failed to
+  // fetch changed messages: %w".
+  Result<selection> selectForScan(const conc::Scope& scope,
+                                  std::optional<imap::QResyncParams> qresync,
+                                  const std::optional<imap::MailboxStatus>& remoteStatus) const;
   struct staged;
   // One APPEND of the files of `chunk` (read, not yet noted), and their rows:
   // each file's index into `files` with its outcome.

@@ -462,6 +462,40 @@ TEST_F(FakeServerTest, MultiAppend) {
 }
 
 // A server may split the data of one message over several FETCH responses:
+// The changes of a mailbox the connection selected before, asked without a
+// SELECT: the view brought up to date (NOOP), the state (STATUS), then the
+// changed messages with the UIDs expunged since (VANISHED). A selection
+// older than the limit, or of another mailbox, is not offered at all.
+TEST_F(FakeServerTest, ChangesOfTheKeptSelection) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  EXPECT_EQ(client_->Selected("INBOX", std::chrono::hours(1)), nullptr);
+  ASSERT_TRUE(Select("INBOX"));
+  EXPECT_EQ(client_->Selected("Other", std::chrono::hours(1)), nullptr);
+  EXPECT_EQ(client_->Selected("INBOX", std::chrono::nanoseconds(0)), nullptr);
+  auto kept = client_->Selected("INBOX", std::chrono::hours(1));
+  ASSERT_NE(kept, nullptr);
+
+  auto changes = std::async(std::launch::async, [&] { return kept->ChangesSince(scope_, 40); });
+  std::string tag = Expect("NOOP");
+  server_.Send("* 9 EXISTS\r\n" + tag + " OK\r\n");
+  tag = Expect("STATUS INBOX (UIDVALIDITY HIGHESTMODSEQ MESSAGES)");
+  server_.Send("* STATUS INBOX (UIDVALIDITY 7 HIGHESTMODSEQ 52 MESSAGES 9)\r\n" + tag +
+               " OK\r\n");
+  tag = Expect("UID FETCH 1:* (UID FLAGS) (CHANGEDSINCE 40 VANISHED)");
+  server_.Send("* VANISHED (EARLIER) 3:4,11\r\n"
+               "* 8 FETCH (UID 20 FLAGS (\\Seen) MODSEQ (51))\r\n" +
+               tag + " OK\r\n");
+  auto got = changes.get();
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(got->state.UIDValidity, 7u);
+  EXPECT_EQ(got->state.HighestModSeq, 52u);
+  EXPECT_EQ(got->state.Exists, 9u);
+  EXPECT_EQ(got->state.VanishedUIDs, (std::vector<UID>{3, 4, 11}));
+  ASSERT_EQ(got->changed.size(), 1u);
+  EXPECT_EQ(got->changed.at(20).Flags, (flags::FlagList{"\\Seen"}));
+}
+
+// A server may split the data of one message over several FETCH responses:
 // a listing merges them, and a UID is listed whatever items each response
 // carried.
 TEST_F(FakeServerTest, ListingMergesSplitFetchResponses) {

@@ -99,7 +99,9 @@ TEST_F(SyncTest, UnchangedServerWritesNothing) {
     logs_.Clear();
     const auto files = Files();
     ASSERT_THAT(Sync(false, true, {}, c.status), IsOk());
-    EXPECT_EQ(logs_.Contains("DBG Selecting mailbox"), c.selects);
+    // Asked with a SELECT, or on the selection the connection kept.
+    EXPECT_EQ(logs_.Contains("DBG Selecting mailbox") || logs_.Contains("DBG Mailbox still selected"),
+              c.selects);
     if (c.selects) {
       EXPECT_TRUE(logs_.Has(
           fmt::format("DBG No remote changes detected mailbox=INBOX highestModSeq={}", stored)));
@@ -252,16 +254,21 @@ TEST_F(SyncTest, ChangedUIDValidityFailsEveryScanAndTouchesNothing) {
       "UIDValidity validation failed: UIDValidity mismatch for mailbox Work: server "
       "has {} but database has {}",
       new_validity, old_validity);
+  // The remote scan learns of it from the status the listener saw (the
+  // connection's own view of a mailbox it selected a moment ago may not have
+  // followed the mailbox's deletion), or from its SELECT.
+  const imap::MailboxStatus listed{new_validity, ServerState("Work").HighestModSeq};
   struct Case {
     bool local, remote;
+    std::optional<imap::MailboxStatus> status;
     std::string want;
   };
   const Case cases[] = {
-      {false, true, "failed to scan remote: " + mismatch},
-      {true, false, "failed to scan local: failed to sync local to remote: " + mismatch},
+      {false, true, listed, "failed to scan remote: " + mismatch},
+      {true, false, std::nullopt, "failed to scan local: failed to sync local to remote: " + mismatch},
   };
   for (const Case& c : cases) {
-    Error err = Sync(c.local, c.remote, {}, std::nullopt, "Work");
+    Error err = Sync(c.local, c.remote, {}, c.status, "Work");
     EXPECT_THAT(err, HasMessage(c.want));
     const auto* m = As<status::UIDValidityMismatchError>(err);
     ASSERT_NE(m, nullptr);
