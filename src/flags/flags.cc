@@ -47,11 +47,7 @@ FlagList Apply(const FlagList& current, const FlagDiff& diff) {
   return out;
 }
 
-bool Equal(const FlagList& a, const FlagList& b) {
-  if (a.size() != b.size()) return false;
-  const auto in_a = SetOf(a);
-  return std::all_of(b.begin(), b.end(), [&](const Flag& f) { return in_a.contains(f); });
-}
+bool SameSet(const FlagList& a, const FlagList& b) { return SetOf(a) == SetOf(b); }
 
 FlagList Filter(const FlagList& list) {
   FlagList out;

@@ -47,10 +47,11 @@ FlagDiff Diff(const FlagList& old_flags, const FlagList& new_flags);
 // lists therefore moves to the end.
 FlagList Apply(const FlagList& current, const FlagDiff& diff);
 
-// True when `a` and `b` have the same length and every flag of `b` occurs in
-// `a`. Order does not matter, case does. With repeated flags the test is not
-// symmetric: [\Seen \Flagged] equals [\Seen \Seen], the reverse does not hold.
-bool Equal(const FlagList& a, const FlagList& b);
+// Whether `a` and `b` hold the same flags, each counted once: order and
+// repetitions do not matter, case does. A list that repeats a flag says no
+// more than one that does not, so [\Seen \Seen] is [\Seen], and never
+// [\Seen \Flagged].
+bool SameSet(const FlagList& a, const FlagList& b);
 
 // The flags of `list` that are exactly one of the five system flags, in order,
 // repetitions kept.

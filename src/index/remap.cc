@@ -14,7 +14,7 @@ remoteCandidate pickCandidate(std::vector<remoteCandidate>& group,
   auto chosen = group.begin();
   for (const flags::FlagList* want : preferred) {
     auto it = std::find_if(group.begin(), group.end(),
-                           [&](const remoteCandidate& c) { return flags::Equal(*want, c.flags); });
+                           [&](const remoteCandidate& c) { return flags::SameSet(*want, c.flags); });
     if (it != group.end()) {
       chosen = it;
       break;

@@ -70,7 +70,7 @@ class mailboxVerifier {
       mismatched_.fetch_add(1, std::memory_order_relaxed);
       return;
     }
-    if (!flags::Equal(msg.Flags, remote->Flags)) {
+    if (!flags::SameSet(msg.Flags, remote->Flags)) {
       logger_.Debug("Flags mismatch",
                     {{"uid", uid}, {"local", msg.Flags}, {"remote", remote->Flags}});
       mismatched_.fetch_add(1, std::memory_order_relaxed);

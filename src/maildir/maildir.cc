@@ -102,6 +102,10 @@ Result<FolderState> Maildir::State() const {
   return state;
 }
 
+std::string Maildir::MissingDirectory(const FolderState& state) const {
+  return path::Join({getMaildirPath(), state.has_cur ? kNew : kCur});
+}
+
 Error Maildir::readDir(const std::string& dir, Listing* listing) const {
   Error err = env_->ReadDir(dir, [&](const DirEntry& e) {
     if (e.is_dir) return;

@@ -66,11 +66,22 @@ struct Entry {
   bool InCur = false;     // in cur rather than new
 };
 
+// Which of its directories a mailbox's folder has. A folder that lacks cur
+// or new (a disk not mounted, a tree moved away) says nothing about its
+// messages: none of them counts as deleted while it is so.
+struct FolderState {
+  bool exists = false;   // the mailbox directory itself
+  bool has_cur = false;  // cur, a directory
+  bool has_new = false;  // new, a directory
+  bool complete() const { return has_cur && has_new; }
+};
+
 // Every entry of a folder's new and cur, and which of the two exist.
 struct EntryListing {
   std::vector<Entry> entries;  // new's entries, then cur's
   bool has_new = false;
   bool has_cur = false;
+  FolderState state() const { return {has_new || has_cur, has_cur, has_new}; }
 };
 
 // What a folder's new and cur hold, summed up in 16 bytes: how many entries
@@ -106,19 +117,10 @@ struct NameListing {
   bool has_new = false;
   bool has_cur = false;
   FolderPrint print;  // of exactly these entries
+  FolderState state() const { return {has_new || has_cur, has_cur, has_new}; }
 
   std::string_view Name(const Entry& e) const { return {names.data() + e.at, e.size}; }
   std::string_view Prefix(const Entry& e) const { return {names.data() + e.at, e.prefix}; }
-};
-
-// Which of its directories a mailbox's folder has. A folder that lacks cur
-// or new (a disk not mounted, a tree moved away) says nothing about its
-// messages: none of them counts as deleted while it is so.
-struct FolderState {
-  bool exists = false;   // the mailbox directory itself
-  bool has_cur = false;  // cur, a directory
-  bool has_new = false;  // new, a directory
-  bool complete() const { return has_cur && has_new; }
 };
 
 // What a file name says about its message.
@@ -172,6 +174,9 @@ class Maildir {
   // Which of its directories the folder has, by Env::Stat. Fails with
   // "failed to stat <dir>: ..." for a failure other than a missing one.
   Result<FolderState> State() const;
+  // The path of the directory that keeps `state` from being complete: cur
+  // when it is missing, else new.
+  std::string MissingDirectory(const FolderState& state) const;
 
   // Every non-directory entry of cur and then new (hidden files and symbolic
   // links included), keyed by bare name; a name in both gives new's entry.

@@ -63,7 +63,7 @@ Error Syncer::syncSingleFile(const conc::Scope& scope, const std::string& p, app
       }
       logger_.Info("New local file detected, uploading", {{"path", p}});
       a.upload(name, maildir::Message{p, file->flags});
-    } else if (sameFlags((*row)->Flags, file->flags)) {
+    } else if (flags::SameSet((*row)->Flags, file->flags)) {
       logger_.Debug("No changes detected for file", {{"path", p}});
     } else {
       a.updateRemoteFlags((*row)->UID, name, (*row)->Flags, file->flags);
@@ -83,11 +83,10 @@ Error Syncer::syncSingleFile(const conc::Scope& scope, const std::string& p, app
     auto again = maildir_.ListEntries();
     if (!again) {
       found = Fail(again.error());
-    } else if (!again->has_cur || !again->has_new) {
+    } else if (!again->state().complete()) {
       // A folder that lost cur or new (an unmounted disk, a moved tree) says
       // nothing about its messages.
-      found = Fail(Errorf("directory {} is missing",
-                          path::Join({maildir_.getMaildirPath(), again->has_cur ? "new" : "cur"})));
+      found = Fail(Errorf("directory {} is missing", maildir_.MissingDirectory(again->state())));
     } else {
       for (const maildir::Entry& e : again->entries) {
         std::string n = path::Base(e.Filename);

@@ -57,10 +57,6 @@ std::vector<std::uint32_t> ByPrefix(const status::RowTable& t) {
   return order;
 }
 
-std::string MissingDirectory(const maildir::Maildir& md, bool has_cur) {
-  return path::Join({md.getMaildirPath(), has_cur ? "new" : "cur"});
-}
-
 }  // namespace
 
 Error Syncer::scanLocal(const conc::Scope& scope) const {
@@ -96,11 +92,11 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
   // A folder that lost cur or new (an unmounted disk, a moved tree) lists as
   // empty; taken at its word it would delete every recorded message on the
   // server.
-  if (!rows->rows.empty() && (!listing.has_cur || !listing.has_new)) {
+  if (!rows->rows.empty() && !listing.state().complete()) {
     return Errorf(
         "directory {} is missing while {} messages are recorded; not treating them as "
         "deleted",
-        MissingDirectory(maildir_, listing.has_cur), rows->rows.size());
+        maildir_.MissingDirectory(listing.state()), rows->rows.size());
   }
 
   // Both sorted by unique prefix and walked side by side. One entry stands for
@@ -206,9 +202,9 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
     auto again = maildir_.ListNames();
     if (!again) {
       confirmErr = Wrap(again.error(), "failed to confirm local deletions");
-    } else if (!again->has_cur || !again->has_new) {
+    } else if (!again->state().complete()) {
       confirmErr = Errorf("failed to confirm local deletions: directory {} is missing",
-                          MissingDirectory(maildir_, again->has_cur));
+                          maildir_.MissingDirectory(again->state()));
     } else {
       std::vector<std::string_view> present;
       present.reserve(again->entries.size());
@@ -238,7 +234,7 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
 
 Error Syncer::rememberFolder(const maildir::NameListing& listing) const {
   // Only a whole folder: one without cur or new prints as nothing.
-  if (!listing.has_cur || !listing.has_new) return Error();
+  if (!listing.state().complete()) return Error();
   return Wrap(status_->SetFolderPrint(mailbox_, listing.print), "failed to update status");
 }
 

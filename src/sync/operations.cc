@@ -42,12 +42,6 @@ constexpr std::size_t kAppendBytes = std::size_t{1} << 20;
 
 }  // namespace
 
-bool sameFlags(const flags::FlagList& a, const flags::FlagList& b) {
-  const std::unordered_set<std::string_view> inA(a.begin(), a.end());
-  const std::unordered_set<std::string_view> inB(b.begin(), b.end());
-  return inA == inB;
-}
-
 namespace {
 
 // The header lines of a message (up to the blank line, each with its CRLF)
@@ -400,7 +394,7 @@ Result<UID> Syncer::recoverAppendedUID(const conc::Scope& scope,
   for (int pass = 0; pass < 2; ++pass) {
     for (auto it = unclaimed.rbegin(); it != unclaimed.rend(); ++it) {
       if (known.contains(*it)) continue;
-      const bool same = sameFlags(changed->at(*it).Flags, flags);
+      const bool same = flags::SameSet(changed->at(*it).Flags, flags);
       if (same == (pass == 0)) candidates.push_back(*it);
     }
   }
@@ -489,8 +483,8 @@ Error Syncer::updateLocalFlags(UID uid, const std::string& filename,
     // Either way the folder is not what its print says.
     if (delta != nullptr) delta->unknown();
     if (Is(path.error(), ErrNotExist)) {
-      auto complete = folderComplete();
-      if (complete && *complete) return ErrLocalFileMissing;
+      auto state = maildir_.State();
+      if (state && state->complete()) return ErrLocalFileMissing;
     }
     return Wrapf(path.error(), "failed to resolve absolute path for {}", filename);
   }

@@ -221,7 +221,7 @@ Error Syncer::scanRemoteIncremental(const conc::Scope& scope,
   for (const auto& [uid, m] : *changed) {
     auto row = rows->find(uid);
     const bool download = row == rows->end();
-    if (!download && sameFlags(row->second.Flags, m.Flags)) continue;
+    if (!download && flags::SameSet(row->second.Flags, m.Flags)) continue;
     if (Error err = scope.Err()) return err;  // see scanRemoteFull
     if (download) {
       a.download(uid);

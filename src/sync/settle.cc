@@ -73,7 +73,7 @@ bool sameBesides(const flags::FlagList& now, const flags::FlagList& then, const 
     }
     return out;
   };
-  return sameFlags(others(now), others(then));
+  return flags::SameSet(others(now), others(then));
 }
 
 Error Syncer::settle(const conc::Scope& scope) const {
@@ -123,12 +123,6 @@ Error Syncer::forget(const status::PendingOp& op) const {
   return Wrap(writer_->Settle(mailbox_, op), "failed to update status");
 }
 
-Result<bool> Syncer::folderComplete() const {
-  auto state = maildir_.State();
-  if (!state) return Fail(state.error());
-  return state->complete();
-}
-
 Error Syncer::settleDownload(const conc::Scope& scope, const status::PendingOp& op) const {
   auto row = status_->GetByUID(scope, mailbox_, op.uid);
   if (!row) return Wrapf(row.error(), "failed to get status for UID {}", op.uid);
@@ -154,9 +148,11 @@ Error Syncer::settleDownload(const conc::Scope& scope, const status::PendingOp& 
   if (!Is(path.error(), ErrNotExist)) {
     return Wrapf(path.error(), "failed to resolve absolute path for {}", op.filename);
   }
-  auto complete = folderComplete();
-  if (!complete) return complete.error();
-  if (!*complete) return Errorf("directory {} is incomplete", maildir_.getMaildirPath());
+  auto state = maildir_.State();
+  if (!state) return state.error();
+  if (!state->complete()) {
+    return Errorf("directory {} is missing", maildir_.MissingDirectory(*state));
+  }
   return forget(op);
 }
 
@@ -165,7 +161,7 @@ Error Syncer::settleLocalFlags(const conc::Scope& scope, const status::PendingOp
   if (!row) return Wrapf(row.error(), "failed to get status for UID {}", op.uid);
   const flags::FlagDiff d = flags::Diff(op.oldFlags, op.newFlags);
   const flags::FlagList applied = flags::Apply(op.oldFlags, d);
-  if (!*row || ((*row)->Filename == op.newFilename && sameFlags((*row)->Flags, applied))) {
+  if (!*row || ((*row)->Filename == op.newFilename && flags::SameSet((*row)->Flags, applied))) {
     return forget(op);
   }
   // Gone: deleted since, which the local scan carries over either way.
@@ -203,7 +199,7 @@ Error Syncer::settleRemoteFlags(const conc::Scope& scope,
   if (!row) return Wrapf(row.error(), "failed to get status for UID {}", op.uid);
   const flags::FlagDiff d = flags::Diff(op.oldFlags, op.newFlags);
   if (!*row || ((*row)->Filename == op.filename &&
-                sameFlags((*row)->Flags, flags::Apply(op.oldFlags, d)))) {
+                flags::SameSet((*row)->Flags, flags::Apply(op.oldFlags, d)))) {
     return forget(op);
   }
   // Unchanged since the STORE was noted: nothing was stored. (A mailbox

@@ -56,12 +56,6 @@ struct flagChange {
   flags::FlagList newFlags;  // from the file's current name
 };
 
-// Whether `a` and `b` hold the same flags, each counted once: a file name
-// that repeats a letter ("SS") or a server that repeats a flag says nothing
-// more than one that does not, and a length that counts repetitions would
-// take [\Seen \Seen] for [\Seen \Flagged].
-bool sameFlags(const flags::FlagList& a, const flags::FlagList& b);
-
 // The part of the change `d` that `now` (a side's flags as they are) shows
 // made: the flags of ToAdd that `now` holds, those of ToRemove it lacks.
 flags::FlagDiff shownOf(const flags::FlagDiff& d, const flags::FlagList& now);
@@ -257,8 +251,6 @@ class Syncer {
   Error forget(const status::PendingOp& op) const;
   // Records `listing`'s print as the folder's, now that the rows agree with it.
   Error rememberFolder(const maildir::NameListing& listing) const;
-  // Whether the folder has both cur and new.
-  Result<bool> folderComplete() const;
   // The unique prefixes of the files whose upload the server stored under a
   // UID it did not name: they are not uploaded again.
   Result<std::unordered_set<std::string>> uploadedUnfound() const;

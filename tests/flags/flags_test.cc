@@ -63,10 +63,10 @@ TEST(FlagsTest, Apply) {
 TEST(FlagsTest, DiffThenApplyReachesTheNewSet) {
   const FlagList old_flags = {"\\Seen", "\\Draft", "kw"};
   const FlagList new_flags = {"\\Flagged", "kw", "\\Seen"};
-  EXPECT_TRUE(Equal(Apply(old_flags, Diff(old_flags, new_flags)), new_flags));
+  EXPECT_TRUE(SameSet(Apply(old_flags, Diff(old_flags, new_flags)), new_flags));
 }
 
-TEST(FlagsTest, Equal) {
+TEST(FlagsTest, SameSet) {
   struct Case {
     FlagList a, b;
     bool want;
@@ -77,13 +77,15 @@ TEST(FlagsTest, Equal) {
       {{}, {"\\Seen"}, false},
       {{"\\Seen", "\\Flagged"}, {"\\Flagged", "\\Seen"}, true},
       {{"\\Seen"}, {"\\seen"}, false},
-      // Not symmetric with repetitions.
-      {{"\\Seen", "\\Flagged"}, {"\\Seen", "\\Seen"}, true},
+      // Repetitions count once, either way round.
+      {{"\\Seen", "\\Flagged"}, {"\\Seen", "\\Seen"}, false},
       {{"\\Seen", "\\Seen"}, {"\\Seen", "\\Flagged"}, false},
+      {{"\\Seen", "\\Seen"}, {"\\Seen"}, true},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Equal(c.a, c.b), c.want)
+    EXPECT_EQ(SameSet(c.a, c.b), c.want)
         << ::testing::PrintToString(c.a) << " vs " << ::testing::PrintToString(c.b);
+    EXPECT_EQ(SameSet(c.b, c.a), c.want);
   }
 }
 
