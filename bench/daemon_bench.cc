@@ -36,6 +36,7 @@
 #include "lib/conc/timer.h"
 #include "src/imap/imap.h"
 #include "src/notify/notify.h"
+#include "bench/support.h"
 #include "tests/daemon/e2e.h"
 
 namespace vellmoor::daemon::testing {
@@ -287,16 +288,7 @@ void LargeSync() {
 }  // namespace vellmoor::daemon::testing
 
 int main(int argc, char** argv) {
-  // The executable lies at the top of the build directory, one above bench/.
-  if (::getenv("VELLMOOR_BUILD_DIR") == nullptr) {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      self[n] = '\0';
-      ::setenv("VELLMOOR_BUILD_DIR",
-               std::filesystem::path(self).parent_path().parent_path().c_str(), 1);
-    }
-  }
+  vellmoor::bench::UseThisBuildDir();
   int changes = argc > 1 ? std::atoi(argv[1]) : 200;
   if (changes <= 0) changes = 200;
   int idle = argc > 2 ? std::atoi(argv[2]) : 60;

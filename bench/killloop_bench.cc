@@ -66,6 +66,7 @@
 #include <vector>
 
 #include "lib/imapclient/client.h"
+#include "bench/support.h"
 #include "tests/daemon/e2e.h"
 #include "tests/support/roundtrip.h"
 
@@ -191,12 +192,7 @@ struct ServerCopy {
 class Server {
  public:
   explicit Server(const std::string& user) {
-    auto c = imapclient::Client::Dial(Dovecot::Shared().PlainAddress(), false, {});
-    if (!c) Die("connecting: " + c.error().Message());
-    client_ = std::move(*c);
-    if (Error err = client_->Login(user, Dovecot::Password()).Wait()) {
-      Die("LOGIN: " + err.Message());
-    }
+    client_ = bench::DialPlain(user);
   }
 
   void Create(const std::string& box) {
@@ -1028,16 +1024,7 @@ int Loop::Run() {
 }  // namespace vellmoor::daemon::testing
 
 int main(int argc, char** argv) {
-  // The executable lies at the top of the build directory, one above bench/.
-  if (::getenv("VELLMOOR_BUILD_DIR") == nullptr) {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      self[n] = '\0';
-      ::setenv("VELLMOOR_BUILD_DIR",
-               std::filesystem::path(self).parent_path().parent_path().c_str(), 1);
-    }
-  }
+  vellmoor::bench::UseThisBuildDir();
   int kills = argc > 1 ? std::atoi(argv[1]) : 300;
   if (kills <= 0) kills = 300;
   const std::uint64_t seed =

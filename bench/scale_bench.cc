@@ -60,6 +60,7 @@
 #include "lib/imapclient/client.h"
 #include "src/imap/imap.h"
 #include "src/notify/notify.h"
+#include "bench/support.h"
 #include "tests/daemon/e2e.h"
 
 namespace vellmoor::daemon::testing {
@@ -107,12 +108,7 @@ bool Poll(const std::function<bool()>& cond, std::chrono::milliseconds deadline 
 class Plain {
  public:
   explicit Plain(const std::string& user) {
-    auto c = imapclient::Client::Dial(Dovecot::Shared().PlainAddress(), false, {});
-    if (!c) Die("connecting: " + c.error().Message());
-    client_ = std::move(*c);
-    if (Error err = client_->Login(user, Dovecot::Password()).Wait()) {
-      Die("LOGIN: " + err.Message());
-    }
+    client_ = bench::DialPlain(user);
   }
 
   // MESSAGES of INBOX, by LIST-STATUS.
@@ -737,16 +733,7 @@ void Legend() {
 
 int main(int argc, char** argv) {
   using namespace vellmoor::daemon::testing;
-  // The executable lies at the top of the build directory, one above bench/.
-  if (::getenv("VELLMOOR_BUILD_DIR") == nullptr) {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      self[n] = '\0';
-      ::setenv("VELLMOOR_BUILD_DIR",
-               std::filesystem::path(self).parent_path().parent_path().c_str(), 1);
-    }
-  }
+  vellmoor::bench::UseThisBuildDir();
   int messages = 2000, runs = 1;
   if (argc > 1) {
     messages = std::atoi(argv[1]);
