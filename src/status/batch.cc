@@ -1,4 +1,6 @@
 // Several message writes in one transaction.
+#include <algorithm>
+
 #include "src/status/conn.h"
 #include "src/status/pending.h"
 #include "src/status/status.h"
@@ -61,6 +63,23 @@ Error ApplyOne(Lease& lease, const Repository::MessageWrite& w, bool* own) {
   return Error();
 }
 
+// While it lives (and `on`), commits on `db` are not flushed to disk; the
+// write-ahead log keeps them for the next process all the same.
+class FlushLess {
+ public:
+  FlushLess(sqlite::Database& db, bool on) : db_(on ? &db : nullptr) {
+    if (db_ != nullptr && db_->Exec("PRAGMA synchronous=NORMAL")) db_ = nullptr;
+  }
+  ~FlushLess() {
+    if (db_ != nullptr) db_->Exec("PRAGMA synchronous=FULL").Ignore();
+  }
+  FlushLess(const FlushLess&) = delete;
+  FlushLess& operator=(const FlushLess&) = delete;
+
+ private:
+  sqlite::Database* db_;
+};
+
 }  // namespace
 
 std::vector<Error> Repository::ApplyWrites(const std::vector<MessageWrite>& writes) {
@@ -72,6 +91,15 @@ std::vector<Error> Repository::ApplyWrites(const std::vector<MessageWrite>& writ
   };
   Lease lease(conn_.get(), nullptr);
   if (Error err = lease.Ready()) return fail_all(err);
+  // Notes of operations under way (and their removal) need to survive the
+  // process, which the log has once written; they need no flush to disk of
+  // their own. A note that a power cut loses is one whose operation the
+  // flush of the next row would have made safe: nothing worse than before
+  // operations were noted. Rows are flushed before the commit returns.
+  const bool notesOnly = std::all_of(writes.begin(), writes.end(), [](const MessageWrite& w) {
+    return w.kind == MessageWrite::Kind::kPend || w.kind == MessageWrite::Kind::kSettle;
+  });
+  const FlushLess relaxed(lease.db(), notesOnly);
   // Rolled back on every way out unless committed.
   Result<sqlite::Transaction> tx = sqlite::Transaction::Begin(lease.db());
   if (!tx) return fail_all(tx.error());

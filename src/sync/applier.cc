@@ -29,13 +29,23 @@ void applier::settle(Error err, std::atomic<std::int32_t>& done, std::string_vie
   }
 }
 
-void applier::download(UID uid) {
+void applier::download(UID uid, flags::FlagList flags) {
   ++queued_;
-  netG_.Go([this, uid] {
-    settle(s_->downloadMessage(ctx_, sc_, uid, &delta_), downloaded_,
-           "Failed to download message", {"uid", uid});
-    return Error();
-  });
+  downloads_.emplace_back(uid, std::move(flags));
+  if (downloads_.size() >= kNoteBatch) flushDownloads();
+}
+
+void applier::flushDownloads() {
+  if (downloads_.empty()) return;
+  // Noted here, together; each fetched, stored and recorded by an operation
+  // of its own.
+  for (Syncer::downloadStep& st : s_->prepareDownloads(std::exchange(downloads_, {}))) {
+    netG_.Go([this, st = std::move(st)] {
+      settle(s_->finishDownload(ctx_, sc_, st, &delta_), downloaded_,
+             "Failed to download message", {"uid", st.op.uid});
+      return Error();
+    });
+  }
 }
 
 void applier::upload(std::string filename, maildir::Message message) {
@@ -91,18 +101,30 @@ void applier::deleteRemote(UID uid) {
 void applier::updateLocalFlags(UID uid, std::string filename, flags::FlagList oldFlags,
                                flags::FlagList newFlags) {
   ++queued_;
-  localG_.Go([this, uid, filename = std::move(filename), oldFlags = std::move(oldFlags),
-              newFlags = std::move(newFlags)] {
-    Error err = s_->updateLocalFlags(uid, filename, oldFlags, newFlags, &delta_);
-    if (Is(err, ErrLocalFileMissing)) {
-      s_->logger().Debug("Local message file not found, keeping the change for the next scan",
-                         {{"uid", uid}});
-      deferred_.fetch_add(1, std::memory_order_relaxed);
+  localChanges_.push_back(
+      flagChange{uid, std::move(filename), std::move(oldFlags), std::move(newFlags)});
+  if (localChanges_.size() >= kNoteBatch) flushLocalChanges();
+}
+
+void applier::flushLocalChanges() {
+  if (localChanges_.empty()) return;
+  // Found and noted here, together; each renamed and recorded by an
+  // operation of its own.
+  for (Syncer::localFlagStep& st : s_->prepareLocalFlags(std::exchange(localChanges_, {}),
+                                                          &delta_)) {
+    localG_.Go([this, st = std::move(st)] {
+      Error err = s_->finishLocalFlags(st, &delta_);
+      if (Is(err, ErrLocalFileMissing)) {
+        s_->logger().Debug("Local message file not found, keeping the change for the next scan",
+                           {{"uid", st.change.uid}});
+        deferred_.fetch_add(1, std::memory_order_relaxed);
+        return Error();
+      }
+      settle(std::move(err), flagsUpdated_, "Failed to update local flags",
+             {"uid", st.change.uid});
       return Error();
-    }
-    settle(std::move(err), flagsUpdated_, "Failed to update local flags", {"uid", uid});
-    return Error();
-  });
+    });
+  }
 }
 
 void applier::deleteLocal(UID uid) {
@@ -142,7 +164,9 @@ std::optional<maildir::FolderPrint> folderDelta::applyTo(maildir::FolderPrint pr
 }
 
 Error applier::wait() {
+  flushDownloads();
   flushUploads();
+  flushLocalChanges();
   netG_.Wait().Ignore();
   localG_.Wait().Ignore();
   // Both groups have joined their threads, which orders every counter update

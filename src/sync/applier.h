@@ -105,11 +105,13 @@ class applier {
   applier& operator=(const applier&) = delete;
 
   // Queue one operation each; see the Syncer's operation of the same kind.
-  // Uploads are gathered into batches of up to kUploadBatch files on a server
+  // Downloads and local flag updates are noted kNoteBatch at a time, before
+  // they are queued (Syncer::prepareDownloads, prepareLocalFlags). Uploads are gathered into batches of up to kUploadBatch files on a server
   // that appends several messages per command (Syncer::uploadMessages), each
   // batch one operation of the network group; a batch is queued once full and
   // at wait(), and at most kUploadBatchesInFlight of them run at once.
-  void download(UID uid);
+  // `flags`: the message's flags as the scan listed them.
+  void download(UID uid, flags::FlagList flags);
   void upload(std::string filename, maildir::Message message);
   void updateRemoteFlags(UID uid, std::string filename, flags::FlagList oldFlags,
                          flags::FlagList newFlags);
@@ -144,6 +146,10 @@ class applier {
  private:
   // Queues the gathered uploads as one operation.
   void flushUploads() EXCLUDES(batchMu_);
+  // Notes the gathered downloads, or local flag updates, and queues one
+  // operation for each.
+  void flushDownloads();
+  void flushLocalChanges();
   // Counts one operation's outcome: a success in `done`; a failure in the
   // error count, logged as `failure` with `subject` and the failure.
   void settle(Error err, std::atomic<std::int32_t>& done, std::string_view failure,
@@ -157,6 +163,8 @@ class applier {
   std::unordered_set<std::string> uploadPrefixes_;  // the phase's thread only
   std::int64_t queued_ = 0;                         // the phase's thread only
   std::vector<Syncer::upload> uploads_;             // gathered; the phase's thread only
+  std::vector<flagChange> localChanges_;            // gathered; the phase's thread only
+  std::vector<std::pair<UID, flags::FlagList>> downloads_;  // gathered; the phase's thread only
   std::size_t uploadBatch_ = 0;                     // files per batch; 0 until known
   Mutex batchMu_;
   CondVar batchDone_;
@@ -178,6 +186,11 @@ inline constexpr int kMaxOperationsInFlight = 16;
 // to keep the server busy while a batch's rows are written, few enough that
 // the files read for them stay a few megabytes.
 inline constexpr std::size_t kUploadBatch = 64;
+// Downloads and local flag updates noted together (in one status write)
+// before they run, each then as an operation of its own: a first download or
+// a storm of server flag changes waits for one flush to disk per message, as
+// it did before operations were noted.
+inline constexpr std::size_t kNoteBatch = kMaxOperationsInFlight;
 inline constexpr int kUploadBatchesInFlight = 4;
 
 // An applier for one phase over the mailbox selected as `sc`. `highestModSeq`

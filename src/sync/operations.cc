@@ -117,37 +117,82 @@ std::string Syncer::storedPath(const std::string& filename, const flags::FlagLis
 Error Syncer::downloadMessage(const conc::Scope& scope,
                               const std::shared_ptr<imap::SelectedClient>& handle, UID uid,
                               folderDelta* delta) const {
+  auto fetched = fetchWhole(scope, handle, uid);
+  if (!fetched) return fetched.error();
+  downloadStep st = std::move(prepareDownloads({{uid, fetched->Flags}}).front());
+  if (st.err) return st.err;
+  return storeDownload(st, *fetched->Body, delta);
+}
+
+Result<imap::MessageWithBody> Syncer::fetchWhole(const conc::Scope& scope,
+                                                 const std::shared_ptr<imap::SelectedClient>& handle,
+                                                 UID uid) const {
   auto fetched = handle->FetchMessage(scope, uid);
-  if (!fetched) return Wrapf(fetched.error(), "failed to fetch message {}", uid);
+  if (!fetched) return Fail(Wrapf(fetched.error(), "failed to fetch message {}", uid));
   // A NIL or missing body section is not an empty message: storing it would
   // replace the message with nothing on both sides once the file is recorded.
-  if (!fetched->Body) return Wrapf(ErrNoMessageBody, "failed to fetch message {}", uid);
-  const std::string& body = *fetched->Body;
+  if (!fetched->Body) return Fail(Wrapf(ErrNoMessageBody, "failed to fetch message {}", uid));
+  return fetched;
+}
 
-  auto name = maildir_.generateFilename(uid, fetched->Flags);
-  if (!name) {
-    return Wrapf(Wrap(name.error(), "failed to generate filename"), "failed to add message {}", uid);
+std::vector<Syncer::downloadStep> Syncer::prepareDownloads(
+    std::vector<std::pair<UID, flags::FlagList>> messages) const {
+  std::vector<downloadStep> steps(messages.size());
+  std::vector<status::Repository::MessageWrite> notes;
+  std::vector<std::size_t> noted;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    downloadStep& st = steps[i];
+    const UID uid = messages[i].first;
+    auto name = maildir_.generateFilename(uid, messages[i].second);
+    if (!name) {
+      st.err = Wrapf(Wrap(name.error(), "failed to generate filename"), "failed to add message {}",
+                     uid);
+      continue;
+    }
+    // Noted first: a file stored without its row would be taken for a new
+    // local message at the next start and appended as a second copy.
+    st.op.kind = status::PendingOp::Kind::kDownload;
+    st.op.uid = uid;
+    st.op.filename = std::move(*name);
+    st.op.newFlags = std::move(messages[i].second);
+    notes.push_back({status::Repository::MessageWrite::Kind::kPend, mailbox_, 0, {}, {}, st.op});
+    noted.push_back(i);
   }
-  // Noted first: a file stored without its row would be taken for a new
-  // local message at the next start and appended as a second copy.
-  status::PendingOp op;
-  op.kind = status::PendingOp::Kind::kDownload;
-  op.uid = uid;
-  op.filename = *name;
-  op.newFlags = fetched->Flags;
-  if (Error err = writer_->Pend(mailbox_, op)) return Wrap(err, "failed to update status");
+  std::vector<Error> errs = writer_->WriteAll(std::move(notes));
+  for (std::size_t n = 0; n < noted.size(); ++n) {
+    if (errs[n]) steps[noted[n]].err = Wrap(errs[n], "failed to update status");
+  }
+  return steps;
+}
+
+Error Syncer::finishDownload(const conc::Scope& scope,
+                             const std::shared_ptr<imap::SelectedClient>& handle,
+                             const downloadStep& st, folderDelta* delta) const {
+  if (st.err) return st.err;
+  auto fetched = fetchWhole(scope, handle, st.op.uid);
+  if (!fetched) {
+    writer_->Settle(mailbox_, st.op).Ignore();  // nothing stored
+    return fetched.error();
+  }
+  return storeDownload(st, *fetched->Body, delta);
+}
+
+Error Syncer::storeDownload(const downloadStep& st, std::string_view body,
+                            folderDelta* delta) const {
   CrashPoint("download-noted");
-  if (Error err = maildir_.AddAs(*name, fetched->Flags, body)) {
+  const status::PendingOp& op = st.op;
+  const UID uid = op.uid;
+  if (Error err = maildir_.AddAs(op.filename, op.newFlags, body)) {
     writer_->Settle(mailbox_, op).Ignore();  // nothing stored; a leftover is settled later
     return Wrapf(err, "failed to add message {}", uid);
   }
   CrashPoint("download-linked");
 
-  if (Error err = writer_->Add(mailbox_, uid, *name, fetched->Flags, &op)) {
+  if (Error err = writer_->Add(mailbox_, uid, op.filename, op.newFlags, &op)) {
     // Without a row the file would look like a new local message, and the
     // local scan would append a second copy to the server. Removing it lets
     // the next remote scan download the message once more.
-    Error undo = maildir_.Delete(storedPath(*name, fetched->Flags));
+    Error undo = maildir_.Delete(storedPath(op.filename, op.newFlags));
     if (!undo) {
       logger_.Debug("Removed downloaded file after failed status update", {{"uid", uid}});
       writer_->Settle(mailbox_, op).Ignore();
@@ -156,7 +201,7 @@ Error Syncer::downloadMessage(const conc::Scope& scope,
     }
     return WithUndo(Wrap(err, "failed to update status"), undo, "remove the downloaded file");
   }
-  if (delta != nullptr) delta->added(storedInCur(fetched->Flags), *name);
+  if (delta != nullptr) delta->added(storedInCur(op.newFlags), op.filename);
   logger_.Debug("Downloaded message", {{"uid", uid}, {"size", body.size()}});
   return Error();
 }
@@ -470,64 +515,98 @@ Error Syncer::updateRemoteFlags(const conc::Scope& scope,
 Error Syncer::updateLocalFlags(UID uid, const std::string& filename,
                                const flags::FlagList& oldFlags, const flags::FlagList& newFlags,
                                folderDelta* delta) const {
-  const flags::FlagDiff d = flags::Diff(oldFlags, newFlags);
-  logger_.Debug("Flag change detected, updating local", {{"filename", filename}});
-  auto path = maildir_.ResolveAbsPath(filename);
-  if (!path) {
-    // Deleted locally (or the process died between the two commands of
-    // deleting it on the server), most likely: the local scan deletes the
-    // message on the server. Failing here would fail the remote scan at every
-    // run, and with it every task that would run that local scan after it.
-    // Yet the change is kept for the next remote scan, in case the file only
-    // escaped the look-up. A folder without cur or new is no deletion.
-    // Either way the folder is not what its print says.
-    if (delta != nullptr) delta->unknown();
-    if (Is(path.error(), ErrNotExist)) {
-      auto state = maildir_.State();
-      if (state && state->complete()) return ErrLocalFileMissing;
+  std::vector<localFlagStep> steps =
+      prepareLocalFlags({flagChange{uid, filename, oldFlags, newFlags}}, delta);
+  return finishLocalFlags(steps.front(), delta);
+}
+
+std::vector<Syncer::localFlagStep> Syncer::prepareLocalFlags(std::vector<flagChange> changes,
+                                                             folderDelta* delta) const {
+  std::vector<localFlagStep> steps(changes.size());
+  std::vector<status::Repository::MessageWrite> notes;
+  std::vector<std::size_t> noted;
+  for (std::size_t i = 0; i < changes.size(); ++i) {
+    localFlagStep& st = steps[i];
+    st.change = std::move(changes[i]);
+    const flagChange& c = st.change;
+    st.d = flags::Diff(c.oldFlags, c.newFlags);
+    logger_.Debug("Flag change detected, updating local", {{"filename", c.filename}});
+    auto path = maildir_.ResolveAbsPath(c.filename);
+    if (!path) {
+      // Deleted locally (or the process died between the two commands of
+      // deleting it on the server), most likely: the local scan deletes the
+      // message on the server. Failing here would fail the remote scan at
+      // every run, and with it every task that would run that local scan
+      // after it. Yet the change is kept for the next remote scan, in case
+      // the file only escaped the look-up. A folder without cur or new is no
+      // deletion. Either way the folder is not what its print says.
+      if (delta != nullptr) delta->unknown();
+      st.err = Wrapf(path.error(), "failed to resolve absolute path for {}", c.filename);
+      if (Is(path.error(), ErrNotExist)) {
+        auto state = maildir_.State();
+        if (state && state->complete()) st.err = ErrLocalFileMissing;
+      }
+      continue;
     }
-    return Wrapf(path.error(), "failed to resolve absolute path for {}", filename);
-  }
-  const std::string current = path::Base(*path);
-  const std::string renamed = maildir::Maildir::NameWithFlags(current, d);
-  // Noted first when the file is renamed: with the file renamed and the row
-  // not, the next start would read the file as a local change still to send,
-  // and undo what the user did on the server meanwhile.
-  std::optional<status::PendingOp> op;
-  if (renamed != current) {
-    auto changed = maildir_.ChangeTime(*path);
-    if (!changed) return Wrapf(changed.error(), "failed to update local flags for UID {}", uid);
-    op.emplace();
-    op->changeTime = *changed;
-    op->kind = status::PendingOp::Kind::kLocalFlags;
-    op->uid = uid;
-    op->filename = current;
-    op->newFilename = renamed;
-    op->oldFlags = oldFlags;
-    op->newFlags = newFlags;
-    if (Error err = writer_->Pend(mailbox_, *op)) {
-      return Wrapf(err, "failed to update status flags for UID {}", uid);
+    st.path = std::move(*path);
+    st.current = path::Base(st.path);
+    const std::string renamed = maildir::Maildir::NameWithFlags(st.current, st.d);
+    if (renamed == st.current) continue;
+    // Noted first when the file is renamed: with the file renamed and the
+    // row not, the next start would read the file as a local change still to
+    // send, and undo what the user did on the server meanwhile.
+    auto changed = maildir_.ChangeTime(st.path);
+    if (!changed) {
+      st.err = Wrapf(changed.error(), "failed to update local flags for UID {}", c.uid);
+      continue;
     }
-    CrashPoint("local-flags-noted");
+    st.op.emplace();
+    st.op->changeTime = *changed;
+    st.op->kind = status::PendingOp::Kind::kLocalFlags;
+    st.op->uid = c.uid;
+    st.op->filename = st.current;
+    st.op->newFilename = renamed;
+    st.op->oldFlags = c.oldFlags;
+    st.op->newFlags = c.newFlags;
+    notes.push_back(
+        {status::Repository::MessageWrite::Kind::kPend, mailbox_, 0, {}, {}, st.op});
+    noted.push_back(i);
   }
-  auto done = maildir_.UpdateFlags(*path, d);
+  // The notes of all of them in one write.
+  std::vector<Error> errs = writer_->WriteAll(std::move(notes));
+  for (std::size_t n = 0; n < noted.size(); ++n) {
+    localFlagStep& st = steps[noted[n]];
+    if (errs[n]) {
+      st.err = Wrapf(errs[n], "failed to update status flags for UID {}", st.change.uid);
+    } else {
+      CrashPoint("local-flags-noted");
+    }
+  }
+  return steps;
+}
+
+Error Syncer::finishLocalFlags(const localFlagStep& st, folderDelta* delta) const {
+  if (st.err) return st.err;
+  const flagChange& c = st.change;
+  auto done = maildir_.UpdateFlags(st.path, st.d);
   if (!done) {
-    if (op) writer_->Settle(mailbox_, *op).Ignore();  // nothing renamed
+    if (st.op) writer_->Settle(mailbox_, *st.op).Ignore();  // nothing renamed
     if (delta != nullptr) delta->unknown();
-    return Wrapf(done.error(), "failed to update local flags for UID {}", uid);
+    return Wrapf(done.error(), "failed to update local flags for UID {}", c.uid);
   }
   CrashPoint("local-flags-renamed");
-  if (Error err = writer_->UpdateFlags(mailbox_, uid, *done, flags::Apply(oldFlags, d),
-                                       op ? &*op : nullptr)) {
+  if (Error err = writer_->UpdateFlags(mailbox_, c.uid, *done, flags::Apply(c.oldFlags, st.d),
+                                       st.op ? &*st.op : nullptr)) {
     if (delta != nullptr) delta->unknown();
-    return Wrapf(err, "failed to update status flags for UID {}", uid);
+    return Wrapf(err, "failed to update status flags for UID {}", c.uid);
   }
-  if (delta != nullptr && *done != current) {
-    const bool cur = path::Base(path::Dir(*path)) == "cur";
-    delta->removed(cur, current);
+  if (delta != nullptr && *done != st.current) {
+    const bool cur = path::Base(path::Dir(st.path)) == "cur";
+    delta->removed(cur, st.current);
     delta->added(cur, *done);
   }
-  logger_.Debug("Updated flags from remote", {{"uid", uid}, {"diff", d}, {"new_filename", *done}});
+  logger_.Debug("Updated flags from remote",
+                {{"uid", c.uid}, {"diff", st.d}, {"new_filename", *done}});
   return Error();
 }
 

@@ -159,7 +159,7 @@ Error Syncer::scanRemoteFull(const conc::Scope& scope,
     const status::RowTable::Row* row = rowOf(uid);
     if (row == nullptr) {
       if (Error err = scope.Err()) return err;
-      a.download(uid);
+      a.download(uid, m.Flags);
       continue;
     }
     if (!row->others && row->flags == flags::SystemFlags::Of(m.Flags)) continue;
@@ -224,7 +224,7 @@ Error Syncer::scanRemoteIncremental(const conc::Scope& scope,
     if (!download && flags::SameSet(row->second.Flags, m.Flags)) continue;
     if (Error err = scope.Err()) return err;  // see scanRemoteFull
     if (download) {
-      a.download(uid);
+      a.download(uid, m.Flags);
     } else {
       a.updateLocalFlags(uid, row->second.Filename, row->second.Flags, m.Flags);
     }

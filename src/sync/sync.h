@@ -160,6 +160,21 @@ class Syncer {
   Error downloadMessage(const conc::Scope& scope,
                         const std::shared_ptr<imap::SelectedClient>& handle, UID uid,
                         folderDelta* delta = nullptr) const;
+  // downloadMessage in two steps, so that the downloads of several messages
+  // are noted in one status write: prepareDownloads names each message (UID
+  // and its flags as the scan listed them, which the file and the row take:
+  // a change made since is the next scan's) and notes them, finishDownload
+  // then fetches one message, stores and records it (or returns what failed
+  // before).
+  struct downloadStep {
+    status::PendingOp op;  // the UID, the file's name and flags
+    Error err;             // the step's failure so far
+  };
+  std::vector<downloadStep> prepareDownloads(
+      std::vector<std::pair<UID, flags::FlagList>> messages) const;
+  Error finishDownload(const conc::Scope& scope,
+                       const std::shared_ptr<imap::SelectedClient>& handle,
+                       const downloadStep& step, folderDelta* delta = nullptr) const;
 
   // Appends the file `message` (bare name `filename`) with the flags of its
   // name and records the new UID under the file's name, which stays as it is.
@@ -208,6 +223,22 @@ class Syncer {
   // the failure is ErrLocalFileMissing, which the applier counts apart.
   Error updateLocalFlags(UID uid, const std::string& filename, const flags::FlagList& oldFlags,
                          const flags::FlagList& newFlags, folderDelta* delta = nullptr) const;
+  // updateLocalFlags in two steps, so that the changes of several messages
+  // are noted in one status write: prepareLocalFlags finds each file and
+  // notes the renames to come (each flagChange's `filename` as recorded,
+  // `oldFlags` the row's, `newFlags` the server's), finishLocalFlags then
+  // renames one file and records it (or returns what failed before).
+  struct localFlagStep {
+    flagChange change;
+    flags::FlagDiff d;
+    std::string path;     // where the file is
+    std::string current;  // its bare name
+    std::optional<status::PendingOp> op;  // noted when the file is renamed
+    Error err;            // the step's failure so far
+  };
+  std::vector<localFlagStep> prepareLocalFlags(std::vector<flagChange> changes,
+                                               folderDelta* delta = nullptr) const;
+  Error finishLocalFlags(const localFlagStep& step, folderDelta* delta = nullptr) const;
 
   // Deletes and expunges `uid` on the server (that UID only), then removes
   // its row.
@@ -220,6 +251,12 @@ class Syncer {
                                   folderDelta* delta = nullptr) const;
 
  private:
+  // The whole message `uid`; a reply without its body fails.
+  Result<imap::MessageWithBody> fetchWhole(const conc::Scope& scope,
+                                           const std::shared_ptr<imap::SelectedClient>& handle,
+                                           UID uid) const;
+  // Stores the fetched `body` of a prepared download and records it.
+  Error storeDownload(const downloadStep& step, std::string_view body, folderDelta* delta) const;
   // The remote scan's view of the mailbox: the handle and state of a SELECT,
   // or of the selection this connection kept, with the changes since the
   // stored HIGHESTMODSEQ fetched along.
