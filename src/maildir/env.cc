@@ -42,6 +42,8 @@ std::string_view OpName(Op op) {
       return "mkdir";
     case Op::kReadDir:
       return "readdir";
+    case Op::kRmdir:
+      return "rmdir";
   }
   return "?";
 }
@@ -220,6 +222,13 @@ class PosixEnv final : public Env {
   Error MkdirAll(const std::string& dir, mode_t mode) override {
     if (HasNul(dir)) return OpError(Op::kMkdir, dir, EINVAL);
     return fs::MkdirAll(dir, mode);
+  }
+
+  Error RemoveDir(const std::string& dir) override {
+    if (HasNul(dir)) return OpError(Op::kRmdir, dir, EINVAL);
+    if (::rmdir(dir.c_str()) == 0) return Error();
+    const int e = errno;
+    return OpError(Op::kRmdir, dir, e);
   }
 
   Error ReadDir(const std::string& dir, const std::function<void(const DirEntry&)>& fn) override {

@@ -113,11 +113,13 @@ struct NameListing {
 
 // Which of its directories a mailbox's folder has. A folder that lacks cur
 // or new (a disk not mounted, a tree moved away) says nothing about its
-// messages: none of them counts as deleted while it is so.
+// messages: none of them counts as deleted while it is so. Each is a
+// directory, or a symbolic link to one; anything else counts as missing.
 struct FolderState {
   bool exists = false;   // the mailbox directory itself
-  bool has_cur = false;  // cur, a directory
-  bool has_new = false;  // new, a directory
+  bool has_cur = false;  // cur
+  bool has_new = false;  // new
+  bool has_tmp = false;  // tmp, which no listing reads
   bool complete() const { return has_cur && has_new; }
 };
 
@@ -172,6 +174,13 @@ class Maildir {
   // Which of its directories the folder has, by Env::Stat. Fails with
   // "failed to stat <dir>: ..." for a failure other than a missing one.
   Result<FolderState> State() const;
+
+  // Removes again what EnsureExists made after `before` (a State) was taken:
+  // those of tmp, new, cur and the mailbox directory that `before` lacked, in
+  // that order, each only while it is empty. Stops at the first that cannot
+  // be removed (one that holds something, say) with the Env's failure
+  // ("rmdir <dir>: ...").
+  Error RemoveMade(const FolderState& before) const;
 
   // Every non-directory entry of cur and then new (hidden files and symbolic
   // links included), keyed by bare name; a name in both gives new's entry.

@@ -15,6 +15,7 @@
 #include "tests/daemon/helpers.h"
 #include "tests/daemon/proxy.h"
 #include "tests/support/fake_imap.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testing.h"
 
@@ -222,6 +223,29 @@ TEST_F(WorkerTest, RefusesToRecreateTheFolderOfASynchronisedMailbox) {
     EXPECT_THAT(other_->Messages("INBOX"), SizeIs(3));
     fs::rename(keep, gone);
   }
+  EXPECT_TRUE(RoundTrip());
+}
+
+// The folder is looked at through the worker's Maildir Env: a folder that
+// cannot be looked at is no missing folder, and nothing is made in its place.
+TEST_F(WorkerTest, AFolderThatCannotBeLookedAtFailsTheTask) {
+  other_->AppendMany("INBOX", 0, 2);
+  ::vellmoor::testing::FaultEnv env;
+  auto w = Make({.maildirEnv = &env});
+  ASSERT_THAT(Task(*w, "INBOX", true, true), IsOk());
+  const std::string cur = root_.path() + "/INBOX/cur";
+  fs::rename(cur, root_.path() + "/kept");
+  env.FailPath(maildir::Op::kStat, cur, EACCES);
+  Error err = Task(*w, "INBOX", true, true);
+  EXPECT_THAT(err, HasMessage(HasSubstr(fmt::format(
+                       "failed to initialize maildir: failed to stat {0}: stat {0}: "
+                       "permission denied",
+                       cur))));
+  EXPECT_FALSE(Is(err, ErrFolderMissing));
+  EXPECT_FALSE(fs::exists(cur));
+  env.Clear();
+  fs::rename(root_.path() + "/kept", cur);
+  EXPECT_THAT(Task(*w, "INBOX", true, true), IsOk());
   EXPECT_TRUE(RoundTrip());
 }
 
