@@ -12,6 +12,9 @@
 //   if (!lock) return lock.error();  // in use, or the file cannot be made
 //   ... work; the lock is released when `lock` goes ...
 //
+// The modes take it through status::OpenAccount (account.h), which holds it
+// together with the initialised repository.
+//
 // Thread-safety: an AccountLock is owned by one task; LockAccount may run on
 // any thread. Two AccountLocks of one account exclude each other also within
 // one process.
