@@ -1,7 +1,6 @@
 #include "src/daemon/worker.h"
 
 #include <optional>
-#include <thread>
 #include <utility>
 
 #include "lib/proc/proc.h"
@@ -21,37 +20,31 @@ Worker::Worker(int id, config::Account account, status::Repository* statusRepo,
 
 Error Worker::Run(const conc::Scope& scope, const conc::Chan<WorkerTask>& queue) {
   logger_.Info("Worker starting");
-  // The connection closer: IMAP operations do not watch the scope, so a
-  // synchronisation in progress is cut off by closing its connection.
-  const conc::Chan<conc::Unit> finished(0);
-  std::jthread closer([this, scope, finished] {
-    conc::Select(conc::OnRecv(scope.Done(), [this](auto) { closeForShutdown(); }),
-                 conc::OnRecv(finished));
-  });
-
   Error result;
-  while (!result) {
-    std::optional<WorkerTask> task;
-    conc::Select(conc::OnRecv(scope.Done(),
-                              [&](auto) {
-                                logger_.Info("Worker shutting down");
-                                result = scope.Err();
-                              }),
-                 conc::OnRecv(queue, [&](std::optional<WorkerTask> t) {
-                   if (t) {
-                     task = std::move(t);
-                   } else {
-                     result = ErrTaskQueueClosed;
-                   }
-                 }));
-    if (!task) continue;
-    if (Error err = processTaskWithCompletion(scope, *task)) {
-      logger_.Error("Task failed", {{"mailbox", task->Mailbox}, {"error", err}});
+  {
+    // The connection closer: IMAP operations do not watch the scope, so a
+    // synchronisation in progress is cut off by closing its connection.
+    const conc::CloseOnCancel closer(scope, [this] { closeForShutdown(); });
+    while (!result) {
+      std::optional<WorkerTask> task;
+      conc::Select(conc::OnRecv(scope.Done(),
+                                [&](auto) {
+                                  logger_.Info("Worker shutting down");
+                                  result = scope.Err();
+                                }),
+                   conc::OnRecv(queue, [&](std::optional<WorkerTask> t) {
+                     if (t) {
+                       task = std::move(t);
+                     } else {
+                       result = ErrTaskQueueClosed;
+                     }
+                   }));
+      if (!task) continue;
+      if (Error err = processTaskWithCompletion(scope, *task)) {
+        logger_.Error("Task failed", {{"mailbox", task->Mailbox}, {"error", err}});
+      }
     }
   }
-
-  finished.Close();
-  closer.join();
   dropClient();
   return result;
 }

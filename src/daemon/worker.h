@@ -32,8 +32,8 @@
 //   Error why = w.Run(accountScope, dispatcher.WorkerQueue());
 //
 // Thread-safety: Run is called once, from one thread. The worker's connection
-// handle is shared with its connection closer, a task of Run's own that
-// closes the connection when the account scope ends (IMAP operations do not
+// handle is shared with its connection closer (conc::CloseOnCancel), a task
+// of Run's own that closes the connection when the account scope ends (IMAP operations do not
 // watch the scope; closing the connection cuts off a synchronisation in
 // progress); a mutex guards it. A Worker must outlive its Run.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/support/testing.h"
@@ -73,6 +74,29 @@ TEST(Scope, SendAndRecvGiveUpWhenTheScopeEnds) {
   EXPECT_EQ(*got, std::nullopt);
   EXPECT_TRUE(Is(Sleep(s, 1h), ErrCanceled));
   EXPECT_FALSE(Sleep(Scope::Background(), 1ms));
+}
+
+// A blocking call that does not watch the scope ends when the guard closes
+// what it waits on; a guard that goes first never runs its close.
+TEST(Scope, CloseOnCancelRunsOnlyWhenTheScopeEndsFirst) {
+  Scope s = Scope::Background().Child();
+  Chan<Unit> conn(0);  // stands for a connection: receiving blocks until closed
+  std::atomic<int> closes = 0;
+  {
+    CloseOnCancel guard(s, [&] {
+      ++closes;
+      conn.Close();
+    });
+    std::thread canceller([&] { s.Cancel(); });
+    EXPECT_EQ(conn.Recv(), std::nullopt);
+    canceller.join();
+  }
+  EXPECT_EQ(closes, 1);
+
+  Scope other = Scope::Background().Child();
+  { CloseOnCancel guard(other, [&] { ++closes; }); }
+  other.Cancel();
+  EXPECT_EQ(closes, 1);
 }
 
 }  // namespace
