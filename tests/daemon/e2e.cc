@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/fd.h"
 #include "lib/base/path.h"
 
 extern char** environ;
@@ -104,14 +105,14 @@ struct VellmoorProcess::Shared {
   std::string output;
   std::vector<std::string> lines;
   std::vector<std::chrono::steady_clock::time_point> times;  // when each line was read
-  int fd = -1;
+  UniqueFd fd;
   std::thread reader;
 
   void Read() {
     char buf[65536];
     std::string partial;
     while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       const auto now = std::chrono::steady_clock::now();
@@ -127,16 +128,16 @@ struct VellmoorProcess::Shared {
         times.push_back(now);
       }
     }
-    ::close(fd);
+    fd.Reset();
   }
 };
 
 VellmoorProcess::VellmoorProcess(const DaemonSetup& setup, std::vector<std::string> args,
                                  std::vector<std::string> extraEnv)
     : shared_(std::make_shared<Shared>()) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2";
+  Result<Pipe> out = MakePipe();
+  if (!out) {
+    ADD_FAILURE() << "pipe2: " << out.error().Message();
     return;
   }
   std::vector<std::string> argv = {Binary(), "-c", setup.configPath()};
@@ -151,7 +152,7 @@ VellmoorProcess::VellmoorProcess(const DaemonSetup& setup, std::vector<std::stri
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -168,14 +169,13 @@ VellmoorProcess::VellmoorProcess(const DaemonSetup& setup, std::vector<std::stri
   const int rc = ::posix_spawn(&pid_, cargv[0], &actions, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
+  out->write.Reset();
   if (rc != 0) {
     ADD_FAILURE() << "starting " << argv[0] << ": " << std::strerror(rc);
-    ::close(out[0]);
     pid_ = -1;
     return;
   }
-  shared_->fd = out[0];
+  shared_->fd = std::move(out->read);
   shared_->reader = std::thread([s = shared_] { s->Read(); });
 }
 

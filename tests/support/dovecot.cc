@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/fd.h"
 #include "lib/proc/proc.h"
 #include "tests/support/certificates.h"
 #include "tests/support/loopback.h"
@@ -89,19 +90,16 @@ std::string Tail(const std::string& text, std::size_t lines) {
 }
 
 Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", path, errno);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return PathError("open", path, errno);
   while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
+    ssize_t n = ::write(fd.get(), data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return PathError("write", path, code);
-    }
+    if (n < 0) return PathError("write", path, errno);
     data.remove_prefix(static_cast<std::size_t>(n));
   }
-  if (::close(fd) != 0) return PathError("close", path, errno);
+  // A failed close may mean the data never reached the file.
+  if (::close(fd.Release()) != 0) return PathError("close", path, errno);
   return {};
 }
 
@@ -146,43 +144,37 @@ Error FindIdentity(Identity* out) {
 
 // Two distinct ports that are free on 127.0.0.1 right now.
 Error PickPorts(std::uint16_t* plain, std::uint16_t* tls) {
-  int fds[2] = {-1, -1};
+  // Both held open until both are found, so that they differ.
+  UniqueFd fds[2];
   std::uint16_t ports[2] = {0, 0};
   Error err;
   for (int i = 0; i < 2 && !err; ++i) {
-    fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fds[i].Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr = Loopback(0);
     socklen_t len = sizeof addr;
-    if (fds[i] < 0 || ::bind(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (!fds[i].valid() ||
+        ::bind(fds[i].get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fds[i].get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       err = Wrap(Errno(errno), "finding a free port");
     } else {
       ports[i] = ntohs(addr.sin_port);
     }
-  }
-  for (int fd : fds) {
-    if (fd >= 0) ::close(fd);
   }
   *plain = ports[0];
   *tls = ports[1];
   return err;
 }
 
-int ConnectLoopback(std::uint16_t port, Error* err) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *err = Errno(errno);
-    return -1;
-  }
+Result<UniqueFd> ConnectLoopback(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(Errno(errno));
   // Bounded reads and writes for the probes below.
   timeval tv{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    *err = Errno(errno);
-    ::close(fd);
-    return -1;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(Errno(errno));
   }
   return fd;
 }
@@ -511,17 +503,14 @@ Error Dovecot::Impl::Spawn() {
   }
   // Everything the child needs is prepared here: after fork() only
   // async-signal-safe calls are allowed.
-  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out_fd < 0) return PathError("open", out_path, errno);
-  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0) {
-    ::close(out_fd);
-    return PathError("open", "/dev/null", errno);
-  }
+  const UniqueFd out_fd(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out_fd.valid()) return PathError("open", out_path, errno);
+  const UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_fd.valid()) return PathError("open", "/dev/null", errno);
   const char* argv[] = {binary.c_str(), "-F", "-c", conf.c_str(), nullptr};
   long max_fd = ::sysconf(_SC_OPEN_MAX);
-  ChildArgs args{argv,   out_fd, null_fd,    id.drop_root,
-                 id.uid, id.gid, ::getpid(), static_cast<int>(max_fd > 0 ? max_fd : 1024)};
+  ChildArgs args{argv,   out_fd.get(), null_fd.get(), id.drop_root,
+                 id.uid, id.gid,       ::getpid(),    static_cast<int>(max_fd > 0 ? max_fd : 1024)};
   {
     std::lock_guard lock(mu);
     pid = 0;
@@ -561,8 +550,6 @@ Error Dovecot::Impl::Spawn() {
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return pid > 0 || exited; });
   lock.unlock();
-  ::close(out_fd);
-  ::close(null_fd);
   if (spawn_errno != 0) return Wrap(Errno(spawn_errno), "fork");
   return {};
 }
@@ -584,16 +571,15 @@ Error Dovecot::Impl::WaitReady(Clock::time_point deadline) {
       return Errorf("no {} greeting within {} s", stage == 0 ? "plain" : "TLS",
                     std::chrono::duration_cast<std::chrono::seconds>(kStartTimeout).count());
     }
-    Error err;
-    int fd = ConnectLoopback(stage == 0 ? plain_port : tls_port, &err);
-    if (fd < 0) {
-      if (!IsErrno(err, ECONNREFUSED)) return Wrap(err, "connecting to Dovecot");
+    Result<UniqueFd> fd = ConnectLoopback(stage == 0 ? plain_port : tls_port);
+    if (!fd) {
+      if (!IsErrno(fd.error(), ECONNREFUSED)) return Wrap(fd.error(), "connecting to Dovecot");
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    err = stage == 0 ? ProbePlain(fd) : ProbeTls(fd, Path("ca.pem"));
-    ::close(fd);
-    if (err) return err;
+    if (Error err = stage == 0 ? ProbePlain(fd->get()) : ProbeTls(fd->get(), Path("ca.pem"))) {
+      return err;
+    }
     ++stage;
   }
   return {};
@@ -714,12 +700,9 @@ std::string Dovecot::CAFile() const { return impl_->Path("ca.pem"); }
 std::string Dovecot::BaseDir() const { return impl_->base; }
 
 Error Dovecot::Commands(const std::string& user, const std::vector<std::string>& commands) const {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.get();
   if (fd < 0) return Errno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
