@@ -37,6 +37,7 @@
 #include "src/imap/imap.h"
 #include "src/notify/notify.h"
 #include "tests/daemon/e2e.h"
+#include "tests/support/process.h"
 
 namespace vellmoor::daemon::testing {
 namespace {
@@ -288,15 +289,7 @@ void LargeSync() {
 
 int main(int argc, char** argv) {
   // The executable lies at the top of the build directory, one above bench/.
-  if (::getenv("VELLMOOR_BUILD_DIR") == nullptr) {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      self[n] = '\0';
-      ::setenv("VELLMOOR_BUILD_DIR",
-               std::filesystem::path(self).parent_path().parent_path().c_str(), 1);
-    }
-  }
+  vellmoor::testing::FindBuildDirFromBench();
   int changes = argc > 1 ? std::atoi(argv[1]) : 200;
   if (changes <= 0) changes = 200;
   int idle = argc > 2 ? std::atoi(argv[2]) : 60;

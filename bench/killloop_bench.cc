@@ -67,6 +67,7 @@
 
 #include "lib/imapclient/client.h"
 #include "tests/daemon/e2e.h"
+#include "tests/support/process.h"
 #include "tests/support/roundtrip.h"
 
 namespace vellmoor::daemon::testing {
@@ -1029,15 +1030,7 @@ int Loop::Run() {
 
 int main(int argc, char** argv) {
   // The executable lies at the top of the build directory, one above bench/.
-  if (::getenv("VELLMOOR_BUILD_DIR") == nullptr) {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      self[n] = '\0';
-      ::setenv("VELLMOOR_BUILD_DIR",
-               std::filesystem::path(self).parent_path().parent_path().c_str(), 1);
-    }
-  }
+  vellmoor::testing::FindBuildDirFromBench();
   int kills = argc > 1 ? std::atoi(argv[1]) : 300;
   if (kills <= 0) kills = 300;
   const std::uint64_t seed =

@@ -61,6 +61,7 @@
 #include "src/imap/imap.h"
 #include "src/notify/notify.h"
 #include "tests/daemon/e2e.h"
+#include "tests/support/process.h"
 
 namespace vellmoor::daemon::testing {
 namespace {
@@ -738,15 +739,7 @@ void Legend() {
 int main(int argc, char** argv) {
   using namespace vellmoor::daemon::testing;
   // The executable lies at the top of the build directory, one above bench/.
-  if (::getenv("VELLMOOR_BUILD_DIR") == nullptr) {
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-      self[n] = '\0';
-      ::setenv("VELLMOOR_BUILD_DIR",
-               std::filesystem::path(self).parent_path().parent_path().c_str(), 1);
-    }
-  }
+  vellmoor::testing::FindBuildDirFromBench();
   int messages = 2000, runs = 1;
   if (argc > 1) {
     messages = std::atoi(argv[1]);

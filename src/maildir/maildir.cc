@@ -105,8 +105,9 @@ Result<FolderState> Maildir::State() const {
 
 Error Maildir::RemoveMade(const FolderState& before) const {
   const std::string dir = getMaildirPath();
-  for (auto [sub, had] : {std::pair{kTmp, before.has_tmp}, std::pair{kNew, before.has_new},
-                          std::pair{kCur, before.has_cur}, std::pair{std::string_view(), before.exists}}) {
+  for (auto [sub, had] :
+       {std::pair{kTmp, before.has_tmp}, std::pair{kNew, before.has_new},
+        std::pair{kCur, before.has_cur}, std::pair{std::string_view(), before.exists}}) {
     if (had) continue;
     if (Error err = env_->RemoveDir(sub.empty() ? dir : path::Join({dir, sub}))) return err;
   }

@@ -94,7 +94,9 @@ TEST(Scope, CloseOnCancelRunsOnlyWhenTheScopeEndsFirst) {
   EXPECT_EQ(closes, 1);
 
   Scope other = Scope::Background().Child();
-  { CloseOnCancel guard(other, [&] { ++closes; }); }
+  {
+    CloseOnCancel guard(other, [&] { ++closes; });
+  }
   other.Cancel();
   EXPECT_EQ(closes, 1);
 }

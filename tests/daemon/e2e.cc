@@ -14,6 +14,7 @@
 
 #include "lib/base/fd.h"
 #include "lib/base/path.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -21,11 +22,6 @@ namespace vellmoor::daemon::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Binary() {
-  const char* dir = ::getenv("VELLMOOR_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/vellmoor";
-}
 
 // A parameter of the configuration file, quoted.
 std::string Q(const std::string& v) {
@@ -140,7 +136,7 @@ VellmoorProcess::VellmoorProcess(const DaemonSetup& setup, std::vector<std::stri
     ADD_FAILURE() << "pipe2: " << out.error().Message();
     return;
   }
-  std::vector<std::string> argv = {Binary(), "-c", setup.configPath()};
+  std::vector<std::string> argv = {::vellmoor::testing::VellmoorBinary(), "-c", setup.configPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = setup.Environment();
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -222,7 +218,7 @@ bool VellmoorProcess::Exited() const {
 bool VellmoorProcess::WaitUntil(const std::function<bool()>& cond,
                                 std::chrono::milliseconds deadline) const {
   bool ended = false;
-  const bool held = WaitFor(
+  const bool held = Eventually(
       [&] {
         if (cond()) return true;
         ended = Exited();

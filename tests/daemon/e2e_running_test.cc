@@ -209,8 +209,7 @@ TEST(RunningTest, ThePostSyncCommandRunsAfterEachSynchronisation) {
   // A script, since the configuration expands "$" in commands.
   const std::string script = setup.Path("post-sync.sh");
   const std::string runs = setup.Path("runs");
-  WriteFile(script, "#!/bin/sh\necho \"$PWD $(pwd -P)\" >> " + runs + "\n");
-  fs::permissions(script, fs::perms::owner_all);
+  WriteFile(script, "#!/bin/sh\necho \"$PWD $(pwd -P)\" >> " + runs + "\n", 0700);
   ok.postSyncCmd = {script};
   AccountConfig failing = setup.NewAccount("failing");
   failing.postSyncCmd = {"sh", "-c", "echo broken; exit 3"};

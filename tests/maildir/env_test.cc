@@ -229,9 +229,9 @@ TEST_F(EnvTest, FolderStateAndRemovingWhatWasMade) {
 
   FaultEnv env;
   env.FailPath(Op::kStat, Dir() + "/cur", EACCES);
-  EXPECT_THAT(Box(&env).State(),
-              HasMessage(fmt::format("failed to stat {0}/cur: stat {0}/cur: permission denied",
-                                     Dir())));
+  EXPECT_THAT(
+      Box(&env).State(),
+      HasMessage(fmt::format("failed to stat {0}/cur: stat {0}/cur: permission denied", Dir())));
 
   // new was missing and is removed; tmp holds a file and stops the removal
   // before cur and the mailbox directory, which existed anyway.

@@ -42,7 +42,9 @@
 #include "lib/base/fd.h"
 #include "lib/proc/proc.h"
 #include "tests/support/certificates.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
+#include "tests/support/process.h"
 
 namespace vellmoor::testing {
 namespace {
@@ -73,13 +75,6 @@ constexpr std::size_t kLogTailLines = 40;
   std::abort();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::string Tail(const std::string& text, std::size_t lines) {
   std::size_t pos = text.size();
   if (pos > 0 && text[pos - 1] == '\n') --pos;
@@ -87,20 +82,6 @@ std::string Tail(const std::string& text, std::size_t lines) {
     if (text[pos - 1] == '\n' && ++n == lines) break;
   }
   return text.substr(pos);
-}
-
-Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
-  if (!fd.valid()) return PathError("open", path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return PathError("write", path, errno);
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  // A failed close may mean the data never reached the file.
-  if (::close(fd.Release()) != 0) return PathError("close", path, errno);
-  return {};
 }
 
 // ---- Who Dovecot runs as -----------------------------------------------------
@@ -237,8 +218,6 @@ Error ProbeTls(int fd, const std::string& ca_file) {
 
 // ---- Stale directories ------------------------------------------------------------
 
-bool ProcessAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
-
 pid_t ReadPid(const fs::path& path) {
   std::ifstream in(path);
   long pid = 0;
@@ -254,8 +233,8 @@ void RemoveStaleDirectories() {
     const fs::directory_entry& entry = *it;
     if (entry.path().filename().string().rfind(kDirPrefix, 0) != 0) continue;
     pid_t owner = ReadPid(entry.path() / "owner.pid");
-    if (owner == 0 || ProcessAlive(owner)) continue;
-    if (ProcessAlive(ReadPid(entry.path() / "run" / "master.pid"))) continue;
+    if (owner == 0 || !ProcessGone(owner)) continue;
+    if (!ProcessGone(ReadPid(entry.path() / "run" / "master.pid"))) continue;
     std::error_code ignored;
     fs::remove_all(entry.path(), ignored);
   }
@@ -335,7 +314,9 @@ Error Dovecot::Impl::Prepare() {
   std::string templ = fmt::format("{}/{}XXXXXX", kTempDir, kDirPrefix);
   if (::mkdtemp(templ.data()) == nullptr) return PathError("mkdtemp", templ, errno);
   base = templ;
-  if (Error err = WriteFile(Path("owner.pid"), fmt::format("{}\n", ::getpid()), 0644)) return err;
+  if (Error err = TryWriteFile(Path("owner.pid"), fmt::format("{}\n", ::getpid()), 0644)) {
+    return err;
+  }
   // Dovecot's user must reach the homes and sockets below.
   if (::chmod(base.c_str(), 0755) != 0) return PathError("chmod", base, errno);
   if (Error err = Own(base)) return err;
@@ -344,9 +325,9 @@ Error Dovecot::Impl::Prepare() {
   }
   TestCertificates certs;
   if (Error err = MakeTestCertificates(&certs)) return Wrap(err, "making certificates");
-  if (Error err = WriteFile(Path("ca.pem"), certs.ca_pem, 0644)) return err;
-  if (Error err = WriteFile(Path("server.pem"), certs.server_pem, 0644)) return err;
-  if (Error err = WriteFile(Path("server.key"), certs.server_key_pem, 0600)) return err;
+  if (Error err = TryWriteFile(Path("ca.pem"), certs.ca_pem, 0644)) return err;
+  if (Error err = TryWriteFile(Path("server.pem"), certs.server_pem, 0644)) return err;
+  if (Error err = TryWriteFile(Path("server.key"), certs.server_key_pem, 0600)) return err;
   return Own(Path("server.key"));
 }
 
@@ -424,7 +405,7 @@ service anvil {{
       fmt::arg("base", base), fmt::arg("user", id.user), fmt::arg("group", id.group),
       fmt::arg("uid", id.uid), fmt::arg("gid", id.gid), fmt::arg("plain", plain_port),
       fmt::arg("tls", tls_port));
-  return WriteFile(Path("dovecot.conf"), conf, 0644);
+  return TryWriteFile(Path("dovecot.conf"), conf, 0644);
 }
 
 namespace {
@@ -758,7 +739,7 @@ Error Dovecot::Deliver(const std::string& user, int count,
     }
     const std::string path = fmt::format("{}/{}.M{}P{}.vellmoor-test,S={},W={}:2,", cur, now, i,
                                          ::getpid(), data.size(), data.size() + bare);
-    if (Error err = WriteFile(path, data, 0600)) return err;
+    if (Error err = TryWriteFile(path, data, 0600)) return err;
     if (Error err = impl_->Own(path)) return err;
   }
   return Commands(user, {"STATUS INBOX (MESSAGES)"});
@@ -828,10 +809,10 @@ std::string Dovecot::NewUser(const std::vector<std::string>& settings) {
       }
       extra += (extra.empty() ? "userdb_" : " userdb_") + s;
     }
-    err = WriteFile(tmp,
-                    fmt::format("{}:{{PLAIN}}{}:{}:{}::{}::{}\n", name, Password(), impl_->id.uid,
-                                impl_->id.gid, home, extra),
-                    0644);
+    err = TryWriteFile(tmp,
+                       fmt::format("{}:{{PLAIN}}{}:{}:{}::{}::{}\n", name, Password(),
+                                   impl_->id.uid, impl_->id.gid, home, extra),
+                       0644);
     if (!err && ::rename(tmp.c_str(), file.c_str()) != 0) err = PathError("rename", tmp, errno);
   }
   if (err) Die(fmt::format("adding Dovecot user {}: {}", name, err));
