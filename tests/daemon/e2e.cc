@@ -81,6 +81,12 @@ void DaemonSetup::Write(const std::vector<AccountConfig>& accounts) {
   WriteFile(config_, text);
 }
 
+std::string DaemonSetup::Script(const std::string& name, const std::string& body) const {
+  const std::string path = Path(name);
+  WriteFile(path, body, 0700);
+  return path;
+}
+
 std::vector<std::string> DaemonSetup::Environment() const {
   return {"PATH=" + Getenv("PATH"), "HOME=" + dir_.path(),
           "NO_COLOR=", "XDG_STATE_HOME=" + stateDir(),

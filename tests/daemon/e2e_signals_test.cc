@@ -26,10 +26,9 @@ TEST(SignalsTest, SigtermStopsEverythingInOrder) {
   DaemonSetup setup;
   AccountConfig a = setup.NewAccount("acct");
   // A post-sync command that runs until it is killed, with a child of its own.
-  const std::string script = setup.Path("post-sync.sh");
   const std::string pidfile = setup.Path("child.pid");
-  WriteFile(script, "#!/bin/sh\nsleep 1000 &\necho $! > " + pidfile + "\nwait\n", 0700);
-  a.postSyncCmd = {script};
+  a.postSyncCmd = {
+      setup.Script("post-sync.sh", "#!/bin/sh\nsleep 1000 &\necho $! > " + pidfile + "\nwait\n")};
   OtherClient(a.user).AppendMany("INBOX", 1, 2);
   setup.Write({a});
   VellmoorProcess p(setup);
