@@ -231,7 +231,9 @@ TEST_F(WorkerTest, RefusesToRecreateTheFolderOfASynchronisedMailbox) {
 TEST_F(WorkerTest, AFolderThatCannotBeLookedAtFailsTheTask) {
   other_->AppendMany("INBOX", 0, 2);
   ::vellmoor::testing::FaultEnv env;
-  auto w = Make({.maildirEnv = &env});
+  WorkerOptions options;
+  options.maildirEnv = &env;
+  auto w = Make(std::move(options));
   ASSERT_THAT(Task(*w, "INBOX", true, true), IsOk());
   const std::string cur = root_.path() + "/INBOX/cur";
   fs::rename(cur, root_.path() + "/kept");
