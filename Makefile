@@ -12,7 +12,7 @@ CMAKE_FLAGS ?= -DVELLMOOR_WERROR=ON
 # Debian only (the script needs apt and bash); elsewhere the packages that
 # README.md names are installed with the system's own tools.
 deps:
-	@if command -v apt-get >/dev/null 2>&1; then ./scripts/install-deps.sh; fi
+	@if command -v apt-get >/dev/null 2>&1; then ./scripts/install_deps.sh; fi
 
 build: deps
 	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS) >/dev/null

@@ -38,6 +38,7 @@
 #include "src/notify/notify.h"
 #include "bench/support.h"
 #include "tests/daemon/e2e.h"
+#include "tests/support/process.h"
 
 namespace vellmoor::daemon::testing {
 namespace {
@@ -288,7 +289,8 @@ void LargeSync() {
 }  // namespace vellmoor::daemon::testing
 
 int main(int argc, char** argv) {
-  vellmoor::bench::UseThisBuildDir();
+  // The executable lies at the top of the build directory, one above bench/.
+  vellmoor::testing::FindBuildDirFromBench();
   int changes = argc > 1 ? std::atoi(argv[1]) : 200;
   if (changes <= 0) changes = 200;
   int idle = argc > 2 ? std::atoi(argv[2]) : 60;

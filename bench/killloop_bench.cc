@@ -68,6 +68,7 @@
 #include "lib/imapclient/client.h"
 #include "bench/support.h"
 #include "tests/daemon/e2e.h"
+#include "tests/support/process.h"
 #include "tests/support/roundtrip.h"
 
 namespace vellmoor::daemon::testing {
@@ -1024,7 +1025,8 @@ int Loop::Run() {
 }  // namespace vellmoor::daemon::testing
 
 int main(int argc, char** argv) {
-  vellmoor::bench::UseThisBuildDir();
+  // The executable lies at the top of the build directory, one above bench/.
+  vellmoor::testing::FindBuildDirFromBench();
   int kills = argc > 1 ? std::atoi(argv[1]) : 300;
   if (kills <= 0) kills = 300;
   const std::uint64_t seed =

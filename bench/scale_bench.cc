@@ -62,6 +62,7 @@
 #include "src/notify/notify.h"
 #include "bench/support.h"
 #include "tests/daemon/e2e.h"
+#include "tests/support/process.h"
 
 namespace vellmoor::daemon::testing {
 namespace {
@@ -733,7 +734,8 @@ void Legend() {
 
 int main(int argc, char** argv) {
   using namespace vellmoor::daemon::testing;
-  vellmoor::bench::UseThisBuildDir();
+  // The executable lies at the top of the build directory, one above bench/.
+  vellmoor::testing::FindBuildDirFromBench();
   int messages = 2000, runs = 1;
   if (argc > 1) {
     messages = std::atoi(argv[1]);

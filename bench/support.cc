@@ -1,26 +1,11 @@
 #include "bench/support.h"
 
 #include <fmt/format.h>
-#include <limits.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 
 #include "tests/support/dovecot.h"
 
 namespace vellmoor::bench {
-
-void UseThisBuildDir() {
-  if (::getenv("VELLMOOR_BUILD_DIR") != nullptr) return;
-  char self[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return;
-  self[n] = '\0';
-  ::setenv("VELLMOOR_BUILD_DIR", std::filesystem::path(self).parent_path().parent_path().c_str(),
-           1);
-}
 
 std::unique_ptr<imapclient::Client> DialPlain(const std::string& user) {
   using testing::Dovecot;

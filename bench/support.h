@@ -9,11 +9,6 @@
 
 namespace vellmoor::bench {
 
-// Points VELLMOOR_BUILD_DIR (where the tests' helpers find the executable) at
-// the build directory this program was built in, one above bench/, unless it
-// is set already.
-void UseThisBuildDir();
-
 // A plain IMAP connection of a user of the test Dovecot, logged in: what any
 // mail program has. Ends the program with a message when it cannot be had.
 std::unique_ptr<imapclient::Client> DialPlain(const std::string& user);

@@ -7,7 +7,7 @@ set -eu
 build=${1:-build}
 if ! command -v dovecot >/dev/null 2>&1 && [ ! -x /usr/sbin/dovecot ] &&
   [ ! -x /usr/local/sbin/dovecot ]; then
-  echo "make demo: Dovecot is not installed (scripts/install-deps.sh installs it)" >&2
+  echo "make demo: Dovecot is not installed (scripts/install_deps.sh installs it)" >&2
   exit 1
 fi
-exec "$build/tests/demo/vellmoor-demo" "$build"
+exec "$build/tests/demo/vellmoor_demo" "$build"

@@ -92,4 +92,14 @@ Error Sleep(const Scope& scope, Duration d) {
   return err;
 }
 
+CloseOnCancel::CloseOnCancel(const Scope& scope, std::function<void()> close)
+    : thread_([scope, close = std::move(close), finished = finished_] {
+        Select(OnRecv(scope.Done(), [&](auto) { close(); }), OnRecv(finished));
+      }) {}
+
+CloseOnCancel::~CloseOnCancel() {
+  finished_.Close();
+  thread_.join();
+}
+
 }  // namespace vellmoor::conc

@@ -9,9 +9,11 @@
 // Handles are cheap to copy; every operation is thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 #include "lib/base/error.h"
 #include "lib/base/result.h"
@@ -84,5 +86,24 @@ Result<std::optional<T>> Recv(const Scope& scope, const Chan<T>& ch) {
 
 // Waits `d` unless the scope ends first (then its failure).
 Error Sleep(const Scope& scope, Duration d);
+
+// While it lives, runs `close` (once, on a thread of its own) if `scope`
+// ends: for an owner whose blocking calls do not watch the scope and must end
+// with it, such as the commands on a network connection, which closing the
+// connection makes fail. `close` may block; the destructor waits for it when
+// it has begun, and otherwise makes sure it never runs.
+//
+//   conc::CloseOnCancel guard(scope, [&conn] { conn.Close(); });
+class CloseOnCancel {
+ public:
+  CloseOnCancel(const Scope& scope, std::function<void()> close);
+  ~CloseOnCancel();
+  CloseOnCancel(const CloseOnCancel&) = delete;
+  CloseOnCancel& operator=(const CloseOnCancel&) = delete;
+
+ private:
+  Chan<Unit> finished_{0};
+  std::jthread thread_;
+};
 
 }  // namespace vellmoor::conc

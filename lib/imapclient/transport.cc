@@ -98,62 +98,42 @@ void SetKeepAlive(int fd) {
 
 // Connects one socket to one address, within the deadline: the socket. Gives
 // up with ErrConnClosed once `wake` (a pipe's read end) becomes readable.
-Result<int> ConnectOne(const struct addrinfo* ai, Deadline deadline, int wake) {
-  int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
-  if (fd < 0) return Fail(Errno(errno));
-  if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-    if (errno != EINPROGRESS) {
-      int e = errno;
-      ::close(fd);
-      return Fail(Errno(e));
-    }
-    struct pollfd p[2] = {{fd, POLLOUT, 0}, {wake, POLLIN, 0}};
+Result<UniqueFd> ConnectOne(const struct addrinfo* ai, Deadline deadline, int wake) {
+  UniqueFd fd(
+      ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+  if (!fd.valid()) return Fail(Errno(errno));
+  if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (errno != EINPROGRESS) return Fail(Errno(errno));
+    struct pollfd p[2] = {{fd.get(), POLLOUT, 0}, {wake, POLLIN, 0}};
     while (true) {
       int r = ::poll(p, 2, PollTimeout(deadline));
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0) {
-        int e = errno;
-        ::close(fd);
-        return Fail(Errno(e));
-      }
-      if (r == 0) {
-        ::close(fd);
-        return Fail(Errno(ETIMEDOUT));
-      }
-      if (p[1].revents != 0) {
-        ::close(fd);
-        return Fail(ErrConnClosed);
-      }
+      if (r < 0) return Fail(Errno(errno));
+      if (r == 0) return Fail(Errno(ETIMEDOUT));
+      if (p[1].revents != 0) return Fail(ErrConnClosed);
       break;
     }
     int soerr = 0;
     socklen_t len = sizeof soerr;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
-    if (soerr != 0) {
-      ::close(fd);
-      return Fail(Errno(soerr));
-    }
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &soerr, &len) != 0) soerr = errno;
+    if (soerr != 0) return Fail(Errno(soerr));
   }
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 #ifdef SO_NOSIGPIPE
-  ::setsockopt(fd, SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  SetKeepAlive(fd);
+  SetKeepAlive(fd.get());
   return fd;
 }
 
 }  // namespace
 
-Transport::Transport(int fd, const int (&wake)[2], std::string address)
-    : fd_(fd), wake_{wake[0], wake[1]}, address_(std::move(address)) {}
+Transport::Transport(UniqueFd fd, WakePipe wake, std::string address)
+    : fd_(std::move(fd)), wake_(std::move(wake)), address_(std::move(address)) {}
 
 Transport::~Transport() {
   if (ssl_ != nullptr) SSL_free(ssl_);
-  ::close(fd_);
-  for (int w : wake_) {
-    if (w >= 0) ::close(w);
-  }
 }
 
 Result<std::unique_ptr<Transport>> Transport::Dial(std::string_view address, bool tls,
@@ -177,24 +157,20 @@ Result<std::unique_ptr<Transport>> Transport::Dial(std::string_view address, boo
   // The transport's wake-up pipe, made first so that a stop can end the
   // connection attempts too. Close-on-exec from the start: a command started
   // by another thread must not inherit it.
-  int wake[2];
-  if (::pipe2(wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-    const int e = errno;
+  Result<WakePipe> wake = WakePipe::Make();
+  if (!wake) {
     ::freeaddrinfo(res);
-    return Fail(MakeNetError("dial", addr, Errno(e)));
+    return Fail(MakeNetError("dial", addr, wake.error()));
   }
   using OnStop = std::stop_callback<std::function<void()>>;
   std::optional<OnStop> on_stop;
-  on_stop.emplace(stop, std::function<void()>([w = wake[1]] {
-                    char c = 0;
-                    [[maybe_unused]] ssize_t r = ::write(w, &c, 1);
-                  }));
+  on_stop.emplace(stop, std::function<void()>([w = &*wake] { w->Wake(); }));
   Error last;
-  int fd = -1;
+  UniqueFd fd;
   for (const struct addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    Result<int> connected = ConnectOne(ai, deadline, wake[0]);
+    Result<UniqueFd> connected = ConnectOne(ai, deadline, wake->fd());
     if (connected) {
-      fd = *connected;
+      fd = std::move(*connected);
       break;
     }
     last = connected.error();
@@ -204,17 +180,12 @@ Result<std::unique_ptr<Transport>> Transport::Dial(std::string_view address, boo
   // Waits for a callback running on another thread: none writes to the pipe
   // afterwards.
   on_stop.reset();
-  if (fd >= 0 && stop.stop_requested()) {
-    ::close(fd);
-    fd = -1;
+  if (fd.valid() && stop.stop_requested()) {
+    fd.Reset();
     last = ErrConnClosed;
   }
-  if (fd < 0) {
-    ::close(wake[0]);
-    ::close(wake[1]);
-    return Fail(MakeNetError("dial", addr, last ? last : NewError("no address")));
-  }
-  std::unique_ptr<Transport> t(new Transport(fd, wake, addr));
+  if (!fd.valid()) return Fail(MakeNetError("dial", addr, last ? last : NewError("no address")));
+  std::unique_ptr<Transport> t(new Transport(std::move(fd), std::move(*wake), addr));
   if (tls) {
     // A stop from here on shuts the transport down, which ends the handshake.
     on_stop.emplace(stop, std::function<void()>([p = t.get()] { p->Shutdown(); }));
@@ -265,7 +236,7 @@ Error Transport::TlsHandshake(std::string_view host_view, Deadline deadline) {
   ssl_ = SSL_new(ctx);
   SSL_CTX_free(ctx);  // the connection object holds its own reference
   if (ssl_ == nullptr) return NewError("tls: " + SslErrorText());
-  SSL_set_fd(ssl_, fd_);
+  SSL_set_fd(ssl_, fd_.get());
   static const unsigned char kAlpn[] = {4, 'i', 'm', 'a', 'p'};
   SSL_set_alpn_protos(ssl_, kAlpn, sizeof kAlpn);
   if (IsIPAddress(host)) {
@@ -302,7 +273,7 @@ Error Transport::TlsHandshake(std::string_view host_view, Deadline deadline) {
 }
 
 Error Transport::Wait(short events, Deadline deadline, std::string_view op) {
-  struct pollfd p[2] = {{fd_, events, 0}, {wake_[0], POLLIN, 0}};
+  struct pollfd p[2] = {{fd_.get(), events, 0}, {wake_.fd(), POLLIN, 0}};
   while (true) {
     if (shut_.load()) return MakeNetError(std::string(op), address_, ErrConnClosed);
     int r = ::poll(p, 2, PollTimeout(deadline));
@@ -350,7 +321,7 @@ Result<std::size_t> Transport::Read(char* buf, std::size_t n, Deadline deadline)
           return failed(NewError("tls: " + ssl_text));
       }
     } else {
-      ssize_t r = ::read(fd_, buf, n);
+      ssize_t r = ::read(fd_.get(), buf, n);
       if (r > 0) return static_cast<std::size_t>(r);
       if (r == 0) return failed(shut_.load() ? ErrConnClosed : ErrEOF);
       if (errno == EINTR) continue;
@@ -397,7 +368,7 @@ Error Transport::Write(std::string_view data, Deadline deadline) {
           return MakeNetError("write", address_, NewError("tls: " + ssl_text));
       }
     } else {
-      ssize_t r = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t r = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (r >= 0) {
         data.remove_prefix(static_cast<std::size_t>(r));
         continue;
@@ -415,11 +386,8 @@ Error Transport::Write(std::string_view data, Deadline deadline) {
 
 void Transport::Shutdown() {
   if (shut_.exchange(true)) return;
-  if (wake_[1] >= 0) {
-    char c = 0;
-    [[maybe_unused]] ssize_t r = ::write(wake_[1], &c, 1);
-  }
-  ::shutdown(fd_, SHUT_RDWR);
+  wake_.Wake();
+  ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
 }  // namespace vellmoor::imapclient

@@ -23,6 +23,7 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/fd.h"
 #include "lib/base/mutex.h"
 #include "lib/base/result.h"
 
@@ -70,14 +71,15 @@ class Transport {
   const std::string& address() const { return address_; }
 
  private:
-  // Takes `fd` and both ends of the wake-up pipe `wake`.
-  Transport(int fd, const int (&wake)[2], std::string address);
+  // Takes the connected socket `fd` and the wake-up pipe `wake`.
+  Transport(UniqueFd fd, WakePipe wake, std::string address);
   // Waits until the socket is ready for `events` (POLLIN/POLLOUT).
   Error Wait(short events, Deadline deadline, std::string_view op);
   Error TlsHandshake(std::string_view host, Deadline deadline);
 
-  const int fd_;
-  int wake_[2] = {-1, -1};
+  const UniqueFd fd_;
+  // Woken by Shutdown: ends a wait for the socket.
+  const WakePipe wake_;
   const std::string address_;
   std::atomic<bool> shut_{false};
   // OpenSSL's connection object is not safe for concurrent use; every call on

@@ -28,12 +28,14 @@
 #include <unordered_map>
 #include <vector>
 
+#include "lib/base/fd.h"
 #include "lib/base/mutex.h"
 
 namespace {
 
 using vellmoor::Mutex;
 using vellmoor::MutexLock;
+using vellmoor::UniqueFd;
 
 // Changes of a directory's entries: NOTE_WRITE.
 constexpr std::uint32_t kEntryMask = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
@@ -387,15 +389,15 @@ int Queue::Collect(struct kevent* out, int n, const timespec* timeout) {
                std::chrono::nanoseconds(timeout->tv_nsec);
   }
   for (;;) {
-    int waker;
+    UniqueFd waker;
     {
       MutexLock lock(mu_);
       if (const int e = Drain(); e != 0) return -e;
       if (const int count = Deliver(out, n); count > 0) return count;
       if (deadline && Clock::now() >= *deadline) return 0;
-      waker = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-      if (waker < 0) return -errno;
-      wakers_.push_back(waker);
+      waker.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!waker.valid()) return -errno;
+      wakers_.push_back(waker.get());
     }
     timespec left;
     const timespec* limit = nullptr;
@@ -407,15 +409,15 @@ int Queue::Collect(struct kevent* out, int n, const timespec* timeout) {
       limit = &left;
     }
     pollfd fds[2] = {{.fd = fd_, .events = POLLIN, .revents = 0},
-                     {.fd = waker, .events = POLLIN, .revents = 0}};
+                     {.fd = waker.get(), .events = POLLIN, .revents = 0}};
     const int r = ::ppoll(fds, 2, limit, nullptr);
     const int e = errno;
     {
       // Closed under the lock, so that a trigger never writes to a closed
       // (and perhaps reused) descriptor number.
       MutexLock lock(mu_);
-      std::erase(wakers_, waker);
-      ::close(waker);
+      std::erase(wakers_, waker.get());
+      waker.Reset();
     }
     if (r < 0) return -e;
   }

@@ -21,6 +21,7 @@
 #include <thread>
 #include <utility>
 
+#include "lib/base/fd.h"
 #include "lib/base/path.h"
 #include "lib/base/text.h"
 
@@ -33,34 +34,12 @@ namespace {
 // a process it started in the background may keep writing into them.
 constexpr std::size_t kLastWords = 1 << 20;
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  ~Fd() { Close(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void Reset(int fd) {
-    Close();
-    fd_ = fd;
-  }
-  void Close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
-
-Error MakePipe(Fd& r, Fd& w) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return Wrap(Errno(errno), "pipe");
-  r.Reset(fds[0]);
-  w.Reset(fds[1]);
+// Both ends of a new pipe into `r` and `w`.
+Error OpenPipe(UniqueFd& r, UniqueFd& w) {
+  Result<Pipe> pipe = MakePipe();
+  if (!pipe) return Wrap(pipe.error(), "pipe");
+  r = std::move(pipe->read);
+  w = std::move(pipe->write);
   return Error();
 }
 
@@ -105,7 +84,7 @@ class Sink {
 
 // Reads what is there without blocking, up to about `budget` bytes; closes
 // `fd` at end of file. Fails when reading fails or the sink refuses more.
-Error Drain(Fd& fd, Sink& sink, std::size_t budget = SIZE_MAX) {
+Error Drain(UniqueFd& fd, Sink& sink, std::size_t budget = SIZE_MAX) {
   char buf[64 * 1024];
   for (std::size_t total = 0; total < budget;) {
     const ssize_t got = ::read(fd.get(), buf, sizeof buf);
@@ -117,7 +96,7 @@ Error Drain(Fd& fd, Sink& sink, std::size_t budget = SIZE_MAX) {
       continue;
     }
     if (got == 0) {
-      fd.Close();
+      fd.Reset();
       return Error();
     }
     if (errno == EINTR) continue;
@@ -260,13 +239,16 @@ Result<Outcome> Run(const Command& cmd, const conc::Scope& scope) {
   }
   if (scope.Ended()) return Fail(scope.Err());
 
-  Fd out_r, out_w, err_r, err_w, exit_r, exit_w;
-  if (Error err = MakePipe(out_r, out_w)) return Fail(err);
+  UniqueFd out_r, out_w, err_r, err_w;
+  if (Error err = OpenPipe(out_r, out_w)) return Fail(err);
   const bool capture_err = cmd.stderr_mode == Stderr::kCapture;
   if (capture_err) {
-    if (Error err = MakePipe(err_r, err_w)) return Fail(err);
+    if (Error err = OpenPipe(err_r, err_w)) return Fail(err);
   }
-  if (Error err = MakePipe(exit_r, exit_w)) return Fail(err);
+  // Tells the reading loop that the child has ended, for when a process it
+  // started keeps the pipes open.
+  Result<WakePipe> ended = WakePipe::Make();
+  if (!ended) return Fail(Wrap(ended.error(), "pipe"));
 
   Result<pid_t> spawned =
       Spawn(*path, cmd, pwd, out_w.get(), capture_err ? err_w.get() : out_w.get());
@@ -274,19 +256,15 @@ Result<Outcome> Run(const Command& cmd, const conc::Scope& scope) {
   const pid_t pid = *spawned;
   // Only the child keeps the write ends, so that end of file means it (and
   // whatever it started) closed them.
-  out_w.Close();
-  err_w.Close();
+  out_w.Reset();
+  err_w.Reset();
 
   Outcome outcome;
-  // Tells the reading loop that the child has ended, for when a process it
-  // started keeps the pipes open.
   std::jthread exit_watch;
   try {
-    exit_watch = std::jthread([pid, fd = exit_w.get()] {
+    exit_watch = std::jthread([pid, ended = &*ended] {
       AwaitExit(pid);
-      const char c = 0;
-      while (::write(fd, &c, 1) < 0 && errno == EINTR) {
-      }
+      ended->Wake();
     });
   } catch (const std::system_error& e) {
     KillGroup(pid);
@@ -306,7 +284,7 @@ Result<Outcome> Run(const Command& cmd, const conc::Scope& scope) {
 
   const char* out_name = capture_err ? "standard output" : "output";
   Sink out_sink(cmd.out, out_name), err_sink(cmd.err, "standard error");
-  for (Fd* fd : {&out_r, &err_r, &exit_r}) {
+  for (UniqueFd* fd : {&out_r, &err_r}) {
     if (fd->valid()) ::fcntl(fd->get(), F_SETFL, O_NONBLOCK);
   }
   Error failure;
@@ -319,7 +297,7 @@ Result<Outcome> Run(const Command& cmd, const conc::Scope& scope) {
     const int err_i = err_r.valid() ? n++ : -1;
     if (err_i >= 0) fds[err_i] = {err_r.get(), POLLIN, 0};
     const int exit_i = n++;
-    fds[exit_i] = {exit_r.get(), POLLIN, 0};
+    fds[exit_i] = {ended->fd(), POLLIN, 0};
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
       failure = Wrap(Errno(errno), "poll");

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include "lib/base/fd.h"
 #include "lib/base/path.h"
 #include "lib/base/text.h"
 #include "lib/scfg/scfg.h"
@@ -152,10 +153,9 @@ Result<std::vector<std::string>> expandCmdArgs(const std::vector<std::string>& a
 }
 
 Result<Config> Load(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Wrap(PathError("open", path, errno), "failed to open config file"));
-  Result<scfg::Block> root = scfg::Read(fd, path);
-  ::close(fd);
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return Fail(Wrap(PathError("open", path, errno), "failed to open config file"));
+  Result<scfg::Block> root = scfg::Read(fd.get(), path);
   Result<Config> cfg = root ? Decode(*root) : Fail(root.error());
   if (!cfg) return Fail(Wrap(cfg.error(), "decoding configuration file"));
   for (Account& a : cfg->Accounts) {

@@ -10,7 +10,7 @@
 #include "src/daemon/dispatcher.h"
 #include "src/daemon/signals.h"
 #include "src/ready/ready.h"
-#include "src/status/lock.h"
+#include "src/status/account.h"
 #include "src/status/status.h"
 
 namespace vellmoor::daemon {
@@ -99,32 +99,24 @@ Error Daemon::runAccount(const conc::Scope& scope, config::Account account) {
   const log::Logger logger = logger_.With({{"account", account.Name}});
   logger.Info("Starting account sync");
 
-  status::Repository repo = status::New(account.Name, account.StateDir);
   // Another process on the same account would race on its status rows and
   // copy messages twice: the lock is held until the repository is closed.
-  auto lock = status::LockAccount(repo);
-  if (!lock) return lock.error();
-  if (Error err = repo.Init()) return Wrap(err, "failed to initialize status repository");
+  auto opened = status::OpenAccount::Open(account.Name, account.StateDir, logger);
+  if (!opened) return opened.error();
+  status::Repository& repo = opened->repo();
 
-  // From here every way out closes the queues that were made and then the
-  // repository, and releases the lock last.
+  // From here every way out closes the queues that were made, and then
+  // `opened` closes the repository and releases the lock.
   conc::Chan<watcher::LocalEvent> localQueue;
   conc::Chan<notify::RemoteEvent> remoteQueue;
-  struct Cleanup {
+  struct CloseQueues {
     conc::Chan<notify::RemoteEvent>& remote;
     conc::Chan<watcher::LocalEvent>& local;
-    status::Repository& repo;
-    status::AccountLock& lock;
-    const log::Logger& logger;
-    ~Cleanup() {
+    ~CloseQueues() {
       remote.Close();
       local.Close();
-      if (Error err = repo.Close()) {
-        logger.Error("Failed to close status repository", {{"error", err}});
-      }
-      lock.Release();
     }
-  } cleanup{remoteQueue, localQueue, repo, *lock, logger};
+  } closeQueues{remoteQueue, localQueue};
 
   auto version = repo.GetVersion();
   if (!version) return Wrap(version.error(), "failed to get status repository version");

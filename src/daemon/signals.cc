@@ -16,9 +16,9 @@ namespace {
 int g_signalRead = -1;
 std::atomic<int> g_signalWrite{-1};
 std::once_flag g_subscribeOnce;
-int g_subscribeErrno = 0;
+Error g_subscribeError;
 
-extern "C" void onShutdownSignal(int sig) {
+extern "C" void OnShutdownSignal(int sig) {
   const int saved = errno;
   const unsigned char byte = static_cast<unsigned char>(sig);
   const int fd = g_signalWrite.load(std::memory_order_relaxed);
@@ -28,16 +28,16 @@ extern "C" void onShutdownSignal(int sig) {
   errno = saved;
 }
 
-void subscribe() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-    g_subscribeErrno = errno;
+void Subscribe() {
+  Result<Pipe> pipe = MakePipe(O_NONBLOCK);
+  if (!pipe) {
+    g_subscribeError = pipe.error();
     return;
   }
-  g_signalRead = fds[0];
-  g_signalWrite.store(fds[1]);
+  g_signalRead = pipe->read.Release();
+  g_signalWrite.store(pipe->write.Release());
   struct sigaction sa {};
-  sa.sa_handler = onShutdownSignal;
+  sa.sa_handler = OnShutdownSignal;
   // Neither handler interrupts the other: a signal delivered during a
   // handler's run would write its byte first and pass for the earlier one.
   sigemptyset(&sa.sa_mask);
@@ -50,7 +50,7 @@ void subscribe() {
 
 // Reads every byte the pipe holds now; the first signal number read, or 0.
 // Of signals that came together the first is the one that stops the daemon.
-int drain(int fd) {
+int Drain(int fd) {
   int first = 0;
   unsigned char buf[64];
   while (true) {
@@ -81,21 +81,17 @@ Result<std::unique_ptr<ShutdownSignals>> ShutdownSignals::Start(conc::Scope scop
                                                                 log::Logger logger) {
   bool first = false;
   std::call_once(g_subscribeOnce, [&] {
-    subscribe();
+    Subscribe();
     first = true;
   });
-  if (g_signalRead < 0) {
-    return Fail(Wrap(Errno(g_subscribeErrno), "failed to subscribe to signals"));
-  }
-  int stop[2];
-  if (::pipe2(stop, O_CLOEXEC) != 0) {
-    return Fail(Wrap(Errno(errno), "failed to subscribe to signals"));
-  }
+  if (g_signalRead < 0) return Fail(Wrap(g_subscribeError, "failed to subscribe to signals"));
+  Result<WakePipe> stop = WakePipe::Make();
+  if (!stop) return Fail(Wrap(stop.error(), "failed to subscribe to signals"));
   // Signals that came while no subscriber was there are not meant for this
   // one. The first subscriber has nothing to drop: whatever came since the
   // handlers were installed, just now, is its own.
-  if (!first) drain(g_signalRead);
-  std::unique_ptr<ShutdownSignals> s(new ShutdownSignals(stop[0], stop[1]));
+  if (!first) Drain(g_signalRead);
+  std::unique_ptr<ShutdownSignals> s(new ShutdownSignals(std::move(*stop)));
   s->thread_ = std::thread([p = s.get(), scope = std::move(scope), logger = std::move(logger)] {
     p->loop(scope, logger);
   });
@@ -103,21 +99,20 @@ Result<std::unique_ptr<ShutdownSignals>> ShutdownSignals::Start(conc::Scope scop
 }
 
 ShutdownSignals::~ShutdownSignals() {
-  ::close(stopWrite_);  // the task sees the end of the stop pipe
+  stop_.Wake();
   if (thread_.joinable()) thread_.join();
-  ::close(stopRead_);
 }
 
 void ShutdownSignals::loop(const conc::Scope& scope, const log::Logger& logger) {
   bool received = false;
   while (true) {
-    pollfd fds[2] = {{g_signalRead, POLLIN, 0}, {stopRead_, POLLIN, 0}};
+    pollfd fds[2] = {{g_signalRead, POLLIN, 0}, {stop_.fd(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;  // cannot happen with valid descriptors
     }
     if (fds[1].revents != 0) return;
-    const int sig = drain(g_signalRead);
+    const int sig = Drain(g_signalRead);
     if (sig == 0 || received) continue;
     received = true;
     logger.Info("Received shutdown signal", {{"signal", SignalName(sig)}});

@@ -15,8 +15,10 @@
 
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include "lib/base/error.h"
+#include "lib/base/fd.h"
 #include "lib/base/result.h"
 #include "lib/conc/scope.h"
 #include "lib/log/log.h"
@@ -35,11 +37,11 @@ class ShutdownSignals {
   ShutdownSignals& operator=(const ShutdownSignals&) = delete;
 
  private:
-  ShutdownSignals(int stopRead, int stopWrite) : stopRead_(stopRead), stopWrite_(stopWrite) {}
+  explicit ShutdownSignals(WakePipe stop) : stop_(std::move(stop)) {}
   void loop(const conc::Scope& scope, const log::Logger& logger);
 
-  const int stopRead_;
-  const int stopWrite_;
+  // Woken when the object goes: the task ends.
+  const WakePipe stop_;
   std::thread thread_;
 };
 

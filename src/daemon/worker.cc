@@ -1,13 +1,7 @@
 #include "src/daemon/worker.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <optional>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "lib/proc/proc.h"
 #include "src/backoff/backoff.h"
@@ -26,37 +20,31 @@ Worker::Worker(int id, config::Account account, status::Repository* statusRepo,
 
 Error Worker::Run(const conc::Scope& scope, const conc::Chan<WorkerTask>& queue) {
   logger_.Info("Worker starting");
-  // The connection closer: IMAP operations do not watch the scope, so a
-  // synchronisation in progress is cut off by closing its connection.
-  const conc::Chan<conc::Unit> finished(0);
-  std::jthread closer([this, scope, finished] {
-    conc::Select(conc::OnRecv(scope.Done(), [this](auto) { closeForShutdown(); }),
-                 conc::OnRecv(finished));
-  });
-
   Error result;
-  while (!result) {
-    std::optional<WorkerTask> task;
-    conc::Select(conc::OnRecv(scope.Done(),
-                              [&](auto) {
-                                logger_.Info("Worker shutting down");
-                                result = scope.Err();
-                              }),
-                 conc::OnRecv(queue, [&](std::optional<WorkerTask> t) {
-                   if (t) {
-                     task = std::move(t);
-                   } else {
-                     result = ErrTaskQueueClosed;
-                   }
-                 }));
-    if (!task) continue;
-    if (Error err = processTaskWithCompletion(scope, *task)) {
-      logger_.Error("Task failed", {{"mailbox", task->Mailbox}, {"error", err}});
+  {
+    // The connection closer: IMAP operations do not watch the scope, so a
+    // synchronisation in progress is cut off by closing its connection.
+    const conc::CloseOnCancel closer(scope, [this] { closeForShutdown(); });
+    while (!result) {
+      std::optional<WorkerTask> task;
+      conc::Select(conc::OnRecv(scope.Done(),
+                                [&](auto) {
+                                  logger_.Info("Worker shutting down");
+                                  result = scope.Err();
+                                }),
+                   conc::OnRecv(queue, [&](std::optional<WorkerTask> t) {
+                     if (t) {
+                       task = std::move(t);
+                     } else {
+                       result = ErrTaskQueueClosed;
+                     }
+                   }));
+      if (!task) continue;
+      if (Error err = processTaskWithCompletion(scope, *task)) {
+        logger_.Error("Task failed", {{"mailbox", task->Mailbox}, {"error", err}});
+      }
     }
   }
-
-  finished.Close();
-  closer.join();
   dropClient();
   return result;
 }
@@ -156,28 +144,21 @@ Result<std::shared_ptr<imap::Client>> Worker::connect(const conc::Scope& scope) 
 Error Worker::processTask(const conc::Scope& scope, const std::shared_ptr<imap::Client>& client,
                           const WorkerTask& task) {
   const log::Logger logger = logger_.With({{"mailbox", task.Mailbox}});
-  maildir::Maildir folder(localPath_, task.Mailbox, logger);
-  if (Error err = checkFolder(folder)) return Wrap(err, "failed to initialize maildir");
-  // The directories this pass makes, innermost last.
-  const std::string dir = folder.getMaildirPath();
-  std::vector<std::string> made;
-  for (const std::string& p : {dir, dir + "/cur", dir + "/new", dir + "/tmp"}) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) made.push_back(p);
-  }
+  maildir::Maildir folder(localPath_, task.Mailbox, logger, options_.maildirEnv);
+  // What the folder has before this pass: whether a synchronised mailbox
+  // lost it, and which directories the pass makes.
+  const Result<maildir::FolderState> before = folder.State();
+  if (Error err = checkFolder(folder, before)) return Wrap(err, "failed to initialize maildir");
   if (Error err = folder.EnsureExists()) return Wrap(err, "failed to initialize maildir");
   const sync::Syncer syncer = sync::New(client, folder, statusRepo_, task.Mailbox, logger);
   if (Error err =
           syncer.Sync(scope, task.AbsPaths, task.ScanLocal, task.ScanRemote, task.RemoteStatus)) {
     // Not recorded yet: the server never showed the mailbox to this pass, so
     // nothing was downloaded into what was made. Left there, the empty folder
-    // would be created on the server by its local scan.
+    // would be created on the server by its local scan. A directory that
+    // holds something now stops the removal.
     auto recorded = statusRepo_->GetUIDValidity(task.Mailbox);
-    if (recorded && !recorded->has_value()) {
-      for (auto it = made.rbegin(); it != made.rend(); ++it) {
-        if (::rmdir(it->c_str()) != 0) break;  // not empty: something arrived
-      }
-    }
+    if (recorded && !recorded->has_value() && before) folder.RemoveMade(*before).Ignore();
     return Wrap(err, "sync failed");
   }
   return Error();
@@ -189,36 +170,36 @@ bool Worker::folderGone(const WorkerTask& task) const {
   auto recorded = statusRepo_->GetUIDValidity(task.Mailbox);
   // A recorded mailbox is checkFolder's; a failed look-up fails the task there.
   if (!recorded || recorded->has_value()) return false;
-  const std::string dir = maildir::Maildir(localPath_, task.Mailbox, logger_).getMaildirPath();
-  for (const std::string& p : {dir + "/cur", dir + "/new"}) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return true;
-  }
-  return false;
+  // A folder that cannot be looked at counts as gone too.
+  const auto state =
+      maildir::Maildir(localPath_, task.Mailbox, logger_, options_.maildirEnv).State();
+  return !state || !state->complete();
 }
 
-Error Worker::checkFolder(const maildir::Maildir& folder) const {
+Error Worker::checkFolder(const maildir::Maildir& folder,
+                          const Result<maildir::FolderState>& state) const {
   // A name that is no folder's is EnsureExists' to refuse.
   if (maildir::ValidateMailboxName(folder.mailbox())) return Error();
   auto recorded = statusRepo_->GetUIDValidity(folder.mailbox());
   if (!recorded) return recorded.error();
   if (!recorded->has_value()) return Error();  // never synchronised: made as needed
+  if (!state) return state.error();
   const std::string dir = folder.getMaildirPath();
-  for (const std::string& path : {dir, dir + "/cur", dir + "/new"}) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      const int code = errno;
-      if (code != ENOENT && code != ENOTDIR) return PathError("stat", path, code);
-    } else if (S_ISDIR(st.st_mode)) {
-      continue;
-    }
-    return WithCause(fmt::format("{} is missing, but mailbox {} was synchronised before; not "
-                                 "recreating it, which would delete the mailbox's messages on "
-                                 "the server",
-                                 path, folder.mailbox()),
-                     ErrFolderMissing);
+  std::string missing;
+  if (!state->exists) {
+    missing = dir;
+  } else if (!state->has_cur) {
+    missing = dir + "/cur";
+  } else if (!state->has_new) {
+    missing = dir + "/new";
+  } else {
+    return Error();
   }
-  return Error();
+  return WithCause(fmt::format("{} is missing, but mailbox {} was synchronised before; not "
+                               "recreating it, which would delete the mailbox's messages on "
+                               "the server",
+                               missing, folder.mailbox()),
+                   ErrFolderMissing);
 }
 
 void Worker::runPostSyncCmd(const conc::Scope& scope, const std::string& mailbox) {

@@ -32,8 +32,8 @@
 //   Error why = w.Run(accountScope, dispatcher.WorkerQueue());
 //
 // Thread-safety: Run is called once, from one thread. The worker's connection
-// handle is shared with its connection closer, a task of Run's own that
-// closes the connection when the account scope ends (IMAP operations do not
+// handle is shared with its connection closer (conc::CloseOnCancel), a task
+// of Run's own that closes the connection when the account scope ends (IMAP operations do not
 // watch the scope; closing the connection cuts off a synchronisation in
 // progress); a mutex guards it. A Worker must outlive its Run.
 #pragma once
@@ -82,6 +82,9 @@ struct WorkerOptions {
   // Called with every delay before a task's rerun, just before it is waited
   // for (tests).
   std::function<void(conc::Duration)> onRerunDelay;
+  // The file-system calls of the worker's Maildir folders (not owned; tests
+  // fail some of them).
+  maildir::Env* maildirEnv = maildir::Env::Default();
 };
 
 class Worker {
@@ -138,8 +141,10 @@ class Worker {
   // The connection closer's work, once the scope has ended.
   void closeForShutdown() EXCLUDES(mu_);
   // Refuses to go on with a mailbox whose folder vanished after it was
-  // synchronised (ErrFolderMissing).
-  Error checkFolder(const maildir::Maildir& folder) const;
+  // synchronised (ErrFolderMissing), or whose folder's `state` could not be
+  // read.
+  Error checkFolder(const maildir::Maildir& folder,
+                    const Result<maildir::FolderState>& state) const;
   // Whether `task` has only local work for a mailbox never synchronised whose
   // folder lacks its cur or new: removed since its event, nothing to push.
   bool folderGone(const WorkerTask& task) const;

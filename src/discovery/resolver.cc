@@ -25,6 +25,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "lib/base/fd.h"
 #include "src/discovery/discovery.h"
 
 namespace vellmoor::discovery {
@@ -80,34 +81,18 @@ Answer ParseAnswer(const unsigned char* msg, int len) {
   return records;
 }
 
-// A descriptor closed when it goes out of scope.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 // Waits on sockets until a deadline, or until the scope ends: its stop
-// callback writes into a pipe that every wait watches too.
+// callback wakes a pipe that every wait watches too.
 class Waiter {
  public:
   explicit Waiter(const conc::Scope& scope) : scope_(scope) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) {
-      err_ = Wrap(Errno(errno), "pipe");
+    Result<WakePipe> wake = WakePipe::Make();
+    if (!wake) {
+      err_ = Wrap(wake.error(), "pipe");
       return;
     }
-    wake_r_ = std::make_unique<Fd>(fds[0]);
-    wake_w_ = std::make_unique<Fd>(fds[1]);
-    on_stop_.emplace(scope.StopToken(), Wake{wake_w_->get()});
+    wake_.emplace(std::move(*wake));
+    on_stop_.emplace(scope.StopToken(), Wake{&*wake_});
   }
 
   // A failure to set the waiter up.
@@ -122,7 +107,7 @@ class Waiter {
       if (scope_.Ended()) return Fail(scope_.Err());
       const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return Outcome::kTimedOut;
-      pollfd fds[2] = {{fd, events, 0}, {wake_r_->get(), POLLIN, 0}};
+      pollfd fds[2] = {{fd, events, 0}, {wake_->fd(), POLLIN, 0}};
       const int n = ::poll(fds, 2, static_cast<int>(std::min<long>(left.count(), 60'000)));
       if (n < 0 && errno != EINTR) return Fail(Wrap(Errno(errno), "poll"));
       if (n > 0 && fds[0].revents != 0) return Outcome::kReady;
@@ -131,16 +116,13 @@ class Waiter {
 
  private:
   struct Wake {
-    int fd;
-    void operator()() const {
-      const char c = 0;
-      [[maybe_unused]] ssize_t n = ::write(fd, &c, 1);
-    }
+    const WakePipe* pipe;
+    void operator()() const { pipe->Wake(); }
   };
 
   const conc::Scope& scope_;
   Error err_;
-  std::unique_ptr<Fd> wake_r_, wake_w_;
+  std::optional<WakePipe> wake_;
   // Declared last: deregistered before the pipe is closed.
   std::optional<std::stop_callback<Wake>> on_stop_;
 };
@@ -171,7 +153,7 @@ bool Answers(const Bytes& reply, const Bytes& query) {
 
 Result<Reply> ExchangeUdp(Waiter& waiter, const sockaddr_storage& server, const Bytes& query,
                           Clock::time_point deadline) {
-  Fd sock(::socket(server.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd sock(::socket(server.ss_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return Fail(Wrap(Errno(errno), "socket"));
   // Connected: only the server's own datagrams arrive.
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&server), AddrLen(server)) != 0 ||
@@ -216,7 +198,7 @@ Result<bool> Transfer(Waiter& waiter, int fd, unsigned char* data, std::size_t s
 // The query over TCP, for an answer too large for a datagram.
 Result<Reply> ExchangeTcp(Waiter& waiter, const sockaddr_storage& server, const Bytes& query,
                           Clock::time_point deadline) {
-  Fd sock(::socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd sock(::socket(server.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (sock.get() < 0) return Fail(Wrap(Errno(errno), "socket"));
   if (::connect(sock.get(), reinterpret_cast<const sockaddr*>(&server), AddrLen(server)) != 0) {
     if (errno != EINPROGRESS) return Reply{};

@@ -90,16 +90,6 @@ Result<std::shared_ptr<Client>> Connect(const conc::Scope& scope, std::string_vi
   return std::make_shared<Client>(std::move(conn), std::move(logger), options);
 }
 
-CloseOnCancel::CloseOnCancel(const conc::Scope& scope, std::function<void()> close)
-    : thread_([scope, close = std::move(close), finished = finished_] {
-        conc::Select(conc::OnRecv(scope.Done(), [&](auto) { close(); }), conc::OnRecv(finished));
-      }) {}
-
-CloseOnCancel::~CloseOnCancel() {
-  finished_.Close();
-  thread_.join();
-}
-
 void Client::Close() { client_->Close(); }
 
 conc::Chan<conc::Unit> Client::Closed() const { return client_->Closed(); }

@@ -27,7 +27,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -237,22 +236,6 @@ Result<std::shared_ptr<Client>> Connect(const conc::Scope& scope, std::string_vi
                                         bool use_tls,
                                         std::optional<imapclient::UnilateralDataHandler> handler,
                                         log::Logger logger, const Options& options = {});
-
-// While it lives, runs `close` (once, on a thread of its own) if `scope` ends:
-// for an owner whose commands do not watch the scope and must end with it
-// (they then fail with connection failures). The destructor waits for
-// `close` when it has begun.
-class CloseOnCancel {
- public:
-  CloseOnCancel(const conc::Scope& scope, std::function<void()> close);
-  ~CloseOnCancel();
-  CloseOnCancel(const CloseOnCancel&) = delete;
-  CloseOnCancel& operator=(const CloseOnCancel&) = delete;
-
- private:
-  conc::Chan<conc::Unit> finished_{0};
-  std::jthread thread_;
-};
 
 // The handle for message operations on the mailbox selected on a connection.
 // Shared by every task working on that mailbox over that connection. Every

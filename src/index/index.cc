@@ -7,7 +7,7 @@
 
 #include "lib/base/path.h"
 #include "src/index/internal.h"
-#include "src/status/lock.h"
+#include "src/status/account.h"
 
 namespace vellmoor::index {
 namespace {
@@ -93,17 +93,12 @@ Result<Counts> accountIndexer::verifyMailbox(const conc::Scope& scope,
 Error IndexAccount(const conc::Scope& scope, config::Account account, const log::Logger& logger) {
   logger.Info("Indexing from local Maildir", {{"account", account.Name}});
 
-  status::Repository repo = status::New(account.Name, account.StateDir);
   // A daemon (or another maintenance run) on the same account would write
-  // the same rows: the lock keeps them apart. Released last, after the
-  // repository has been closed.
-  Result<status::AccountLock> lock = status::LockAccount(repo);
-  if (!lock) return lock.error();
-  if (Error err = repo.Init()) return Wrap(err, "failed to initialize status repository");
-  struct CloseRepo {
-    status::Repository& repo;
-    ~CloseRepo() { repo.Close().Ignore(); }
-  } close_repo{repo};
+  // the same rows: the lock keeps them apart until the repository is closed.
+  Result<status::OpenAccount> opened = status::OpenAccount::Open(
+      account.Name, account.StateDir, logger.With({{"account", account.Name}}));
+  if (!opened) return opened.error();
+  status::Repository& repo = opened->repo();
 
   if (Error err = account.ResolveServer(scope)) return Wrap(err, "failed to resolve server");
   if (Error err = account.ResolvePassword(scope)) return Wrap(err, "failed to resolve password");

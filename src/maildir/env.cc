@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "lib/base/fd.h"
 #include "lib/base/fs.h"
 
 namespace vellmoor::maildir {
@@ -42,6 +43,8 @@ std::string_view OpName(Op op) {
       return "mkdir";
     case Op::kReadDir:
       return "readdir";
+    case Op::kRmdir:
+      return "rmdir";
   }
   return "?";
 }
@@ -79,18 +82,13 @@ bool HasNul(std::string_view path) { return path.find('\0') != std::string_view:
 
 class PosixFile final : public File {
  public:
-  PosixFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
-  ~PosixFile() override {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PosixFile(const PosixFile&) = delete;
-  PosixFile& operator=(const PosixFile&) = delete;
+  PosixFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
 
   const std::string& path() const override { return path_; }
 
   Result<std::size_t> Read(std::span<char> buf) override {
     for (;;) {
-      const ssize_t n = ::read(fd_, buf.data(), buf.size());
+      const ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (const int e = errno; e != EINTR) return Fail(OpError(Op::kRead, path_, e));
     }
@@ -98,7 +96,7 @@ class PosixFile final : public File {
 
   Error WriteAll(std::string_view data) override {
     while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
+      const ssize_t n = ::write(fd_.get(), data.data(), data.size());
       if (n < 0) {
         if (const int e = errno; e != EINTR) return OpError(Op::kWrite, path_, e);
         continue;
@@ -109,14 +107,14 @@ class PosixFile final : public File {
   }
 
   Error Sync() override {
-    if (::fsync(fd_) == 0) return Error();
+    if (::fsync(fd_.get()) == 0) return Error();
     const int e = errno;
     return OpError(Op::kSync, path_, e);
   }
 
   Result<struct stat> Stat() override {
     struct stat st;
-    if (::fstat(fd_, &st) != 0) {
+    if (::fstat(fd_.get(), &st) != 0) {
       const int e = errno;
       return Fail(OpError(Op::kFstat, path_, e));
     }
@@ -126,8 +124,7 @@ class PosixFile final : public File {
   // Not retried on EINTR: the descriptor is gone either way on the systems we
   // run on, and a retry could close a descriptor another thread just opened.
   Error Close() override {
-    const int fd = fd_;
-    fd_ = -1;
+    const int fd = fd_.Release();
     if (::close(fd) == 0) return Error();
     const int e = errno;
     return OpError(Op::kClose, path_, e);
@@ -135,7 +132,7 @@ class PosixFile final : public File {
 
  private:
   std::string path_;
-  int fd_;
+  UniqueFd fd_;
 };
 
 class PosixEnv final : public Env {
@@ -162,7 +159,7 @@ class PosixEnv final : public Env {
       const int e = errno;
       return Fail(OpError(Op::kOpen, path, e));
     }
-    return std::make_unique<PosixFile>(path, fd);
+    return std::make_unique<PosixFile>(path, UniqueFd(fd));
   }
 
   Result<struct stat> Stat(const std::string& path) override {
@@ -220,6 +217,13 @@ class PosixEnv final : public Env {
   Error MkdirAll(const std::string& dir, mode_t mode) override {
     if (HasNul(dir)) return OpError(Op::kMkdir, dir, EINVAL);
     return fs::MkdirAll(dir, mode);
+  }
+
+  Error RemoveDir(const std::string& dir) override {
+    if (HasNul(dir)) return OpError(Op::kRmdir, dir, EINVAL);
+    if (::rmdir(dir.c_str()) == 0) return Error();
+    const int e = errno;
+    return OpError(Op::kRmdir, dir, e);
   }
 
   Error ReadDir(const std::string& dir, const std::function<void(const DirEntry&)>& fn) override {

@@ -48,11 +48,12 @@ enum class Op {
   kUnlink,   // Env::Unlink
   kMkdir,    // Env::MkdirAll
   kReadDir,  // Env::ReadDir
+  kRmdir,    // Env::RemoveDir
 };
 
 // The operation's name in failure texts: "open", "read", "write", "sync",
 // "fstat", "close", "stat", "lstat", "link", "rename", "remove" (kUnlink),
-// "mkdir", "readdir"; "getrandom" for kRandom.
+// "mkdir", "readdir", "rmdir"; "getrandom" for kRandom.
 std::string_view OpName(Op op);
 
 // The failure the real Env gives when `op` on `path` fails with the system
@@ -129,6 +130,9 @@ class Env {
   // not be made>: ...".
   virtual Error MkdirAll(const std::string& dir, mode_t mode) = 0;
 
+  // rmdir(2): removes `dir` when it is empty (ENOTEMPTY or EEXIST otherwise).
+  virtual Error RemoveDir(const std::string& dir) = 0;
+
   // Calls `fn` for every entry of `dir` except "." and "..", in no particular
   // order. An entry removed meanwhile may or may not be reported. Fails when
   // the directory cannot be opened ("open <dir>: ...") or read ("readdir
@@ -164,6 +168,7 @@ class EnvWrapper : public Env {
   Error MkdirAll(const std::string& dir, mode_t mode) override {
     return target_->MkdirAll(dir, mode);
   }
+  Error RemoveDir(const std::string& dir) override { return target_->RemoveDir(dir); }
   Error ReadDir(const std::string& dir, const std::function<void(const DirEntry&)>& fn) override {
     return target_->ReadDir(dir, fn);
   }

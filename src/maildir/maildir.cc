@@ -93,8 +93,9 @@ Result<FolderState> Maildir::State() const {
     return Fail(Wrapf(st.error(), "failed to stat {}", p));
   };
   FolderState state;
-  for (auto [sub, has] : {std::pair{std::string_view(), &state.exists},
-                          std::pair{kCur, &state.has_cur}, std::pair{kNew, &state.has_new}}) {
+  for (auto [sub, has] :
+       {std::pair{std::string_view(), &state.exists}, std::pair{kCur, &state.has_cur},
+        std::pair{kNew, &state.has_new}, std::pair{kTmp, &state.has_tmp}}) {
     Result<bool> d = isDir(sub.empty() ? dir : path::Join({dir, sub}));
     if (!d) return Fail(d.error());
     *has = *d;
@@ -104,6 +105,17 @@ Result<FolderState> Maildir::State() const {
 
 std::string Maildir::MissingDirectory(const FolderState& state) const {
   return path::Join({getMaildirPath(), state.has_cur ? kNew : kCur});
+}
+
+Error Maildir::RemoveMade(const FolderState& before) const {
+  const std::string dir = getMaildirPath();
+  for (auto [sub, had] :
+       {std::pair{kTmp, before.has_tmp}, std::pair{kNew, before.has_new},
+        std::pair{kCur, before.has_cur}, std::pair{std::string_view(), before.exists}}) {
+    if (had) continue;
+    if (Error err = env_->RemoveDir(sub.empty() ? dir : path::Join({dir, sub}))) return err;
+  }
+  return Error();
 }
 
 Error Maildir::readDir(const std::string& dir, Listing* listing) const {

@@ -68,20 +68,31 @@ struct Entry {
 
 // Which of its directories a mailbox's folder has. A folder that lacks cur
 // or new (a disk not mounted, a tree moved away) says nothing about its
-// messages: none of them counts as deleted while it is so.
+// messages: none of them counts as deleted while it is so. Each is a
+// directory, or a symbolic link to one; anything else counts as missing.
 struct FolderState {
   bool exists = false;   // the mailbox directory itself
-  bool has_cur = false;  // cur, a directory
-  bool has_new = false;  // new, a directory
+  bool has_cur = false;  // cur
+  bool has_new = false;  // new
+  bool has_tmp = false;  // tmp, which no listing reads
   bool complete() const { return has_cur && has_new; }
 };
+
+// What a listing that found new and cur (or not) tells of its folder.
+inline FolderState ListedState(bool has_new, bool has_cur) {
+  FolderState state;
+  state.exists = has_new || has_cur;
+  state.has_cur = has_cur;
+  state.has_new = has_new;
+  return state;
+}
 
 // Every entry of a folder's new and cur, and which of the two exist.
 struct EntryListing {
   std::vector<Entry> entries;  // new's entries, then cur's
   bool has_new = false;
   bool has_cur = false;
-  FolderState state() const { return {has_new || has_cur, has_cur, has_new}; }
+  FolderState state() const { return ListedState(has_new, has_cur); }
 };
 
 // What a folder's new and cur hold, summed up in 16 bytes: how many entries
@@ -117,7 +128,7 @@ struct NameListing {
   bool has_new = false;
   bool has_cur = false;
   FolderPrint print;  // of exactly these entries
-  FolderState state() const { return {has_new || has_cur, has_cur, has_new}; }
+  FolderState state() const { return ListedState(has_new, has_cur); }
 
   std::string_view Name(const Entry& e) const { return {names.data() + e.at, e.size}; }
   std::string_view Prefix(const Entry& e) const { return {names.data() + e.at, e.prefix}; }
@@ -177,6 +188,13 @@ class Maildir {
   // The path of the directory that keeps `state` from being complete: cur
   // when it is missing, else new.
   std::string MissingDirectory(const FolderState& state) const;
+
+  // Removes again what EnsureExists made after `before` (a State) was taken:
+  // those of tmp, new, cur and the mailbox directory that `before` lacked, in
+  // that order, each only while it is empty. Stops at the first that cannot
+  // be removed (one that holds something, say) with the Env's failure
+  // ("rmdir <dir>: ...").
+  Error RemoveMade(const FolderState& before) const;
 
   // Every non-directory entry of cur and then new (hidden files and symbolic
   // links included), keyed by bare name; a name in both gives new's entry.

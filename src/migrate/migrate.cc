@@ -16,7 +16,7 @@
 #include "lib/base/text.h"
 #include "src/maildir/maildir.h"
 #include "src/migrate/internal.h"
-#include "src/status/lock.h"
+#include "src/status/account.h"
 
 namespace vellmoor::migrate {
 namespace {
@@ -148,16 +148,11 @@ Error MigrateAccount(const conc::Scope& scope, config::Account account, const lo
     return Wrap(err, "failed to read confirmation (is stdin available?)");
   }
 
-  status::Repository repo = status::New(account.Name, "");
-  // Held until the end, after the repository is closed: a daemon working on
+  // Held until the end, until the repository is closed: a daemon working on
   // the account meanwhile would read directories as they move.
-  Result<status::AccountLock> lock = status::LockAccount(repo);
-  if (!lock) return lock.error();
-  if (Error err = repo.Init()) return Wrap(err, "failed to initialize status repository");
-  struct CloseRepo {
-    status::Repository& repo;
-    ~CloseRepo() { repo.Close().Ignore(); }
-  } close_repo{repo};
+  Result<status::OpenAccount> opened = status::OpenAccount::Open(account.Name, "", alog);
+  if (!opened) return opened.error();
+  status::Repository& repo = opened->repo();
 
   Result<std::int64_t> version = repo.GetVersion();
   if (!version) return Wrap(version.error(), "failed to get status repository version");

@@ -132,7 +132,7 @@ Result<std::shared_ptr<imap::Client>> Listener::connect(const conc::Scope& scope
 Error Listener::initConnection(const conc::Scope& scope, imap::Client& conn) {
   // The set-up's commands wait for their replies without watching the
   // scope: a server that stops answering must not hold a cancelled account.
-  const imap::CloseOnCancel guard(scope, [&conn] { conn.Close(); });
+  const conc::CloseOnCancel guard(scope, [&conn] { conn.Close(); });
   if (auto notify = conn.InitNotify(notifyOptions()); !notify) {
     conn.Close();
     return Wrap(notify.error(), "failed to initialise NOTIFY");
@@ -220,7 +220,7 @@ Error Listener::eventLoop(const conc::Scope& scope, imap::Client& conn) {
 
 Error Listener::checkInbox(const conc::Scope& scope, imap::Client& conn) {
   // As in the set-up, the commands do not watch the scope.
-  const imap::CloseOnCancel guard(scope, [&conn] { conn.Close(); });
+  const conc::CloseOnCancel guard(scope, [&conn] { conn.Close(); });
   // Dovecot drops INBOX's changes for good once it watches a file of INBOX's
   // that is no longer used: a change in INBOX followed by one in another
   // mailbox is never reported.
@@ -245,7 +245,7 @@ Error Listener::checkInbox(const conc::Scope& scope, imap::Client& conn) {
 }
 
 Error Listener::checkMailboxes(const conc::Scope& scope, imap::Client& conn) {
-  const imap::CloseOnCancel guard(scope, [&conn] { conn.Close(); });
+  const conc::CloseOnCancel guard(scope, [&conn] { conn.Close(); });
   // Set again, NOTIFY makes the server watch the mailboxes' files as they are
   // now. It is ended first: given a second NOTIFY SET on top of the first,
   // Dovecot drops the watches of the files both share and reports nothing

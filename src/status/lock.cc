@@ -4,32 +4,15 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <sys/file.h>
-#include <unistd.h>
 
 #include "lib/base/fs.h"
 #include "lib/base/path.h"
 
 namespace vellmoor::status {
 
-AccountLock::~AccountLock() { Release(); }
-
-AccountLock::AccountLock(AccountLock&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-AccountLock& AccountLock::operator=(AccountLock&& other) noexcept {
-  if (this != &other) {
-    Release();
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-  }
-  return *this;
-}
-
 void AccountLock::Release() {
-  if (fd_ < 0) return;
   // Closing the only descriptor of the open file drops the flock.
-  ::close(fd_);
-  fd_ = -1;
+  fd_.Reset();
 }
 
 std::string LockPath(const Repository& repo) { return repo.databasePath() + ".lock"; }
@@ -46,7 +29,7 @@ Result<AccountLock> LockAccount(const Repository& repo) {
   if (fd < 0) {
     return Fail(Wrapf(PathError("open", file, errno), "failed to open lock file {}", file));
   }
-  AccountLock lock(fd, file);
+  AccountLock lock(UniqueFd(fd), file);
   int rc = 0;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -12,14 +12,19 @@
 //   if (!lock) return lock.error();  // in use, or the file cannot be made
 //   ... work; the lock is released when `lock` goes ...
 //
+// The modes take it through status::OpenAccount (account.h), which holds it
+// together with the initialised repository.
+//
 // Thread-safety: an AccountLock is owned by one task; LockAccount may run on
 // any thread. Two AccountLocks of one account exclude each other also within
 // one process.
 #pragma once
 
 #include <string>
+#include <utility>
 
 #include "lib/base/error.h"
+#include "lib/base/fd.h"
 #include "lib/base/result.h"
 #include "src/status/status.h"
 
@@ -32,13 +37,10 @@ inline const Error ErrAccountInUse = Sentinel("account is in use");
 class AccountLock {
  public:
   AccountLock() = default;  // holds nothing
-  ~AccountLock();
-  AccountLock(AccountLock&& other) noexcept;
-  AccountLock& operator=(AccountLock&& other) noexcept;
-  AccountLock(const AccountLock&) = delete;
-  AccountLock& operator=(const AccountLock&) = delete;
+  AccountLock(AccountLock&& other) noexcept = default;
+  AccountLock& operator=(AccountLock&& other) noexcept = default;
 
-  bool held() const { return fd_ >= 0; }
+  bool held() const { return fd_.valid(); }
   // The lock file's path.
   const std::string& path() const { return path_; }
 
@@ -47,9 +49,9 @@ class AccountLock {
 
  private:
   friend Result<AccountLock> LockAccount(const Repository& repo);
-  AccountLock(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  AccountLock(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::string path_;
 };
 

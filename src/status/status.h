@@ -1,5 +1,7 @@
 // The status repository: one SQLite database per account holding the last
-// state on which the IMAP server and the local Maildir tree agreed.
+// state on which the IMAP server and the local Maildir tree agreed. The
+// component also owns the account's lock (lock.h); the modes open both
+// together with OpenAccount (account.h).
 //
 // Per mailbox it records every synchronised message (UID, bare file name,
 // flags) and the mailbox's UIDVALIDITY and HIGHESTMODSEQ; its metadata holds

@@ -33,6 +33,7 @@
 #include <sys/event.h>
 #endif
 
+#include "lib/base/fd.h"
 #include "lib/base/mutex.h"
 #include "lib/base/path.h"
 #include "src/watcher/backend.h"
@@ -61,7 +62,7 @@ bool IsCurOrNew(const std::string& path) {
 
 class bsdBackend final : public backend {
  public:
-  bsdBackend(int fd, conc::Scope scope) : fd_(fd), scope_(std::move(scope)) {}
+  bsdBackend(UniqueFd fd, conc::Scope scope) : fd_(std::move(fd)), scope_(std::move(scope)) {}
 
   ~bsdBackend() override {
     scope_.Cancel();
@@ -94,9 +95,11 @@ class bsdBackend final : public backend {
   // Closes every descriptor; the reader's last act.
   void closeAll();
 
-  const int fd_;
+  // The queue, and every watched directory's descriptor by its path; after
+  // closeAll the paths stay, without descriptors.
+  UniqueFd fd_;
   std::unordered_map<int, std::string> watches_ GUARDED_BY(mu_);
-  std::unordered_map<std::string, int> paths_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, UniqueFd> paths_ GUARDED_BY(mu_);
   // The watched paths whose parent was not watched when they were added: the
   // root of the tree. Nothing reports the return of such a directory.
   std::unordered_set<std::string> tops_ GUARDED_BY(mu_);
@@ -113,26 +116,24 @@ Error bsdBackend::Add(const std::string& path) {
   WriterLock lock(mu_);
   if (paths_.contains(path)) return Error();
   if (closed_) return Wrapf(Errno(EBADF), "failed to register kevent for {}", path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECTORY, 0);
-  if (fd < 0) return Wrapf(Errno(errno), "failed to open {}", path);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECTORY, 0));
+  if (!fd.valid()) return Wrapf(Errno(errno), "failed to open {}", path);
   const struct kevent change =
-      Record(static_cast<std::uintptr_t>(fd), EVFILT_VNODE, EV_ADD | EV_ENABLE | EV_CLEAR,
+      Record(static_cast<std::uintptr_t>(fd.get()), EVFILT_VNODE, EV_ADD | EV_ENABLE | EV_CLEAR,
              NOTE_DELETE | NOTE_WRITE | NOTE_RENAME);
-  if (::kevent(fd_, &change, 1, nullptr, 0, nullptr) == -1) {
-    const int e = errno;
-    ::close(fd);
-    return Wrapf(Errno(e), "failed to register kevent for {}", path);
+  if (::kevent(fd_.get(), &change, 1, nullptr, 0, nullptr) == -1) {
+    return Wrapf(Errno(errno), "failed to register kevent for {}", path);
   }
   if (!paths_.contains(path::Dir(path))) tops_.insert(path);
-  watches_.emplace(fd, path);
-  paths_.emplace(path, fd);
+  watches_.emplace(fd.get(), path);
+  paths_.emplace(path, std::move(fd));
   return Error();
 }
 
 void bsdBackend::readEvents() {
   struct kevent batch[kBatch];
   while (!scope_.Ended()) {
-    const int n = ::kevent(fd_, nullptr, 0, batch, kBatch, nullptr);
+    const int n = ::kevent(fd_.get(), nullptr, 0, batch, kBatch, nullptr);
     if (n == -1) {
       const int e = errno;
       if (e == EINTR) continue;
@@ -159,13 +160,13 @@ void bsdBackend::cleanup() {
   if (closed_) return;  // the reader has stopped by itself
   const struct kevent wake = Record(kWakeIdent, EVFILT_USER, 0, NOTE_TRIGGER);
   // Cannot fail while the queue is open and holds the user event.
-  ::kevent(fd_, &wake, 1, nullptr, 0, nullptr);
+  ::kevent(fd_.get(), &wake, 1, nullptr, 0, nullptr);
 }
 
 void bsdBackend::closeAll() {
   WriterLock lock(mu_);
-  for (const auto& [fd, path] : watches_) ::close(fd);
-  ::close(fd_);
+  for (auto& [path, fd] : paths_) fd.Reset();
+  fd_.Reset();
   closed_ = true;
 }
 
@@ -216,14 +217,13 @@ Result<bool> bsdBackend::remove(const std::string& path, bool ended) {
   WriterLock lock(mu_);
   auto it = paths_.find(path);
   if (it == paths_.end()) return Fail(Errorf("path not being watched: {}", path));
-  const int fd = it->second;
+  const int fd = it->second.get();
   const struct kevent change = Record(static_cast<std::uintptr_t>(fd), EVFILT_VNODE, EV_DELETE, 0);
-  if (::kevent(fd_, &change, 1, nullptr, 0, nullptr) == -1 && !(ended && errno == ENOENT)) {
+  if (::kevent(fd_.get(), &change, 1, nullptr, 0, nullptr) == -1 && !(ended && errno == ENOENT)) {
     return Fail(Wrap(Errno(errno), "failed to remove directory from kqueue"));
   }
-  ::close(fd);
   watches_.erase(fd);
-  paths_.erase(it);
+  paths_.erase(it);  // closes the descriptor
   return tops_.erase(path) > 0;
 }
 
@@ -246,7 +246,7 @@ Error bsdBackend::forgetIfMoved(const std::string& path) {
     ReaderLock lock(mu_);
     auto it = paths_.find(path);
     if (it == paths_.end()) return Error();
-    fd = it->second;
+    fd = it->second.get();
   }
   struct stat held;
   struct stat named;
@@ -288,15 +288,13 @@ Error bsdBackend::reportIfRetaken(const std::string& path) {
 }  // namespace
 
 Result<std::unique_ptr<backend>> newBackend(const conc::Scope& scope) {
-  const int kq = ::kqueue();
-  if (kq == -1) return Fail(Wrap(Errno(errno), "failed to create kqueue"));
+  UniqueFd kq(::kqueue());
+  if (!kq.valid()) return Fail(Wrap(Errno(errno), "failed to create kqueue"));
   const struct kevent wake = Record(kWakeIdent, EVFILT_USER, EV_ADD | EV_CLEAR, 0);
-  if (::kevent(kq, &wake, 1, nullptr, 0, nullptr) == -1) {
-    const int e = errno;
-    ::close(kq);
-    return Fail(Wrap(Errno(e), "failed to create kqueue"));
+  if (::kevent(kq.get(), &wake, 1, nullptr, 0, nullptr) == -1) {
+    return Fail(Wrap(Errno(errno), "failed to create kqueue"));
   }
-  auto b = std::make_unique<bsdBackend>(kq, scope.Child());
+  auto b = std::make_unique<bsdBackend>(std::move(kq), scope.Child());
   b->Start();
   return std::unique_ptr<backend>(std::move(b));
 }

@@ -18,7 +18,7 @@ class Mismatch : public ErrorNode {
   int stored;
 };
 
-TEST(Error, SuccessIsEmpty) {
+TEST(ErrorTest, SuccessIsEmpty) {
   Error ok;
   EXPECT_TRUE(ok.ok());
   EXPECT_FALSE(ok);
@@ -27,7 +27,7 @@ TEST(Error, SuccessIsEmpty) {
   EXPECT_FALSE(Join({Error(), Error()}));
 }
 
-TEST(Error, KindsSurviveWrapping) {
+TEST(ErrorTest, KindsSurviveWrapping) {
   Error e = Wrapf(Wrap(PathError("open", "/x", ENOENT), "failed to read"), "loading {}", 3);
   EXPECT_EQ(e.Message(), "loading 3: failed to read: open /x: no such file or directory");
   EXPECT_TRUE(IsErrno(e, ENOENT));
@@ -46,7 +46,7 @@ TEST(Error, KindsSurviveWrapping) {
   EXPECT_EQ(As<Mismatch>(s), nullptr);
 }
 
-TEST(Error, JoinKeepsEveryPart) {
+TEST(ErrorTest, JoinKeepsEveryPart) {
   Error a = Errorf("account {}: {}", "a", "boom");
   Error b = Wrap(Errno(ETIMEDOUT), "account b");
   Error j = Join({a, Error(), b});
@@ -56,14 +56,14 @@ TEST(Error, JoinKeepsEveryPart) {
   EXPECT_EQ(Join({Error(), a}).node(), a.node());
 }
 
-TEST(Error, NetErrorWrapsItsCause) {
+TEST(ErrorTest, NetErrorWrapsItsCause) {
   Error e = MakeNetError("read", "tcp 127.0.0.1:1", Errno(ECONNRESET));
   EXPECT_EQ(e.Message(), "read tcp 127.0.0.1:1: connection reset by peer");
   EXPECT_NE(As<NetError>(Wrap(e, "fetch failed")), nullptr);
   EXPECT_TRUE(IsErrno(e, ECONNRESET));
 }
 
-TEST(Error, ResultCarriesValueOrFailure) {
+TEST(ErrorTest, ResultCarriesValueOrFailure) {
   auto half = [](int v) -> Result<int> {
     if (v % 2) return Fail(Errorf("odd: {}", v));
     return v / 2;

@@ -5,7 +5,7 @@
 namespace vellmoor::path {
 namespace {
 
-TEST(Path, Clean) {
+TEST(PathTest, Clean) {
   struct Case {
     const char* in;
     const char* want;
@@ -17,7 +17,7 @@ TEST(Path, Clean) {
   for (const Case& c : cases) EXPECT_EQ(Clean(c.in), c.want) << c.in;
 }
 
-TEST(Path, Join) {
+TEST(PathTest, Join) {
   EXPECT_EQ(Join({"/root", "Archive/2024", "cur"}), "/root/Archive/2024/cur");
   EXPECT_EQ(Join({"/root", "", "/a//b/"}), "/root/a/b");
   EXPECT_EQ(Join({"/home/u/", ""}), "/home/u");

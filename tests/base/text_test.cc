@@ -5,7 +5,7 @@
 namespace vellmoor::text {
 namespace {
 
-TEST(Text, Quote) {
+TEST(TextTest, Quote) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -23,7 +23,7 @@ TEST(Text, Quote) {
   for (const Case& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
-TEST(Text, DecodeAndClasses) {
+TEST(TextTest, DecodeAndClasses) {
   EXPECT_EQ(DecodeRune("\xc3\xa9").value, U'é');
   EXPECT_EQ(DecodeRune("\xc0\x80").size, 1u);                     // overlong
   EXPECT_EQ(DecodeRune("\xed\xa0\x80").value, kReplacementChar);  // surrogate

@@ -16,6 +16,7 @@
 #include "src/status/lock.h"
 #include "src/status/status.h"
 #include "tests/support/dovecot.h"
+#include "tests/support/process.h"
 #include "tests/support/testing.h"
 
 namespace vellmoor {
@@ -26,6 +27,8 @@ using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::vellmoor::testing::Dovecot;
 using ::vellmoor::testing::IsOk;
+using ::vellmoor::testing::Ran;
+using ::vellmoor::testing::RunVellmoor;
 using ::vellmoor::testing::TempDir;
 
 const std::string kPrompt =
@@ -41,45 +44,6 @@ constexpr const char* kV1Schema =
 constexpr const char* kV2Extra =
     "CREATE TABLE metadata (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
     "INSERT INTO metadata VALUES ('schema_version', '2');";
-
-struct Ran {
-  int status = -1;
-  std::string out, err;
-  std::vector<std::string> lines;  // log lines without their time of day
-};
-
-std::string Binary() {
-  const char* dir = ::getenv("VELLMOOR_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/vellmoor";
-}
-
-std::vector<std::string> Lines(const std::string& out) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < out.size()) {
-    std::size_t nl = out.find('\n', start);
-    if (nl == std::string::npos) nl = out.size();
-    lines.push_back(out.substr(start, nl - start).substr(std::min<std::size_t>(9, nl - start)));
-    start = nl + 1;
-  }
-  return lines;
-}
-
-// Runs a program with `env` as its whole environment (NAME=value each) and
-// `input` on its standard input.
-Ran RunWithInput(const std::vector<std::string>& env, const std::vector<std::string>& argv,
-                 const std::string& input, const std::string& scratch) {
-  const std::string in = scratch + "/stdin";
-  std::ofstream(in, std::ios::binary) << input;
-  proc::Command cmd;
-  cmd.argv = {"/bin/sh", "-c", "exec /usr/bin/env -i \"$@\" <\"$0\"", in};
-  cmd.argv.insert(cmd.argv.end(), env.begin(), env.end());
-  cmd.argv.insert(cmd.argv.end(), argv.begin(), argv.end());
-  Result<proc::Outcome> out = proc::Run(cmd);
-  EXPECT_THAT(out, IsOk());
-  if (!out) return {};
-  return {out->ExitCode(), out->out, out->err, Lines(out->out)};
-}
 
 class MaintenanceTest : public ::testing::Test {
  protected:
@@ -126,9 +90,7 @@ class MaintenanceTest : public ::testing::Test {
   }
 
   Ran Vellmoor(const std::vector<std::string>& args, const std::string& input = "") {
-    std::vector<std::string> argv = {Binary()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return RunWithInput(env_, argv, input, dir_.path());
+    return RunVellmoor(env_, args, proc::Stderr::kCapture, input);
   }
 
   TempDir dir_;

@@ -15,34 +15,14 @@
 
 #include "lib/proc/proc.h"
 #include "tests/config/env.h"
+#include "tests/support/process.h"
 
 namespace vellmoor {
 namespace {
 
-struct Ran {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string Binary() {
-  const char* dir = ::getenv("VELLMOOR_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/vellmoor";
-}
-
-// Runs vellmoor with exactly the environment `env` ("NAME=value" each).
-Ran RunVellmoor(const std::vector<std::string>& env, const std::vector<std::string>& args,
-                proc::Stderr mode = proc::Stderr::kCapture) {
-  proc::Command cmd;
-  cmd.argv = {"/usr/bin/env", "-i"};
-  cmd.argv.insert(cmd.argv.end(), env.begin(), env.end());
-  cmd.argv.push_back(Binary());
-  cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
-  cmd.stderr_mode = mode;
-  Result<proc::Outcome> out = proc::Run(cmd);
-  EXPECT_TRUE(out.has_value()) << out.error().Message();
-  if (!out) return {};
-  return {out->ExitCode(), out->out, out->err};
-}
+using ::vellmoor::testing::Ran;
+using ::vellmoor::testing::RunVellmoor;
+using ::vellmoor::testing::VellmoorBinary;
 
 // The log lines without their time of day, which each must start with.
 std::vector<std::string> LogLines(const std::string& out) {
@@ -61,7 +41,7 @@ std::vector<std::string> LogLines(const std::string& out) {
 }
 
 std::string Usage() {
-  return "Usage: " + Binary() +
+  return "Usage: " + VellmoorBinary() +
          " [options]\n\n"
          "Options:\n"
          "  -c <path>  path to configuration file\n"
@@ -204,7 +184,7 @@ TEST(CommandLineTest, AClosedLogPipeDoesNotEndIt) {
   sigaddset(&pipe, SIGPIPE);
   posix_spawnattr_setsigdefault(&attr, &pipe);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  std::string binary = Binary(), flag = "-c", config = "/nonexistent/config.scfg";
+  std::string binary = VellmoorBinary(), flag = "-c", config = "/nonexistent/config.scfg";
   char* argv[] = {binary.data(), flag.data(), config.data(), nullptr};
   std::string no_color = "NO_COLOR=";
   char* envp[] = {no_color.data(), nullptr};

@@ -16,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Chan, BufferedHoldsExactlyItsCapacity) {
+TEST(ChanTest, BufferedHoldsExactlyItsCapacity) {
   Chan<int> ch(3);
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(ch.TrySend(i));
   EXPECT_FALSE(ch.TrySend(99));
@@ -28,7 +28,7 @@ TEST(Chan, BufferedHoldsExactlyItsCapacity) {
   EXPECT_EQ(ch.TryRecv(), std::nullopt);
 }
 
-TEST(Chan, UnbufferedHandsOverOnlyToAWaitingReceiver) {
+TEST(ChanTest, UnbufferedHandsOverOnlyToAWaitingReceiver) {
   Chan<int> ch(0);
   EXPECT_FALSE(ch.TrySend(1));  // nobody waits
   std::atomic<bool> got{false};
@@ -41,7 +41,7 @@ TEST(Chan, UnbufferedHandsOverOnlyToAWaitingReceiver) {
   EXPECT_TRUE(got);
 }
 
-TEST(Chan, CloseDrainsThenEnds) {
+TEST(ChanTest, CloseDrainsThenEnds) {
   Chan<int> ch(2);
   ASSERT_TRUE(ch.Send(1));
   ch.Close();
@@ -61,7 +61,7 @@ TEST(Chan, CloseDrainsThenEnds) {
   receiver.join();
 }
 
-TEST(Chan, SendersBlockedOnAFullQueueMoveInAsRoomFrees) {
+TEST(ChanTest, SendersBlockedOnAFullQueueMoveInAsRoomFrees) {
   Chan<int> ch(1);
   ASSERT_TRUE(ch.Send(0));
   std::vector<std::thread> senders;
@@ -72,7 +72,7 @@ TEST(Chan, SendersBlockedOnAFullQueueMoveInAsRoomFrees) {
   for (auto& t : senders) t.join();
 }
 
-TEST(Select, TakesWhicheverIsReady) {
+TEST(SelectTest, TakesWhicheverIsReady) {
   Chan<int> a(1), b(1);
   ASSERT_TRUE(b.Send(2));
   int got = 0;
@@ -85,7 +85,7 @@ TEST(Select, TakesWhicheverIsReady) {
   EXPECT_EQ(TrySelect(OnRecv(never), OnSend(a, 1, [](bool) {})), 1);
 }
 
-TEST(Select, WakesOnAClosedSignalOrATimer) {
+TEST(SelectTest, WakesOnAClosedSignalOrATimer) {
   Chan<Unit> signal(0);
   std::thread closer([&] {
     std::this_thread::sleep_for(5ms);
@@ -100,7 +100,7 @@ TEST(Select, WakesOnAClosedSignalOrATimer) {
 
 // Many producers and consumers that all go through Select with several cases:
 // every value arrives exactly once.
-TEST(Select, StressEveryValueExactlyOnce) {
+TEST(SelectTest, StressEveryValueExactlyOnce) {
   constexpr int kProducers = 8, kConsumers = 8, kPerProducer = 2000;
   Chan<int> unbuffered(0), buffered(4);
   Scope scope = Scope::Background().Child();
@@ -138,7 +138,7 @@ TEST(Select, StressEveryValueExactlyOnce) {
   for (auto& s : seen) EXPECT_EQ(s.load(), 1);
 }
 
-TEST(Timer, StopPreventsTheTick) {
+TEST(TimerTest, StopPreventsTheTick) {
   Timer t(20ms);
   EXPECT_TRUE(t.Stop());
   EXPECT_FALSE(t.Stop());
@@ -152,7 +152,7 @@ TEST(Timer, StopPreventsTheTick) {
 // A ticker whose period is shorter than a tick takes to deliver skips the ticks
 // it missed instead of catching up on each of them, so that the one timer
 // thread still serves every other timer.
-TEST(Timer, AFastTickerDoesNotStarveOtherTimers) {
+TEST(TimerTest, AFastTickerDoesNotStarveOtherTimers) {
   for (Duration period : {Duration(0), Duration(1), Duration(50)}) {
     Ticker ticker(period);
     std::atomic<bool> fired{false};

@@ -9,7 +9,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(TaskGroup, NeverRunsMoreThanItsLimit) {
+TEST(TaskGroupTest, NeverRunsMoreThanItsLimit) {
   TaskGroup g(Scope::Background(), 4);
   std::atomic<int> running{0}, peak{0}, done{0};
   for (int i = 0; i < 64; ++i) {
@@ -30,7 +30,7 @@ TEST(TaskGroup, NeverRunsMoreThanItsLimit) {
   EXPECT_GE(peak.load(), 2);
 }
 
-TEST(TaskGroup, FirstFailureWinsAndCancelsTheGroupScope) {
+TEST(TaskGroupTest, FirstFailureWinsAndCancelsTheGroupScope) {
   Scope parent = Scope::Background().Child();
   TaskGroup g(parent);
   g.Go([] { return Errorf("first"); });
@@ -43,7 +43,7 @@ TEST(TaskGroup, FirstFailureWinsAndCancelsTheGroupScope) {
   EXPECT_FALSE(parent.Ended());
 }
 
-TEST(TaskGroup, GoWaitsForAFreeSlot) {
+TEST(TaskGroupTest, GoWaitsForAFreeSlot) {
   TaskGroup g(Scope::Background(), 1);
   Chan<Unit> release(0);
   g.Go([&] {
@@ -65,7 +65,7 @@ TEST(TaskGroup, GoWaitsForAFreeSlot) {
   EXPECT_TRUE(second_started);
 }
 
-TEST(Semaphore, AcquireWaitsForWeightOrScope) {
+TEST(SemaphoreTest, AcquireWaitsForWeightOrScope) {
   Semaphore sem(3);
   Scope s = Scope::Background().Child();
   ASSERT_FALSE(sem.Acquire(s, 2));

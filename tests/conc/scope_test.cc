@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "tests/support/testing.h"
@@ -13,7 +14,7 @@ using namespace std::chrono_literals;
 using ::vellmoor::testing::ErrorIs;
 using ::vellmoor::testing::IsOk;
 
-TEST(Scope, CancelReachesDescendantsNotParents) {
+TEST(ScopeTest, CancelReachesDescendantsNotParents) {
   Scope root = Scope::Background().Child();
   Scope child = root.Child();
   Scope grandchild = child.Child();
@@ -29,14 +30,14 @@ TEST(Scope, CancelReachesDescendantsNotParents) {
   EXPECT_TRUE(root.Child().Ended());  // born ended
 }
 
-TEST(Scope, BackgroundNeverEnds) {
+TEST(ScopeTest, BackgroundNeverEnds) {
   Scope bg = Scope::Background();
   bg.Cancel();
   EXPECT_FALSE(bg.Ended());
   EXPECT_EQ(Select(OnRecv(bg.Done()), OnRecv(After(1ms))), 1);
 }
 
-TEST(Scope, TimeoutEndsWithDeadlineExceeded) {
+TEST(ScopeTest, TimeoutEndsWithDeadlineExceeded) {
   Scope s = Scope::Background().WithTimeout(5ms);
   s.Done().Recv();
   EXPECT_TRUE(Is(s.Err(), ErrDeadlineExceeded));
@@ -45,7 +46,7 @@ TEST(Scope, TimeoutEndsWithDeadlineExceeded) {
   EXPECT_TRUE(Is(cancelled.Err(), ErrCanceled));
 }
 
-TEST(Scope, SendAndRecvGiveUpWhenTheScopeEnds) {
+TEST(ScopeTest, SendAndRecvGiveUpWhenTheScopeEnds) {
   Scope s = Scope::Background().Child();
   Chan<int> full(1);
   ASSERT_TRUE(full.Send(1));
@@ -73,6 +74,31 @@ TEST(Scope, SendAndRecvGiveUpWhenTheScopeEnds) {
   EXPECT_EQ(*got, std::nullopt);
   EXPECT_TRUE(Is(Sleep(s, 1h), ErrCanceled));
   EXPECT_FALSE(Sleep(Scope::Background(), 1ms));
+}
+
+// A blocking call that does not watch the scope ends when the guard closes
+// what it waits on; a guard that goes first never runs its close.
+TEST(ScopeTest, CloseOnCancelRunsOnlyWhenTheScopeEndsFirst) {
+  Scope s = Scope::Background().Child();
+  Chan<Unit> conn(0);  // stands for a connection: receiving blocks until closed
+  std::atomic<int> closes = 0;
+  {
+    CloseOnCancel guard(s, [&] {
+      ++closes;
+      conn.Close();
+    });
+    std::thread canceller([&] { s.Cancel(); });
+    EXPECT_EQ(conn.Recv(), std::nullopt);
+    canceller.join();
+  }
+  EXPECT_EQ(closes, 1);
+
+  Scope other = Scope::Background().Child();
+  {
+    CloseOnCancel guard(other, [&] { ++closes; });
+  }
+  other.Cancel();
+  EXPECT_EQ(closes, 1);
 }
 
 }  // namespace

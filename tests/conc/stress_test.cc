@@ -22,7 +22,7 @@ using namespace std::chrono_literals;
 // without buffer, the same queue on both sides) while the queues are closed
 // under them: a value whose send reported success is received exactly once,
 // and no other value is ever received.
-TEST(Stress, SelectAcrossQueuesThatClose) {
+TEST(StressTest, SelectAcrossQueuesThatClose) {
   for (int round = 0; round < 20; ++round) {
     constexpr int kQueues = 4, kProducers = 6, kConsumers = 6, kPerProducer = 300;
     std::vector<Chan<int>> qs;
@@ -94,7 +94,7 @@ TEST(Stress, SelectAcrossQueuesThatClose) {
 // Scopes derived from a scope while it is being cancelled, and scopes with
 // deadlines racing their own cancellation: every one of them ends, with the
 // failure that ended it first.
-TEST(Stress, ChildrenBornWhileTheParentIsCancelled) {
+TEST(StressTest, ChildrenBornWhileTheParentIsCancelled) {
   for (int round = 0; round < 50; ++round) {
     Scope parent = Scope::Background().Child();
     std::vector<std::thread> threads;
@@ -133,7 +133,7 @@ int ThreadCount() {
 
 // A group used for several rounds, each ended by Wait, and one destroyed with
 // tasks still running: every task runs once, no thread is left behind.
-TEST(Stress, TaskGroupRoundsAndDestruction) {
+TEST(StressTest, TaskGroupRoundsAndDestruction) {
   const int threads_before = ThreadCount();
   TaskGroup g(Scope::Background(), 16);
   for (int round = 0; round < 20; ++round) {
@@ -173,7 +173,7 @@ TEST(Stress, TaskGroupRoundsAndDestruction) {
 
 // Many weighted waiters, cancelled at random moments while others release:
 // no unit is lost or made up, whichever way each wait ends.
-TEST(Stress, SemaphoreUnitsSurviveCancelledWaits) {
+TEST(StressTest, SemaphoreUnitsSurviveCancelledWaits) {
   constexpr long kSize = 5;
   Semaphore sem(kSize);
   std::atomic<long> held{0};

@@ -213,7 +213,7 @@ TEST_F(DispatcherTest, QueuesHaveTheirCapacities) {
 
 // ---- The loop, with workers on the other side of its queues ----
 
-class RunningDispatcher : public DispatcherTest {
+class RunningDispatcherTest : public DispatcherTest {
  protected:
   void Start(const std::vector<std::string>& ignore = {}) {
     d_.emplace(Make(ignore));
@@ -245,7 +245,7 @@ class RunningDispatcher : public DispatcherTest {
   Error result_;
 };
 
-TEST_F(RunningDispatcher, HoldsOneTaskAndMergesLaterEventsUntilTheMailboxReturns) {
+TEST_F(RunningDispatcherTest, HoldsOneTaskAndMergesLaterEventsUntilTheMailboxReturns) {
   Start();
   remote_.Send(Remote("X", imap::MailboxStatus{1, 5}));
   // The first event became the held task at once; what follows goes into a
@@ -277,7 +277,7 @@ TEST_F(RunningDispatcher, HoldsOneTaskAndMergesLaterEventsUntilTheMailboxReturns
   EXPECT_FALSE(second->RemoteStatus);
 }
 
-TEST_F(RunningDispatcher, ClosesTheWorkerQueueWhenTheScopeEnds) {
+TEST_F(RunningDispatcherTest, ClosesTheWorkerQueueWhenTheScopeEnds) {
   Start();
   remote_.Send(Remote("X"));  // held, never taken
   ASSERT_TRUE(WaitLog("INF Queued remote scan mailbox=X"));
@@ -291,7 +291,7 @@ TEST_F(RunningDispatcher, ClosesTheWorkerQueueWhenTheScopeEnds) {
 
 // Workers that take tasks concurrently and record every overlap of two tasks
 // for one mailbox; events for few mailboxes keep coming meanwhile.
-TEST_F(RunningDispatcher, NeverTwoTasksForOneMailboxUnderLoad) {
+TEST_F(RunningDispatcherTest, NeverTwoTasksForOneMailboxUnderLoad) {
   Start({"^Ignored$"});
   std::mutex mu;
   std::set<std::string> running;

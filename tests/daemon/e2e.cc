@@ -12,7 +12,9 @@
 #include <mutex>
 #include <thread>
 
+#include "lib/base/fd.h"
 #include "lib/base/path.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -20,11 +22,6 @@ namespace vellmoor::daemon::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string Binary() {
-  const char* dir = ::getenv("VELLMOOR_BUILD_DIR");
-  return std::string(dir != nullptr ? dir : ".") + "/vellmoor";
-}
 
 // A parameter of the configuration file, quoted.
 std::string Q(const std::string& v) {
@@ -84,6 +81,12 @@ void DaemonSetup::Write(const std::vector<AccountConfig>& accounts) {
   WriteFile(config_, text);
 }
 
+std::string DaemonSetup::Script(const std::string& name, const std::string& body) const {
+  const std::string path = Path(name);
+  WriteFile(path, body, 0700);
+  return path;
+}
+
 std::vector<std::string> DaemonSetup::Environment() const {
   return {"PATH=" + Getenv("PATH"), "HOME=" + dir_.path(),
           "NO_COLOR=", "XDG_STATE_HOME=" + stateDir(),
@@ -104,14 +107,14 @@ struct VellmoorProcess::Shared {
   std::string output;
   std::vector<std::string> lines;
   std::vector<std::chrono::steady_clock::time_point> times;  // when each line was read
-  int fd = -1;
+  UniqueFd fd;
   std::thread reader;
 
   void Read() {
     char buf[65536];
     std::string partial;
     while (true) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       const auto now = std::chrono::steady_clock::now();
@@ -127,19 +130,19 @@ struct VellmoorProcess::Shared {
         times.push_back(now);
       }
     }
-    ::close(fd);
+    fd.Reset();
   }
 };
 
 VellmoorProcess::VellmoorProcess(const DaemonSetup& setup, std::vector<std::string> args,
                                  std::vector<std::string> extraEnv)
     : shared_(std::make_shared<Shared>()) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) {
-    ADD_FAILURE() << "pipe2";
+  Result<Pipe> out = MakePipe();
+  if (!out) {
+    ADD_FAILURE() << "pipe2: " << out.error().Message();
     return;
   }
-  std::vector<std::string> argv = {Binary(), "-c", setup.configPath()};
+  std::vector<std::string> argv = {::vellmoor::testing::VellmoorBinary(), "-c", setup.configPath()};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<std::string> env = setup.Environment();
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
@@ -151,7 +154,7 @@ VellmoorProcess::VellmoorProcess(const DaemonSetup& setup, std::vector<std::stri
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
@@ -168,14 +171,13 @@ VellmoorProcess::VellmoorProcess(const DaemonSetup& setup, std::vector<std::stri
   const int rc = ::posix_spawn(&pid_, cargv[0], &actions, &attr, cargv.data(), cenv.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
+  out->write.Reset();
   if (rc != 0) {
     ADD_FAILURE() << "starting " << argv[0] << ": " << std::strerror(rc);
-    ::close(out[0]);
     pid_ = -1;
     return;
   }
-  shared_->fd = out[0];
+  shared_->fd = std::move(out->read);
   shared_->reader = std::thread([s = shared_] { s->Read(); });
 }
 
@@ -222,7 +224,7 @@ bool VellmoorProcess::Exited() const {
 bool VellmoorProcess::WaitUntil(const std::function<bool()>& cond,
                                 std::chrono::milliseconds deadline) const {
   bool ended = false;
-  const bool held = WaitFor(
+  const bool held = Eventually(
       [&] {
         if (cond()) return true;
         ended = Exited();

@@ -48,6 +48,9 @@ class DaemonSetup {
   const std::string& configPath() const { return config_; }
   std::string stateDir() const { return dir_.Path("state"); }
   std::string Path(const std::string& rel) const { return dir_.Path(rel); }
+  // Writes the executable script <dir>/<name> with `body` and returns its
+  // path: a command the configuration would otherwise expand ("$" and all).
+  std::string Script(const std::string& name, const std::string& body) const;
 
   // The environment the daemon runs with: PATH, HOME, NO_COLOR,
   // XDG_STATE_HOME and SSL_CERT_FILE (the test CA).

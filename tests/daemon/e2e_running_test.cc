@@ -206,12 +206,9 @@ TEST(RunningTest, AnIgnoredMailboxStaysUntouchedOnBothSides) {
 TEST(RunningTest, ThePostSyncCommandRunsAfterEachSynchronisation) {
   DaemonSetup setup;
   AccountConfig ok = setup.NewAccount("ok");
-  // A script, since the configuration expands "$" in commands.
-  const std::string script = setup.Path("post-sync.sh");
   const std::string runs = setup.Path("runs");
-  WriteFile(script, "#!/bin/sh\necho \"$PWD $(pwd -P)\" >> " + runs + "\n");
-  fs::permissions(script, fs::perms::owner_all);
-  ok.postSyncCmd = {script};
+  ok.postSyncCmd = {
+      setup.Script("post-sync.sh", "#!/bin/sh\necho \"$PWD $(pwd -P)\" >> " + runs + "\n")};
   AccountConfig failing = setup.NewAccount("failing");
   failing.postSyncCmd = {"sh", "-c", "echo broken; exit 3"};
   OtherClient(ok.user).AppendMany("INBOX", 1, 2);

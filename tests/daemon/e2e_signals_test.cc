@@ -11,6 +11,7 @@
 
 #include "tests/daemon/e2e.h"
 #include "tests/support/fake_imap.h"
+#include "tests/support/process.h"
 #include "tests/support/roundtrip.h"
 
 namespace vellmoor::daemon::testing {
@@ -18,19 +19,16 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::testing::SizeIs;
+using ::vellmoor::testing::WaitProcessGone;
 using namespace std::chrono_literals;
-
-bool Gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 TEST(SignalsTest, SigtermStopsEverythingInOrder) {
   DaemonSetup setup;
   AccountConfig a = setup.NewAccount("acct");
   // A post-sync command that runs until it is killed, with a child of its own.
-  const std::string script = setup.Path("post-sync.sh");
   const std::string pidfile = setup.Path("child.pid");
-  WriteFile(script, "#!/bin/sh\nsleep 1000 &\necho $! > " + pidfile + "\nwait\n");
-  fs::permissions(script, fs::perms::owner_all);
-  a.postSyncCmd = {script};
+  a.postSyncCmd = {
+      setup.Script("post-sync.sh", "#!/bin/sh\nsleep 1000 &\necho $! > " + pidfile + "\nwait\n")};
   OtherClient(a.user).AppendMany("INBOX", 1, 2);
   setup.Write({a});
   VellmoorProcess p(setup);
@@ -61,8 +59,8 @@ TEST(SignalsTest, SigtermStopsEverythingInOrder) {
   // Nothing left: not in the daemon's process group, not the command's
   // child (in a group of its own), not a connection on the server.
   EXPECT_TRUE(::kill(-p.pid(), 0) != 0 && errno == ESRCH);
-  EXPECT_TRUE(WaitFor([&] { return Gone(child); }, 10s)) << "post-sync child " << child;
-  EXPECT_TRUE(WaitFor([&] { return ImapProcessesOf(a.user) == 0; }, 30s));
+  EXPECT_TRUE(WaitProcessGone(child, 10s)) << "post-sync child " << child;
+  EXPECT_TRUE(Eventually([&] { return ImapProcessesOf(a.user) == 0; }, 30s));
 }
 
 TEST(SignalsTest, ASecondSigintChangesNothing) {
@@ -76,7 +74,7 @@ TEST(SignalsTest, ASecondSigintChangesNothing) {
   // and a third, later one changes nothing.
   p.Signal(SIGINT);
   p.Signal(SIGTERM);
-  ASSERT_TRUE(WaitFor([&] { return p.Count("Received shutdown signal") > 0 || p.Exited(); }));
+  ASSERT_TRUE(Eventually([&] { return p.Count("Received shutdown signal") > 0 || p.Exited(); }));
   p.Signal(SIGINT);
   EXPECT_EQ(p.Wait(), 0) << p.Output();
   EXPECT_EQ(p.Count("INF Received shutdown signal signal=interrupt") +
@@ -84,7 +82,7 @@ TEST(SignalsTest, ASecondSigintChangesNothing) {
             1);
   EXPECT_EQ(p.Count("Received shutdown signal"), 1);
   EXPECT_EQ(p.Lines().back(), "INF Daemon stopped");
-  EXPECT_TRUE(WaitFor([&] { return ImapProcessesOf(a.user) == 0; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return ImapProcessesOf(a.user) == 0; }, 30s));
 }
 
 TEST(SignalsTest, SigtermWhileTheServerDropsPackets) {

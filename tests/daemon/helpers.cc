@@ -3,7 +3,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <fstream>
 #include <thread>
 
 namespace vellmoor::daemon::testing {
@@ -99,21 +98,6 @@ std::vector<std::string> LocalFiles(const std::string& root, const std::string& 
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-void WriteFile(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary);
-  out << content;
-  if (!out) ADD_FAILURE() << "writing " << path;
-}
-
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 }  // namespace vellmoor::daemon::testing

@@ -1,12 +1,10 @@
 // What the daemon's tests share: another client of a test Dovecot user, small
-// distinct messages, the files of a local folder, and waiting for a condition.
+// distinct messages and the files of a local folder.
 #pragma once
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -16,10 +14,14 @@
 #include "src/flags/flags.h"
 #include "src/imap/imap.h"
 #include "tests/support/dovecot.h"
+#include "tests/support/files.h"
+#include "tests/support/testing.h"
 
 namespace vellmoor::daemon::testing {
 
 using ::vellmoor::testing::Dovecot;
+using ::vellmoor::testing::Eventually;
+using ::vellmoor::testing::WriteFile;
 
 // A small message, distinct per `i`; `pad` bytes of body make it larger.
 std::string Msg(int i, std::size_t pad = 0);
@@ -49,11 +51,5 @@ class OtherClient {
 
 // The bare names of the files in cur and new of <root>/<mailbox>, sorted.
 std::vector<std::string> LocalFiles(const std::string& root, const std::string& mailbox);
-// Writes a message file.
-void WriteFile(const std::string& path, const std::string& content);
-
-// Calls `cond` until it holds, at most `deadline`; false when it never did.
-bool WaitFor(const std::function<bool()>& cond,
-             std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 }  // namespace vellmoor::daemon::testing

@@ -10,9 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
+#include "lib/base/fd.h"
 #include "tests/support/loopback.h"
 
 namespace vellmoor::daemon::testing {
@@ -42,8 +44,8 @@ bool WriteAll(int fd, const char* data, std::size_t n) {
 struct Proxy::Impl {
   std::uint16_t upstream = 0;
   std::uint16_t port = 0;
-  int listen_fd = -1;
-  int wake[2] = {-1, -1};  // readable once the proxy is being destroyed
+  UniqueFd listen_fd;
+  std::optional<WakePipe> wake;  // woken when the proxy is being destroyed
   std::thread acceptor;
 
   std::mutex mu;
@@ -66,21 +68,22 @@ struct Proxy::Impl {
 
   void Accept() {
     while (true) {
-      pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {wake->fd(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents != 0) return;
-      int client = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) continue;
-      int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      UniqueFd client(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+      if (!client.valid()) continue;
+      UniqueFd server(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
       sockaddr_in addr = Loopback(upstream);
-      if (server < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-        if (server >= 0) ::close(server);
-        ::close(client);
+      if (!server.valid() ||
+          ::connect(server.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         continue;
       }
       std::lock_guard lock(mu);
       ++accepted;
-      pumps.emplace_back([this, client, server] { Pump(client, server); });
+      pumps.emplace_back([this, client = std::move(client), server = std::move(server)] {
+        Pump(client.get(), server.get());
+      });
     }
   }
 
@@ -90,7 +93,7 @@ struct Proxy::Impl {
     bool cutAtReply = false;
     char buf[16384];
     while (true) {
-      pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wake[0], POLLIN, 0}};
+      pollfd fds[3] = {{client, POLLIN, 0}, {server, POLLIN, 0}, {wake->fd(), POLLIN, 0}};
       if (::poll(fds, 3, -1) < 0) continue;
       if (fds[2].revents != 0) break;
       bool end = false;
@@ -131,20 +134,20 @@ struct Proxy::Impl {
     }
     ::shutdown(client, SHUT_RDWR);
     ::shutdown(server, SHUT_RDWR);
-    ::close(client);
-    ::close(server);
   }
 };
 
 Proxy::Proxy(std::uint16_t upstreamPort) : impl_(std::make_unique<Impl>()) {
   impl_->upstream = upstreamPort;
-  if (::pipe2(impl_->wake, O_CLOEXEC) != 0) Die("pipe2");
-  impl_->listen_fd = ListenOnLoopback(64, &impl_->port);
+  Result<WakePipe> wake = WakePipe::Make();
+  if (!wake) Die("pipe2");
+  impl_->wake.emplace(std::move(*wake));
+  impl_->listen_fd.Reset(ListenOnLoopback(64, &impl_->port));
   impl_->acceptor = std::thread([this] { impl_->Accept(); });
 }
 
 Proxy::~Proxy() {
-  [[maybe_unused]] ssize_t n = ::write(impl_->wake[1], "x", 1);
+  impl_->wake->Wake();
   impl_->acceptor.join();
   std::vector<std::thread> pumps;
   {
@@ -152,9 +155,6 @@ Proxy::~Proxy() {
     pumps.swap(impl_->pumps);
   }
   for (std::thread& t : pumps) t.join();
-  ::close(impl_->listen_fd);
-  ::close(impl_->wake[0]);
-  ::close(impl_->wake[1]);
 }
 
 std::string Proxy::Address() const { return "127.0.0.1:" + std::to_string(impl_->port); }

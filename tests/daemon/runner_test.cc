@@ -87,7 +87,7 @@ TEST_F(RunnerTest, RunsAnAccountUntilTheDaemonIsStopped) {
   config::Account a = Account("a");
   OtherClient(a.Username).AppendMany("INBOX", 0, 3);
   Start(config::Config{{a}});
-  ASSERT_TRUE(WaitFor([&] { return LocalFiles(a.LocalPath, "INBOX").size() == 3; }));
+  ASSERT_TRUE(Eventually([&] { return LocalFiles(a.LocalPath, "INBOX").size() == 3; }));
   EXPECT_THAT(Stop(), IsOk());
 
   const std::vector<std::string> lines = log_.lines();
@@ -163,8 +163,8 @@ TEST_F(RunnerTest, SetUpFailuresEndOneAccountWhileAnotherRuns) {
   cfg.Accounts.push_back(good);
 
   Start(cfg);
-  ASSERT_TRUE(WaitFor([&] { return LocalFiles(good.LocalPath, "INBOX").size() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return Lines("ERR Account error").size() == want.size(); }));
+  ASSERT_TRUE(Eventually([&] { return LocalFiles(good.LocalPath, "INBOX").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return Lines("ERR Account error").size() == want.size(); }));
   Error err = Stop();
   ASSERT_TRUE(err);
   // Joined one per line, in the order reported.
@@ -189,8 +189,8 @@ TEST_F(RunnerTest, AListenerThatCannotLogInEndsItsAccountOnly) {
   config::Account good = Account("good");
   OtherClient(good.Username).Append("INBOX", Msg(1));
   Start(config::Config{{bad, good}});
-  ASSERT_TRUE(WaitFor([&] { return LocalFiles(good.LocalPath, "INBOX").size() == 1; }));
-  ASSERT_TRUE(WaitFor([&] { return !Lines("ERR Account error account=bad").empty(); }));
+  ASSERT_TRUE(Eventually([&] { return LocalFiles(good.LocalPath, "INBOX").size() == 1; }));
+  ASSERT_TRUE(Eventually([&] { return !Lines("ERR Account error account=bad").empty(); }));
   // The cause is in the listener's stop line; the daemon names only the
   // cancellation of the account.
   EXPECT_THAT(Stop(), HasMessage("account bad: context canceled"));
@@ -210,7 +210,7 @@ TEST_F(RunnerTest, AHangingPasswordCommandDoesNotHoldTheShutdown) {
   config::Account a = Account("a");
   a.PasswordCmd = {"sleep", "1000"};  // a locked keyring waiting for input
   Start(config::Config{{a}});
-  ASSERT_TRUE(WaitFor([&] { return log_.Has("INF Starting account sync account=a"); }));
+  ASSERT_TRUE(Eventually([&] { return log_.Has("INF Starting account sync account=a"); }));
   std::this_thread::sleep_for(100ms);  // into the command
   scope_.Cancel();
   std::atomic<bool> returned{false};
@@ -218,7 +218,7 @@ TEST_F(RunnerTest, AHangingPasswordCommandDoesNotHoldTheShutdown) {
     thread_.join();
     returned = true;
   });
-  const bool ended = WaitFor([&] { return returned.load(); }, 30s);
+  const bool ended = Eventually([&] { return returned.load(); }, 30s);
   if (!ended) {
     ADD_FAILURE() << "the daemon did not stop";
     std::_Exit(1);  // the thread cannot be joined

@@ -15,6 +15,7 @@
 #include "tests/daemon/helpers.h"
 #include "tests/daemon/proxy.h"
 #include "tests/support/fake_imap.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testing.h"
 
@@ -185,7 +186,7 @@ TEST_F(WorkerTest, RetriesConnectingWithoutLimit) {
     Worker w(0, a, &repo_, log_.logger(), options);
     const conc::Scope scope = scope_.Child();
     std::thread stop([&] {
-      WaitFor([&] { return log_.Contains("attempt=4"); });
+      Eventually([&] { return log_.Contains("attempt=4"); });
       scope.Cancel();
     });
     auto conn = w.connect(scope);
@@ -222,6 +223,31 @@ TEST_F(WorkerTest, RefusesToRecreateTheFolderOfASynchronisedMailbox) {
     EXPECT_THAT(other_->Messages("INBOX"), SizeIs(3));
     fs::rename(keep, gone);
   }
+  EXPECT_TRUE(RoundTrip());
+}
+
+// The folder is looked at through the worker's Maildir Env: a folder that
+// cannot be looked at is no missing folder, and nothing is made in its place.
+TEST_F(WorkerTest, AFolderThatCannotBeLookedAtFailsTheTask) {
+  other_->AppendMany("INBOX", 0, 2);
+  ::vellmoor::testing::FaultEnv env;
+  WorkerOptions options;
+  options.maildirEnv = &env;
+  auto w = Make(std::move(options));
+  ASSERT_THAT(Task(*w, "INBOX", true, true), IsOk());
+  const std::string cur = root_.path() + "/INBOX/cur";
+  fs::rename(cur, root_.path() + "/kept");
+  env.FailPath(maildir::Op::kStat, cur, EACCES);
+  Error err = Task(*w, "INBOX", true, true);
+  EXPECT_THAT(err, HasMessage(HasSubstr(
+                       fmt::format("failed to initialize maildir: failed to stat {0}: stat {0}: "
+                                   "permission denied",
+                                   cur))));
+  EXPECT_FALSE(Is(err, ErrFolderMissing));
+  EXPECT_FALSE(fs::exists(cur));
+  env.Clear();
+  fs::rename(root_.path() + "/kept", cur);
+  EXPECT_THAT(Task(*w, "INBOX", true, true), IsOk());
   EXPECT_TRUE(RoundTrip());
 }
 
@@ -286,7 +312,7 @@ TEST_F(WorkerTest, CancellationCutsOffASynchronisationInProgress) {
   Error result;
   std::thread run([&] { result = w->Run(scope_, queue); });
   queue.Send(WorkerTask{completions, "INBOX", {}, false, true, std::nullopt});
-  ASSERT_TRUE(WaitFor([&] { return proxy.Broken() > 0; }));
+  ASSERT_TRUE(Eventually([&] { return proxy.Broken() > 0; }));
   scope_.Cancel();  // only closing the connection ends the waiting fetch
   run.join();
   EXPECT_THAT(result, HasMessage("context canceled"));
@@ -319,7 +345,7 @@ TEST_F(WorkerTest, CancellationEndsAConnectionAttempt) {
   Error result;
   std::thread run([&] { result = w->Run(scope_, queue); });
   queue.Send(WorkerTask{completions, "INBOX", {}, false, true, std::nullopt});
-  ASSERT_TRUE(WaitFor([&] { return log_.Contains("Connecting to IMAP server"); }));
+  ASSERT_TRUE(Eventually([&] { return log_.Contains("Connecting to IMAP server"); }));
   scope_.Cancel();
   run.join();
   EXPECT_THAT(result, HasMessage("context canceled"));
@@ -425,7 +451,7 @@ TEST_F(PostSyncTest, CancellationKillsTheWholeProcessGroup) {
   auto w = WithCommand({"sh", "-c", "sleep 1000 & echo $! > \"$1\"; wait", "sh", pidfile});
   const conc::Scope scope = scope_.Child();
   std::thread stop([&] {
-    WaitFor([&] { return fs::exists(pidfile) && fs::file_size(pidfile) > 0; });
+    Eventually([&] { return fs::exists(pidfile) && fs::file_size(pidfile) > 0; });
     scope.Cancel();
   });
   ASSERT_TRUE(Run(*w, scope));
@@ -435,7 +461,7 @@ TEST_F(PostSyncTest, CancellationKillsTheWholeProcessGroup) {
   pid_t bg = 0;
   std::ifstream(pidfile) >> bg;
   ASSERT_GT(bg, 0);
-  EXPECT_TRUE(WaitFor([&] { return ::kill(bg, 0) != 0; }, 10s)) << "background child " << bg;
+  EXPECT_TRUE(Eventually([&] { return ::kill(bg, 0) != 0; }, 10s)) << "background child " << bg;
 
   // With the scope already ended nothing is started.
   log_.Clear();

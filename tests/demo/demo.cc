@@ -1,6 +1,6 @@
-// vellmoor-demo: vellmoor at work on a machine without a mail server.
+// vellmoor_demo: vellmoor at work on a machine without a mail server.
 //
-//   vellmoor-demo <build directory>
+//   vellmoor_demo <build directory>
 //
 // Starts the private Dovecot of the integration tests (tests/support) on
 // 127.0.0.1 with one user whose mailboxes hold a few generated messages,
@@ -97,7 +97,7 @@ extern "C" void forwardTerm(int) {
 }
 
 [[noreturn]] void Fail(const std::string& what) {
-  std::fprintf(stderr, "vellmoor-demo: %s\n", what.c_str());
+  std::fprintf(stderr, "vellmoor_demo: %s\n", what.c_str());
   std::exit(1);
 }
 
@@ -124,7 +124,7 @@ void Populate(const std::string& user) {
 
 int main(int argc, char** argv) {
   using namespace vellmoor;
-  if (argc != 2) Fail("usage: vellmoor-demo <build directory>");
+  if (argc != 2) Fail("usage: vellmoor_demo <build directory>");
   const fs::path build = fs::absolute(argv[1]);
   const std::string binary = (build / "vellmoor").string();
   if (::access(binary.c_str(), X_OK) != 0) Fail(binary + " is missing; build first");
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   Populate(user);
 
   const std::string config = (demo / "config.scfg").string();
-  std::ofstream(config) << "# Written by vellmoor-demo for its private Dovecot.\n"
+  std::ofstream(config) << "# Written by vellmoor_demo for its private Dovecot.\n"
                         << "account demo {\n"
                         << "    server " << dovecot.PlainAddress() << "\n"
                         << "    username " << user << "\n"

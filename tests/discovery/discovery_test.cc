@@ -107,7 +107,7 @@ std::uint16_t FreePort() {
 }
 
 // A private DNS server on 127.0.0.1 serving a few SRV records under "test".
-class DnsServer : public testing::Test {
+class DnsServerTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The port was free when asked for; another process may take it before
@@ -187,7 +187,7 @@ class DnsServer : public testing::Test {
   static inline pid_t pid_ = -1;
 };
 
-TEST_F(DnsServer, RealLookups) {
+TEST_F(DnsServerTest, RealLookups) {
   struct Case {
     const char* username;
     const char* want;
@@ -206,7 +206,7 @@ TEST_F(DnsServer, RealLookups) {
   }
 }
 
-TEST_F(DnsServer, ConcurrentLookups) {
+TEST_F(DnsServerTest, ConcurrentLookups) {
   std::vector<std::thread> threads;
   std::vector<std::string> got(8);
   for (std::size_t i = 0; i < got.size(); ++i) {

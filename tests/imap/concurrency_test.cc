@@ -30,7 +30,7 @@ std::string Body(int round, int i) {
   return text;
 }
 
-TEST(ImapConcurrency, SixteenOperationsInFlightOnOneConnection) {
+TEST(ImapConcurrencyTest, SixteenOperationsInFlightOnOneConnection) {
   conc::Scope scope = conc::Scope::Background();
   LogCapture logs;
   std::shared_ptr<Client> client = ConnectNewUser(scope, logs);
@@ -108,7 +108,7 @@ TEST(ImapConcurrency, SixteenOperationsInFlightOnOneConnection) {
 
 // A server may run alike commands at once and answer them in any order: each
 // fetch still gets exactly its message.
-TEST(ImapConcurrency, AlikeFetchesInFlightEachGetTheMessage) {
+TEST(ImapConcurrencyTest, AlikeFetchesInFlightEachGetTheMessage) {
   conc::Scope scope = conc::Scope::Background();
   LogCapture logs;
   std::shared_ptr<Client> client = ConnectNewUser(scope, logs);

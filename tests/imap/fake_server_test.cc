@@ -25,10 +25,10 @@ struct CapabilityCase {
   std::string missing;  // empty: accepted
 };
 
-class CapabilityCheck : public FakeServerTest,
+class CapabilityCheckTest : public FakeServerTest,
                         public ::testing::WithParamInterface<CapabilityCase> {};
 
-TEST_P(CapabilityCheck, RefusesTheFirstMissingCapability) {
+TEST_P(CapabilityCheckTest, RefusesTheFirstMissingCapability) {
   const CapabilityCase& c = GetParam();
   auto connected = std::async(std::launch::async, [&] {
     return Connect(scope_, server_.Address(), "", "", false, std::nullopt, logs_.logger());
@@ -55,7 +55,7 @@ TEST_P(CapabilityCheck, RefusesTheFirstMissingCapability) {
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Servers, CapabilityCheck,
+    Servers, CapabilityCheckTest,
     ::testing::Values(
         CapabilityCase{"QresyncImpliesCondstore", "IMAP4rev1 UIDPLUS NOTIFY QRESYNC", ""},
         CapabilityCase{"Rev2ImpliesUidplus", "IMAP4rev2 notify condstore qresync", ""},
@@ -96,10 +96,10 @@ TEST_F(FakeServerTest, RefusedEnableClosesTheConnection) {
 // Where a server that stops answering leaves Connect waiting.
 enum class Stuck { kDial, kTlsHandshake, kGreeting, kLoginReply, kEnableReply };
 
-class ConnectEndsWithTheScope : public FakeServerTest,
+class ConnectEndsWithTheScopeTest : public FakeServerTest,
                                 public ::testing::WithParamInterface<Stuck> {};
 
-TEST_P(ConnectEndsWithTheScope, AtEveryWait) {
+TEST_P(ConnectEndsWithTheScopeTest, AtEveryWait) {
   const Stuck stuck = GetParam();
   // Limits far beyond the test's patience: only the scope can end the wait.
   Options options;
@@ -139,7 +139,7 @@ TEST_P(ConnectEndsWithTheScope, AtEveryWait) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Waits, ConnectEndsWithTheScope,
+INSTANTIATE_TEST_SUITE_P(Waits, ConnectEndsWithTheScopeTest,
                          ::testing::Values(Stuck::kDial, Stuck::kTlsHandshake, Stuck::kGreeting,
                                            Stuck::kLoginReply, Stuck::kEnableReply),
                          [](const auto& info) {
@@ -640,7 +640,7 @@ TEST_F(FakeServerTest, StaleHandleStopsTheProgram) {
                "stale SelectedClient: mailbox \"\" is selected, expected \"B\"");
 }
 
-TEST(IsRetriableError, ClassifiesFailures) {
+TEST(IsRetriableErrorTest, ClassifiesFailures) {
   auto reply = [](std::string code) {
     imapclient::StatusResponse st;
     st.kind = imapclient::StatusKind::kNo;
@@ -675,7 +675,7 @@ TEST(IsRetriableError, ClassifiesFailures) {
   for (const Case& c : cases) EXPECT_EQ(IsRetriableError(c.err), c.retriable) << c.name;
 }
 
-TEST(NormalizeCRLF, InsertsCarriageReturnsBeforeBareLineFeeds) {
+TEST(NormalizeCRLFTest, InsertsCarriageReturnsBeforeBareLineFeeds) {
   const std::pair<std::string, std::string> cases[] = {
       {"a\nb", "a\r\nb"},   {"\n", "\r\n"}, {"a\r\nb\n", "a\r\nb\r\n"}, {"\n\r", "\r\n\r"},
       {"\r\r\n", "\r\r\n"}, {"", ""},       {"\n\n", "\r\n\r\n"},       {"a\rb", "a\rb"},

@@ -722,7 +722,7 @@ TEST_F(ClientTest, CapabilitiesAreAskedForOnlyWhenUnknown) {
   EXPECT_TRUE(client_->Capabilities().empty());
 }
 
-TEST(CapabilitySet, ImpliedCapabilities) {
+TEST(CapabilitySetTest, ImpliedCapabilities) {
   CapabilitySet qresync({"qresync"});
   EXPECT_TRUE(qresync.Has("QRESYNC"));
   EXPECT_TRUE(qresync.Has("CONDSTORE"));

@@ -36,9 +36,9 @@ struct GoodCase {
   std::function<void(const Response&)> check;
 };
 
-class ParseGood : public ::testing::TestWithParam<GoodCase> {};
+class ParseGoodTest : public ::testing::TestWithParam<GoodCase> {};
 
-TEST_P(ParseGood, Parses) {
+TEST_P(ParseGoodTest, Parses) {
   SCOPED_TRACE(GetParam().wire);
   Response r = ParseOne(GetParam().wire);
   GetParam().check(r);
@@ -166,7 +166,7 @@ const GoodCase kGood[] = {
      }},
 };
 
-INSTANTIATE_TEST_SUITE_P(Responses, ParseGood, ::testing::ValuesIn(kGood),
+INSTANTIATE_TEST_SUITE_P(Responses, ParseGoodTest, ::testing::ValuesIn(kGood),
                          [](const auto& info) { return info.param.name; });
 
 struct BadCase {
@@ -175,9 +175,9 @@ struct BadCase {
   std::string reason;  // part of the failure text
 };
 
-class ParseBad : public ::testing::TestWithParam<BadCase> {};
+class ParseBadTest : public ::testing::TestWithParam<BadCase> {};
 
-TEST_P(ParseBad, FailsAndStaysFailed) {
+TEST_P(ParseBadTest, FailsAndStaysFailed) {
   ParserLimits limits;
   limits.max_line = 200;
   limits.max_literal = 100;
@@ -211,13 +211,13 @@ const BadCase kBad[] = {
     {"GarbageAfterData", "* 3 EXISTS now\r\n", "end of line"},
 };
 
-INSTANTIATE_TEST_SUITE_P(Responses, ParseBad, ::testing::ValuesIn(kBad),
+INSTANTIATE_TEST_SUITE_P(Responses, ParseBadTest, ::testing::ValuesIn(kBad),
                          [](const auto& info) { return info.param.name; });
 
 // resp-text carries no literal: a status or continuation line that ends in
 // "{n}" is whole, and the next line is the next response (taking it as a
 // literal would swallow the reply a command waits for).
-TEST(ResponseParser, StatusTextEndingInBracesIsNoLiteral) {
+TEST(ResponseParserTest, StatusTextEndingInBracesIsNoLiteral) {
   const std::string lines[] = {
       "* OK [ALERT] over quota {3}\r\n",
       "* no {2}\r\n",
@@ -247,7 +247,7 @@ TEST(ResponseParser, StatusTextEndingInBracesIsNoLiteral) {
 // A large literal grows the buffer; once the response is taken the memory is
 // given back, whether the buffer then runs empty or the next response has
 // already begun in it.
-TEST(ResponseParser, GivesBackTheMemoryOfALargeLiteral) {
+TEST(ResponseParserTest, GivesBackTheMemoryOfALargeLiteral) {
   const std::string big(8 << 20, 'x');
   const std::string wire =
       "* 1 FETCH (UID 1 BODY[] {" + std::to_string(big.size()) + "}\r\n" + big + ")\r\n";
@@ -278,7 +278,7 @@ TEST(ResponseParser, GivesBackTheMemoryOfALargeLiteral) {
 
 // The same stream fed byte by byte and in one piece gives the same responses;
 // the phase tells whether a response (or a literal) is under way.
-TEST(ResponseParser, FramesAcrossArbitrarySplits) {
+TEST(ResponseParserTest, FramesAcrossArbitrarySplits) {
   const std::string stream =
       "\r\n* 1 FETCH (UID 4 BODY[] {4}\r\n{1}\n FLAGS ())\r\n"
       "+ \r\n"

@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using vellmoor::testing::HasMessage;
 using vellmoor::testing::IsOk;
 
-TEST(UidSet, ParsesFormatsAndTestsMembership) {
+TEST(UidSetTest, ParsesFormatsAndTestsMembership) {
   std::optional<UidSet> parsed = UidSet::Parse("9:3,12,20:*");
   ASSERT_TRUE(parsed);
   const UidSet& s = *parsed;
@@ -34,7 +34,7 @@ TEST(UidSet, ParsesFormatsAndTestsMembership) {
   }
 }
 
-TEST(UidSet, ExpandsClosedSetsWithinALimit) {
+TEST(UidSetTest, ExpandsClosedSetsWithinALimit) {
   auto uids = UidSet::Parse("9,3:5,4")->Expand(100);
   ASSERT_THAT(uids, IsOk());
   EXPECT_THAT(*uids, ElementsAre(3, 4, 5, 9));
@@ -46,7 +46,7 @@ TEST(UidSet, ExpandsClosedSetsWithinALimit) {
 
 // 0 is no UID: it never stands for "*", which has a representation of its
 // own, and a set holding it is not valid.
-TEST(UidSet, ZeroIsNeverStar) {
+TEST(UidSetTest, ZeroIsNeverStar) {
   EXPECT_EQ(UidSet::Single(0).String(), "0");
   EXPECT_FALSE(UidSet::Single(0).Valid());
   EXPECT_FALSE(UidSet::Single(0).Dynamic());
@@ -66,7 +66,7 @@ struct NameCase {
   std::string wire;
 };
 
-TEST(MailboxName, EncodesAndDecodesModifiedUtf7) {
+TEST(MailboxNameTest, EncodesAndDecodesModifiedUtf7) {
   const NameCase cases[] = {
       {"INBOX", "INBOX"},     {"Sent Items", "Sent Items"}, {"Entwürfe", "Entw&APw-rfe"},
       {"A&B", "A&-B"},        {"日本語", "&ZeVnLIqe-"},     {"\U0001F600", "&2D3eAA-"},
@@ -79,7 +79,7 @@ TEST(MailboxName, EncodesAndDecodesModifiedUtf7) {
   }
 }
 
-TEST(MailboxName, InboxInAnyCaseIsInbox) {
+TEST(MailboxNameTest, InboxInAnyCaseIsInbox) {
   EXPECT_THAT(EncodeMailboxName("inBox"), ::testing::Optional(std::string("INBOX")));
   EXPECT_THAT(DecodeMailboxName("Inbox"), ::testing::Optional(std::string("INBOX")));
   // Only the whole name: a child of INBOX keeps its spelling.
@@ -90,7 +90,7 @@ TEST(MailboxName, InboxInAnyCaseIsInbox) {
 // exactly that wire form: a name read from the server names the same mailbox
 // when it is sent back, or it is refused. Text that no mailbox name may hold
 // (NUL and the other control characters) is refused both ways.
-TEST(MailboxName, RefusesWhatDoesNotEncodeBackTheSame) {
+TEST(MailboxNameTest, RefusesWhatDoesNotEncodeBackTheSame) {
   const std::pair<std::string, std::string> bad_wire[] = {
       {"&AAA-", "control character"},
       {"x&AAk-y", "control character"},
@@ -121,7 +121,7 @@ TEST(MailboxName, RefusesWhatDoesNotEncodeBackTheSame) {
   EXPECT_THAT(EncodeMailboxName("bad\xff"), HasMessage(HasSubstr("not valid UTF-8")));
 }
 
-TEST(EncodedCommand, ChoosesAtomQuotedOrLiteral) {
+TEST(EncodedCommandTest, ChoosesAtomQuotedOrLiteral) {
   EncodedCommand cmd;
   cmd.AddAString("plain").Add(" ").AddAString("two words").Add(" ").AddAString("q\"\\");
   cmd.Add(" ").AddAString("").Add(" ").AddAString("caf\xc3\xa9").Add(" ").AddAString("a\r\nb");
@@ -135,7 +135,7 @@ TEST(EncodedCommand, ChoosesAtomQuotedOrLiteral) {
   EXPECT_EQ(cmd.parts[3].data, "a\r\nb");
 }
 
-TEST(EncodedCommand, RefusesWhatWouldBreakTheCommand) {
+TEST(EncodedCommandTest, RefusesWhatWouldBreakTheCommand) {
   EncodedCommand flags;
   flags.AddFlagList({"\\Seen", "$Label"});
   EXPECT_FALSE(flags.err);

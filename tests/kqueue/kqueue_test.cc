@@ -20,6 +20,7 @@
 
 #include "tests/kqueue/fds.h"
 #include "tests/kqueue/namespace.h"
+#include "tests/support/files.h"
 #include "tests/support/testing.h"
 
 namespace vellmoor::testing {
@@ -37,8 +38,6 @@ struct kevent Change(std::uintptr_t ident, short filter, unsigned short flags, u
   kev.fflags = fflags;
   return kev;
 }
-
-void Touch(const std::string& path) { std::ofstream(path).put('x'); }
 
 int OpenDir(const std::string& path) {
   return ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);

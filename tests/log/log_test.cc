@@ -44,7 +44,7 @@ struct fmt::formatter<vellmoor::log::Diff> : fmt::formatter<std::string_view> {
 namespace vellmoor::log {
 namespace {
 
-TEST(Log, LineFormatWithoutColour) {
+TEST(LogTest, LineFormatWithoutColour) {
   std::vector<std::string> lines;
   Logger root = Capture(&lines, false);
   Logger child = root.With({{"account", "work"}}).With({{"mailbox", "INBOX"}});
@@ -65,7 +65,7 @@ TEST(Log, LineFormatWithoutColour) {
   EXPECT_EQ(lines[4], "09:05:07 DBG Diff change=\"{ToAdd:[\\\\Seen] ToRemove:[]}\" empty=[]\n");
 }
 
-TEST(Log, ColourAndThreshold) {
+TEST(LogTest, ColourAndThreshold) {
   std::vector<std::string> lines;
   Logger l = Capture(&lines, true, Level::kInfo);
   l.Debug("hidden");
@@ -81,7 +81,7 @@ TEST(Log, ColourAndThreshold) {
   EXPECT_EQ(dbg[0], "\x1b[2m09:05:07\x1b[0m DBG d\n");
 }
 
-TEST(Log, Quoting) {
+TEST(LogTest, Quoting) {
   struct Case {
     std::string value;
     bool quoted;
@@ -108,7 +108,7 @@ TEST(Log, Quoting) {
   EXPECT_EQ(lines[0], "09:05:07 INF m v=\"a b\\x1b\"\n");
 }
 
-TEST(Log, Durations) {
+TEST(LogTest, Durations) {
   struct Case {
     std::chrono::nanoseconds d;
     const char* want;
@@ -118,7 +118,7 @@ TEST(Log, Durations) {
   for (const Case& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
 }
 
-TEST(Log, ConcurrentWritersGetWholeLines) {
+TEST(LogTest, ConcurrentWritersGetWholeLines) {
   std::vector<std::string> lines;
   Logger l = Capture(&lines, false);
   std::vector<std::thread> threads;

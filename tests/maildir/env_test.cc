@@ -216,6 +216,41 @@ TEST_F(EnvTest, UnreadableFolderIsNoMissingFile) {
   EXPECT_THAT(Box(Env::Default()).FindByPrefix("2.b,U=2"), ErrorIs(ErrNotExist));
 }
 
+// Which directories a folder has, and removing what a pass made again, both
+// through the Env: a folder that cannot be looked at is no missing folder.
+TEST_F(EnvTest, FolderStateAndRemovingWhatWasMade) {
+  std::filesystem::remove_all(Abs("INBOX/new"));
+  Put("INBOX/tmp/x");
+  Maildir md = Box(Env::Default());
+  auto state = md.State();
+  ASSERT_THAT(state, IsOk());
+  EXPECT_TRUE(state->exists && state->has_cur && state->has_tmp);
+  EXPECT_FALSE(state->has_new || state->complete());
+
+  FaultEnv env;
+  env.FailPath(Op::kStat, Dir() + "/cur", EACCES);
+  EXPECT_THAT(
+      Box(&env).State(),
+      HasMessage(fmt::format("failed to stat {0}/cur: stat {0}/cur: permission denied", Dir())));
+
+  // new was missing and is removed; tmp holds a file and stops the removal
+  // before cur and the mailbox directory, which existed anyway.
+  ASSERT_THAT(md.EnsureExists(), IsOk());
+  EXPECT_THAT(md.RemoveMade({.exists = true, .has_cur = true}),
+              HasMessage(fmt::format("rmdir {}/tmp: directory not empty", Dir())));
+  EXPECT_THAT(Names("INBOX"), ElementsAre("cur", "new", "tmp"));
+  std::filesystem::remove(Abs("INBOX/tmp/x"));
+  EXPECT_THAT(md.RemoveMade({.exists = true, .has_cur = true}), IsOk());
+  EXPECT_THAT(Names("INBOX"), ElementsAre("cur"));
+  Mkdir("Fresh/cur");
+  Mkdir("Fresh/new");
+  Mkdir("Fresh/tmp");
+  FaultEnv counted;
+  EXPECT_THAT(Maildir(root_, "Fresh", log::Logger(), &counted).RemoveMade({}), IsOk());
+  EXPECT_EQ(counted.Count(Op::kRmdir), 4);
+  EXPECT_FALSE(Exists("Fresh"));
+}
+
 // A NUL ends a path for the system: "x\0y" would name x. Nothing may act on
 // the shorter path instead.
 TEST_F(EnvTest, PathsWithNulAreRefused) {

@@ -23,6 +23,7 @@
 namespace vellmoor::notify::testing {
 
 using namespace std::chrono_literals;
+using ::vellmoor::testing::Eventually;
 using ::vellmoor::testing::LogCapture;
 
 inline constexpr conc::Duration kDeadline = 20s;
@@ -30,16 +31,6 @@ inline constexpr conc::Duration kDeadline = 20s;
 // Whether `ch` is closed, without waiting.
 inline bool Closed(const conc::Chan<conc::Unit>& ch) {
   return conc::TrySelect(conc::OnRecv(ch)) == 0;
-}
-
-// Waits until `cond` holds, polling; false when the deadline passed first.
-inline bool Eventually(const std::function<bool()>& cond, conc::Duration deadline = kDeadline) {
-  const auto until = conc::Clock::now() + deadline;
-  while (!cond()) {
-    if (conc::Clock::now() > until) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
 }
 
 // Listener::Run on a thread of its own, with its own account scope, a queue

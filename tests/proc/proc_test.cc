@@ -18,6 +18,8 @@
 #include <string>
 #include <thread>
 
+#include "tests/support/files.h"
+#include "tests/support/process.h"
 #include "tests/support/testing.h"
 
 namespace vellmoor::proc {
@@ -25,10 +27,15 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::vellmoor::testing::ErrorIs;
+using ::vellmoor::testing::Eventually;
 using ::vellmoor::testing::HasMessage;
 using ::vellmoor::testing::IsOk;
+using ::vellmoor::testing::ProcessGone;
+using ::vellmoor::testing::ReadFile;
 using ::vellmoor::testing::ScopedEnv;
 using ::vellmoor::testing::TempDir;
+using ::vellmoor::testing::WaitProcessGone;
+using ::vellmoor::testing::WriteFile;
 
 int OpenFdCount() {
   int n = 0;
@@ -50,20 +57,6 @@ Command Sh(const std::string& script) {
   return c;
 }
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream f(p);
-  return std::string(std::istreambuf_iterator<char>(f), {});
-}
-
-void WriteFile(const std::string& p, const std::string& text, mode_t mode = 0600) {
-  std::ofstream(p) << text;
-  ::chmod(p.c_str(), mode);
-}
-
-void WaitFor(const std::function<bool()>& cond) {
-  while (!cond()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-}
-
 // The process state letter of `pid` ('Z' for a zombie), '?' when it is gone.
 char ProcState(const std::string& pid) {
   const std::string stat = ReadFile("/proc/" + pid + "/stat");
@@ -75,11 +68,6 @@ char ProcState(const std::string& pid) {
 std::string ReadPid(const std::string& p) {
   std::string text = ReadFile(p);
   return text.substr(0, text.find('\n'));
-}
-
-bool Gone(const std::string& pid) {
-  const char state = ProcState(pid);
-  return state == '?' || state == 'Z';
 }
 
 // No child of this process is left, reaped or not.
@@ -183,7 +171,8 @@ TEST(RunTest, OutputLimits) {
   endless.out.keep = 1 << 20;
   endless.out.fail_above = 1 << 20;
   EXPECT_THAT(proc::Run(endless), HasMessage("standard output exceeds 1048576 bytes"));
-  WaitFor([&] { return Gone(ReadPid(dir.Path("helper"))); });
+  EXPECT_TRUE(
+      Eventually([&] { return ProcessGone(std::atoi(ReadPid(dir.Path("helper")).c_str())); }));
   ExpectNoChildren();
 
   Command merged = Sh("head -c 3000000 /dev/zero >&2; echo end");
@@ -210,7 +199,7 @@ TEST(RunTest, ExitedCommandEndsTheRun) {
   EXPECT_EQ(out.ExitCode(), 5);
   // Not the runner's business: it goes on running.
   const std::string helper = ReadPid(dir.Path("helper"));
-  EXPECT_FALSE(Gone(helper));
+  EXPECT_FALSE(ProcessGone(std::stoi(helper)));
   ::kill(std::stoi(helper), SIGKILL);
 }
 
@@ -314,7 +303,7 @@ TEST(RunTest, CancellationKillsTheGroup) {
   c.dir = dir.path();
   Result<Outcome> out;
   std::thread runner([&] { out = proc::Run(c, scope); });
-  WaitFor([&] { return ::access(dir.Path("started").c_str(), F_OK) == 0; });
+  EXPECT_TRUE(Eventually([&] { return ::access(dir.Path("started").c_str(), F_OK) == 0; }));
   scope.Cancel();
   runner.join();
   ASSERT_THAT(out, IsOk());
@@ -325,7 +314,7 @@ TEST(RunTest, CancellationKillsTheGroup) {
   EXPECT_EQ(OpenFdCount(), fds_before);
   ExpectNoChildren();
   const std::string helper = ReadPid(dir.Path("helper"));
-  WaitFor([&] { return Gone(helper); });
+  EXPECT_TRUE(WaitProcessGone(std::stoi(helper)));
 }
 
 // Set while the runner's thread is to stay in the SIGUSR1 handler below, away
@@ -371,13 +360,13 @@ TEST(RunTest, CancellationKeepsWhatWasWritten) {
     c.dir = d;
     Result<Outcome> out;
     std::thread runner([&] { out = proc::Run(c, scope); });
-    WaitFor([&] { return ::access((d + "/pid").c_str(), F_OK) == 0; });
+    EXPECT_TRUE(Eventually([&] { return ::access((d + "/pid").c_str(), F_OK) == 0; }));
     const std::string pid = ReadPid(d + "/pid");
     g_hold = true;
     ::pthread_kill(runner.native_handle(), SIGUSR1);
-    WaitFor([] { return g_held.load(); });
+    EXPECT_TRUE(Eventually([] { return g_held.load(); }));
     WriteFile(d + "/go", "");
-    WaitFor([&] { return ::access((d + "/written").c_str(), F_OK) == 0; });
+    EXPECT_TRUE(Eventually([&] { return ::access((d + "/written").c_str(), F_OK) == 0; }));
     scope.Cancel();
     // Killed, not yet reaped. When the signal caught the runner still inside
     // its spawn call, before it watches the scope, the kill comes only once

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "lib/proc/proc.h"
+#include "src/status/account.h"
 #include "tests/support/testing.h"
 
 namespace vellmoor::status {
@@ -63,6 +64,34 @@ TEST(AccountLockTest, StateDirectoryThatCannotBeMade) {
   ASSERT_EQ(::close(::creat(dir.Path("file").c_str(), 0600)), 0);
   EXPECT_THAT(LockAccount(New("work", dir.Path("file"))),
               HasMessage(::testing::StartsWith("failed to create status directory: mkdir ")));
+}
+
+// The modes open an account with its lock and its repository together, and
+// hold neither after a failure or once closed.
+TEST(OpenAccountTest, HoldsLockAndRepositoryUntilClosed) {
+  TempDir dir;
+  const std::string lockFile = LockPath(New("work", dir.Path("state")));
+  Result<OpenAccount> opened = OpenAccount::Open("work", dir.Path("state"), log::Logger());
+  ASSERT_THAT(opened, IsOk());
+  EXPECT_THAT(opened->repo().GetVersion(), IsOk());
+  EXPECT_FALSE(OtherProcessCanLock(lockFile));
+  EXPECT_THAT(OpenAccount::Open("work", dir.Path("state"), log::Logger()),
+              ErrorIs(ErrAccountInUse));
+
+  OpenAccount moved = std::move(*opened);
+  moved.Close();
+  EXPECT_TRUE(OtherProcessCanLock(lockFile));
+  EXPECT_FALSE(moved.repo().GetVersion().has_value());  // closed
+
+  // A database that cannot be opened: the lock is not kept.
+  ASSERT_EQ(::mkdir(dir.Path("broken").c_str(), 0700), 0);
+  const std::string db = New("work", dir.Path("broken")).databasePath();
+  ASSERT_EQ(::mkdir(db.substr(0, db.rfind('/')).c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(db.c_str(), 0700), 0);
+  EXPECT_THAT(OpenAccount::Open("work", dir.Path("broken"), log::Logger()),
+              HasMessage(::testing::StartsWith(
+                  "failed to initialize status repository: failed to initialise schema: ")));
+  EXPECT_TRUE(OtherProcessCanLock(db + ".lock"));
 }
 
 }  // namespace

@@ -39,9 +39,12 @@
 #include <vector>
 
 #include "lib/base/error.h"
+#include "lib/base/fd.h"
 #include "lib/proc/proc.h"
 #include "tests/support/certificates.h"
+#include "tests/support/files.h"
 #include "tests/support/loopback.h"
+#include "tests/support/process.h"
 
 namespace vellmoor::testing {
 namespace {
@@ -72,13 +75,6 @@ constexpr std::size_t kLogTailLines = 40;
   std::abort();
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 std::string Tail(const std::string& text, std::size_t lines) {
   std::size_t pos = text.size();
   if (pos > 0 && text[pos - 1] == '\n') --pos;
@@ -86,23 +82,6 @@ std::string Tail(const std::string& text, std::size_t lines) {
     if (text[pos - 1] == '\n' && ++n == lines) break;
   }
   return text.substr(pos);
-}
-
-Error WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return PathError("open", path, errno);
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return PathError("write", path, code);
-    }
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return PathError("close", path, errno);
-  return {};
 }
 
 // ---- Who Dovecot runs as -----------------------------------------------------
@@ -146,43 +125,37 @@ Error FindIdentity(Identity* out) {
 
 // Two distinct ports that are free on 127.0.0.1 right now.
 Error PickPorts(std::uint16_t* plain, std::uint16_t* tls) {
-  int fds[2] = {-1, -1};
+  // Both held open until both are found, so that they differ.
+  UniqueFd fds[2];
   std::uint16_t ports[2] = {0, 0};
   Error err;
   for (int i = 0; i < 2 && !err; ++i) {
-    fds[i] = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    fds[i].Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in addr = Loopback(0);
     socklen_t len = sizeof addr;
-    if (fds[i] < 0 || ::bind(fds[i], reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fds[i], reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (!fds[i].valid() ||
+        ::bind(fds[i].get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::getsockname(fds[i].get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
       err = Wrap(Errno(errno), "finding a free port");
     } else {
       ports[i] = ntohs(addr.sin_port);
     }
-  }
-  for (int fd : fds) {
-    if (fd >= 0) ::close(fd);
   }
   *plain = ports[0];
   *tls = ports[1];
   return err;
 }
 
-int ConnectLoopback(std::uint16_t port, Error* err) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *err = Errno(errno);
-    return -1;
-  }
+Result<UniqueFd> ConnectLoopback(std::uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return Fail(Errno(errno));
   // Bounded reads and writes for the probes below.
   timeval tv{.tv_sec = 5, .tv_usec = 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   sockaddr_in addr = Loopback(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    *err = Errno(errno);
-    ::close(fd);
-    return -1;
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    return Fail(Errno(errno));
   }
   return fd;
 }
@@ -245,8 +218,6 @@ Error ProbeTls(int fd, const std::string& ca_file) {
 
 // ---- Stale directories ------------------------------------------------------------
 
-bool ProcessAlive(pid_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
-
 pid_t ReadPid(const fs::path& path) {
   std::ifstream in(path);
   long pid = 0;
@@ -262,8 +233,8 @@ void RemoveStaleDirectories() {
     const fs::directory_entry& entry = *it;
     if (entry.path().filename().string().rfind(kDirPrefix, 0) != 0) continue;
     pid_t owner = ReadPid(entry.path() / "owner.pid");
-    if (owner == 0 || ProcessAlive(owner)) continue;
-    if (ProcessAlive(ReadPid(entry.path() / "run" / "master.pid"))) continue;
+    if (owner == 0 || !ProcessGone(owner)) continue;
+    if (!ProcessGone(ReadPid(entry.path() / "run" / "master.pid"))) continue;
     std::error_code ignored;
     fs::remove_all(entry.path(), ignored);
   }
@@ -343,7 +314,9 @@ Error Dovecot::Impl::Prepare() {
   std::string templ = fmt::format("{}/{}XXXXXX", kTempDir, kDirPrefix);
   if (::mkdtemp(templ.data()) == nullptr) return PathError("mkdtemp", templ, errno);
   base = templ;
-  if (Error err = WriteFile(Path("owner.pid"), fmt::format("{}\n", ::getpid()), 0644)) return err;
+  if (Error err = TryWriteFile(Path("owner.pid"), fmt::format("{}\n", ::getpid()), 0644)) {
+    return err;
+  }
   // Dovecot's user must reach the homes and sockets below.
   if (::chmod(base.c_str(), 0755) != 0) return PathError("chmod", base, errno);
   if (Error err = Own(base)) return err;
@@ -352,9 +325,9 @@ Error Dovecot::Impl::Prepare() {
   }
   TestCertificates certs;
   if (Error err = MakeTestCertificates(&certs)) return Wrap(err, "making certificates");
-  if (Error err = WriteFile(Path("ca.pem"), certs.ca_pem, 0644)) return err;
-  if (Error err = WriteFile(Path("server.pem"), certs.server_pem, 0644)) return err;
-  if (Error err = WriteFile(Path("server.key"), certs.server_key_pem, 0600)) return err;
+  if (Error err = TryWriteFile(Path("ca.pem"), certs.ca_pem, 0644)) return err;
+  if (Error err = TryWriteFile(Path("server.pem"), certs.server_pem, 0644)) return err;
+  if (Error err = TryWriteFile(Path("server.key"), certs.server_key_pem, 0600)) return err;
   return Own(Path("server.key"));
 }
 
@@ -432,7 +405,7 @@ service anvil {{
       fmt::arg("base", base), fmt::arg("user", id.user), fmt::arg("group", id.group),
       fmt::arg("uid", id.uid), fmt::arg("gid", id.gid), fmt::arg("plain", plain_port),
       fmt::arg("tls", tls_port));
-  return WriteFile(Path("dovecot.conf"), conf, 0644);
+  return TryWriteFile(Path("dovecot.conf"), conf, 0644);
 }
 
 namespace {
@@ -511,17 +484,14 @@ Error Dovecot::Impl::Spawn() {
   }
   // Everything the child needs is prepared here: after fork() only
   // async-signal-safe calls are allowed.
-  int out_fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out_fd < 0) return PathError("open", out_path, errno);
-  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null_fd < 0) {
-    ::close(out_fd);
-    return PathError("open", "/dev/null", errno);
-  }
+  const UniqueFd out_fd(::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!out_fd.valid()) return PathError("open", out_path, errno);
+  const UniqueFd null_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (!null_fd.valid()) return PathError("open", "/dev/null", errno);
   const char* argv[] = {binary.c_str(), "-F", "-c", conf.c_str(), nullptr};
   long max_fd = ::sysconf(_SC_OPEN_MAX);
-  ChildArgs args{argv,   out_fd, null_fd,    id.drop_root,
-                 id.uid, id.gid, ::getpid(), static_cast<int>(max_fd > 0 ? max_fd : 1024)};
+  ChildArgs args{argv,   out_fd.get(), null_fd.get(), id.drop_root,
+                 id.uid, id.gid,       ::getpid(),    static_cast<int>(max_fd > 0 ? max_fd : 1024)};
   {
     std::lock_guard lock(mu);
     pid = 0;
@@ -561,8 +531,6 @@ Error Dovecot::Impl::Spawn() {
   std::unique_lock lock(mu);
   cv.wait(lock, [&] { return pid > 0 || exited; });
   lock.unlock();
-  ::close(out_fd);
-  ::close(null_fd);
   if (spawn_errno != 0) return Wrap(Errno(spawn_errno), "fork");
   return {};
 }
@@ -584,16 +552,15 @@ Error Dovecot::Impl::WaitReady(Clock::time_point deadline) {
       return Errorf("no {} greeting within {} s", stage == 0 ? "plain" : "TLS",
                     std::chrono::duration_cast<std::chrono::seconds>(kStartTimeout).count());
     }
-    Error err;
-    int fd = ConnectLoopback(stage == 0 ? plain_port : tls_port, &err);
-    if (fd < 0) {
-      if (!IsErrno(err, ECONNREFUSED)) return Wrap(err, "connecting to Dovecot");
+    Result<UniqueFd> fd = ConnectLoopback(stage == 0 ? plain_port : tls_port);
+    if (!fd) {
+      if (!IsErrno(fd.error(), ECONNREFUSED)) return Wrap(fd.error(), "connecting to Dovecot");
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
-    err = stage == 0 ? ProbePlain(fd) : ProbeTls(fd, Path("ca.pem"));
-    ::close(fd);
-    if (err) return err;
+    if (Error err = stage == 0 ? ProbePlain(fd->get()) : ProbeTls(fd->get(), Path("ca.pem"))) {
+      return err;
+    }
     ++stage;
   }
   return {};
@@ -714,12 +681,9 @@ std::string Dovecot::CAFile() const { return impl_->Path("ca.pem"); }
 std::string Dovecot::BaseDir() const { return impl_->base; }
 
 Error Dovecot::Commands(const std::string& user, const std::vector<std::string>& commands) const {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const UniqueFd owned(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int fd = owned.get();
   if (fd < 0) return Errno(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -775,7 +739,7 @@ Error Dovecot::Deliver(const std::string& user, int count,
     }
     const std::string path = fmt::format("{}/{}.M{}P{}.vellmoor-test,S={},W={}:2,", cur, now, i,
                                          ::getpid(), data.size(), data.size() + bare);
-    if (Error err = WriteFile(path, data, 0600)) return err;
+    if (Error err = TryWriteFile(path, data, 0600)) return err;
     if (Error err = impl_->Own(path)) return err;
   }
   return Commands(user, {"STATUS INBOX (MESSAGES)"});
@@ -845,10 +809,10 @@ std::string Dovecot::NewUser(const std::vector<std::string>& settings) {
       }
       extra += (extra.empty() ? "userdb_" : " userdb_") + s;
     }
-    err = WriteFile(tmp,
-                    fmt::format("{}:{{PLAIN}}{}:{}:{}::{}::{}\n", name, Password(), impl_->id.uid,
-                                impl_->id.gid, home, extra),
-                    0644);
+    err = TryWriteFile(tmp,
+                       fmt::format("{}:{{PLAIN}}{}:{}:{}::{}::{}\n", name, Password(),
+                                   impl_->id.uid, impl_->id.gid, home, extra),
+                       0644);
     if (!err && ::rename(tmp.c_str(), file.c_str()) != 0) err = PathError("rename", tmp, errno);
   }
   if (err) Die(fmt::format("adding Dovecot user {}: {}", name, err));

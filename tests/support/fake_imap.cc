@@ -44,12 +44,9 @@ bool WaitFor(int fd, short events, Clock::time_point deadline) {
 
 }  // namespace
 
-FakeImapServer::FakeImapServer() { listen_fd_ = ListenOnLoopback(16, &port_); }
+FakeImapServer::FakeImapServer() { listen_fd_.Reset(ListenOnLoopback(16, &port_)); }
 
-FakeImapServer::~FakeImapServer() {
-  CloseConnection();
-  ::close(listen_fd_);
-}
+FakeImapServer::~FakeImapServer() { CloseConnection(); }
 
 std::string FakeImapServer::Address() const { return fmt::format("127.0.0.1:{}", port_); }
 
@@ -57,25 +54,25 @@ std::uint16_t FakeImapServer::Port() const { return port_; }
 
 bool FakeImapServer::Accept(std::chrono::milliseconds timeout) {
   CloseConnection();
-  if (!WaitFor(listen_fd_, POLLIN, Clock::now() + timeout)) return false;
+  if (!WaitFor(listen_fd_.get(), POLLIN, Clock::now() + timeout)) return false;
   int fd;
   do {
-    fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    fd = ::accept4(listen_fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) Die("accept");
   // Every Send() is one reply or part of one: the client should get it at
   // once, not after the delayed-ACK wait that Nagle's algorithm would add.
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  conn_fd_ = fd;
+  conn_fd_.Reset(fd);
   return true;
 }
 
 bool FakeImapServer::Send(const std::string& data) {
   std::string_view rest = data;
   while (!rest.empty()) {
-    if (conn_fd_ < 0) return false;
-    ssize_t n = ::send(conn_fd_, rest.data(), rest.size(), MSG_NOSIGNAL);
+    if (!conn_fd_.valid()) return false;
+    ssize_t n = ::send(conn_fd_.get(), rest.data(), rest.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
     rest.remove_prefix(static_cast<std::size_t>(n));
@@ -84,17 +81,16 @@ bool FakeImapServer::Send(const std::string& data) {
 }
 
 bool FakeImapServer::Fill(Clock::time_point deadline) {
-  if (conn_fd_ < 0) return false;
-  if (!WaitFor(conn_fd_, POLLIN, deadline)) return false;
+  if (!conn_fd_.valid()) return false;
+  if (!WaitFor(conn_fd_.get(), POLLIN, deadline)) return false;
   char buf[4096];
   ssize_t n;
   do {
-    n = ::recv(conn_fd_, buf, sizeof buf, 0);
+    n = ::recv(conn_fd_.get(), buf, sizeof buf, 0);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
     // End of the connection (or a reset): what was read before stays readable.
-    ::close(conn_fd_);
-    conn_fd_ = -1;
+    conn_fd_.Reset();
     peer_closed_ = true;
     return false;
   }
@@ -146,8 +142,7 @@ bool FakeImapServer::WaitForClose(std::chrono::milliseconds timeout) {
 }
 
 void FakeImapServer::CloseConnection() {
-  if (conn_fd_ >= 0) ::close(conn_fd_);
-  conn_fd_ = -1;
+  conn_fd_.Reset();
   buffer_.clear();
   peer_closed_ = false;
 }
@@ -155,19 +150,16 @@ void FakeImapServer::CloseConnection() {
 SilentListener::SilentListener() {
   // The smallest backlog, filled by one connection of our own: the kernel
   // drops the SYNs of every later attempt.
-  listen_fd_ = ListenOnLoopback(0, &port_);
+  listen_fd_.Reset(ListenOnLoopback(0, &port_));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port_);
-  filler_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (filler_fd_ < 0) Die("socket");
-  if (::connect(filler_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) Die("connect");
-}
-
-SilentListener::~SilentListener() {
-  ::close(filler_fd_);
-  ::close(listen_fd_);
+  filler_fd_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!filler_fd_.valid()) Die("socket");
+  if (::connect(filler_fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    Die("connect");
+  }
 }
 
 std::string SilentListener::Address() const { return fmt::format("127.0.0.1:{}", port_); }

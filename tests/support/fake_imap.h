@@ -21,6 +21,8 @@
 #include <cstdint>
 #include <string>
 
+#include "lib/base/fd.h"
+
 namespace vellmoor::testing {
 
 class FakeImapServer {
@@ -43,7 +45,7 @@ class FakeImapServer {
 
   // Whether a connection is open (accepted and not closed by CloseConnection()
   // or found ended by a read).
-  bool Connected() const { return conn_fd_ >= 0; }
+  bool Connected() const { return conn_fd_.valid(); }
 
   // Writes `data` exactly as given (include "\r\n" yourself). False when there
   // is no connection or the client has gone; a test that expects the client to
@@ -79,8 +81,8 @@ class FakeImapServer {
   // of the connection (which is then closed) or time-out.
   bool Fill(std::chrono::steady_clock::time_point deadline);
 
-  int listen_fd_ = -1;
-  int conn_fd_ = -1;
+  UniqueFd listen_fd_;
+  UniqueFd conn_fd_;
   std::uint16_t port_ = 0;
   std::string buffer_;
   bool peer_closed_ = false;  // the client ended its side; buffer_ may hold its last bytes
@@ -94,15 +96,14 @@ class SilentListener {
  public:
   // Aborts the test process with a message when no socket can be had.
   SilentListener();
-  ~SilentListener();
   SilentListener(const SilentListener&) = delete;
   SilentListener& operator=(const SilentListener&) = delete;
 
   std::string Address() const;  // "127.0.0.1:<port>"
 
  private:
-  int listen_fd_ = -1;
-  int filler_fd_ = -1;  // the connection that fills the backlog
+  UniqueFd listen_fd_;
+  UniqueFd filler_fd_;  // the connection that fills the backlog
   std::uint16_t port_ = 0;
 };
 

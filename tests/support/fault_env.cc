@@ -154,6 +154,11 @@ Error FaultEnv::MkdirAll(const std::string& dir, mode_t mode) {
   return target_->MkdirAll(dir, mode);
 }
 
+Error FaultEnv::RemoveDir(const std::string& dir) {
+  if (Error err = Enter(Op::kRmdir, dir)) return err;
+  return target_->RemoveDir(dir);
+}
+
 Error FaultEnv::ReadDir(const std::string& dir,
                         const std::function<void(const maildir::DirEntry&)>& fn) {
   if (Error err = Enter(Op::kReadDir, dir)) return err;

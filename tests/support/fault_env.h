@@ -70,6 +70,7 @@ class FaultEnv : public maildir::Env {
   Error RenameNoReplace(const std::string& from, const std::string& to) override;
   Error Unlink(const std::string& path) override;
   Error MkdirAll(const std::string& dir, mode_t mode) override;
+  Error RemoveDir(const std::string& dir) override;
   Error ReadDir(const std::string& dir,
                 const std::function<void(const maildir::DirEntry&)>& fn) override;
 

@@ -4,8 +4,18 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 namespace vellmoor::testing {
+
+bool Eventually(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "vellmoor_test.XXXXXX").string();

@@ -1,5 +1,6 @@
-// What most tests need: matchers for failures, a temporary directory, scoped
-// environment variables and a logger whose lines the test can read.
+// What most tests need: matchers for failures, waiting for a condition, a
+// temporary directory, scoped environment variables and a logger whose lines
+// the test can read. Files and processes: files.h and process.h.
 //
 //   EXPECT_THAT(repo.Init(), IsOk());
 //   EXPECT_THAT(result, IsOk());                 // a Result<T> holding a value
@@ -13,6 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -85,6 +88,12 @@ MATCHER_P(HasMessage, m, "fails with a message that " + ::testing::DescribeMatch
   }
   return ::testing::ExplainMatchResult(m, err.Message(), result_listener);
 }
+
+// Calls `cond` every few milliseconds until it holds; false when it still
+// does not hold after `deadline`. For conditions that other tasks or
+// processes bring about; the deadline only bounds a failing test.
+bool Eventually(const std::function<bool()>& cond,
+                std::chrono::milliseconds deadline = std::chrono::seconds(60));
 
 // A fresh directory under the system's temporary directory, removed with
 // everything in it when the object goes.

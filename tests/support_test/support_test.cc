@@ -26,6 +26,7 @@
 
 #include "tests/support/dovecot.h"
 #include "tests/support/fake_imap.h"
+#include "tests/support/process.h"
 
 extern char** environ;
 
@@ -265,23 +266,6 @@ TEST(DovecotTest, NewUsersFromManyThreadsLogInAtOnce) {
 
 // ---- What becomes of Dovecot when its test process ends -------------------------
 
-bool Gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // An orphan that ended stays a zombie until its new parent reaps it.
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  std::size_t paren = text.rfind(')');
-  return paren == std::string::npos || text.compare(paren, 4, ") Z ") == 0;
-}
-
-bool WaitGone(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (Gone(pid)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
 struct Child {
   pid_t pid = 0;
   std::string base;
@@ -333,7 +317,7 @@ TEST(DovecotLifetimeTest, StopsAndCleansUpWhenTheProcessExits) {
   int status = 0;
   ASSERT_EQ(::waitpid(child.pid, &status, 0), child.pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_TRUE(Gone(child.master));
+  EXPECT_TRUE(ProcessGone(child.master));
   EXPECT_FALSE(std::filesystem::exists(child.base)) << child.base;
 }
 
@@ -344,7 +328,8 @@ TEST(DovecotLifetimeTest, DiesWithAKilledProcess) {
   EXPECT_THAT(child.greeting, StartsWith("* OK"));
   ASSERT_EQ(::kill(child.pid, SIGKILL), 0);
   ::waitpid(child.pid, nullptr, 0);
-  EXPECT_TRUE(WaitGone(child.master)) << "Dovecot " << child.master << " outlived its test process";
+  EXPECT_TRUE(WaitProcessGone(child.master))
+      << "Dovecot " << child.master << " outlived its test process";
   std::error_code ignored;
   std::filesystem::remove_all(child.base, ignored);
 }

@@ -2,13 +2,14 @@
 #pragma once
 
 #include <chrono>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "lib/conc/chan.h"
 #include "lib/conc/timer.h"
+#include "tests/support/files.h"
+#include "tests/support/testing.h"
 
 namespace vellmoor::testing {
 
@@ -34,19 +35,5 @@ Received<T> RecvWithin(const conc::Chan<T>& ch, conc::Duration d = kPatience) {
                conc::OnRecv(conc::After(d), [&](auto) { got.timedOut = true; }));
   return got;
 }
-
-// Waits until `cond` holds, looking every few milliseconds; false when it
-// still does not hold after `d`.
-template <typename Cond>
-bool Eventually(Cond cond, conc::Duration d = kPatience) {
-  const auto deadline = conc::Clock::now() + d;
-  while (!cond()) {
-    if (conc::Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-inline void Touch(const std::string& path) { std::ofstream(path).put('x'); }
 
 }  // namespace vellmoor::testing

@@ -5,7 +5,7 @@
 set -euo pipefail
 
 if ! command -v dpkg-query >/dev/null 2>&1 || ! command -v apt-get >/dev/null 2>&1; then
-  echo "install-deps: not a Debian system, nothing installed (see README.md for the packages)" >&2
+  echo "install_deps: not a Debian system, nothing installed (see README.md for the packages)" >&2
   exit 0
 fi
 
