@@ -40,6 +40,9 @@ void applier::flushDownloads() {
   // Noted here, together; each fetched, stored and recorded by an operation
   // of its own.
   for (Syncer::downloadStep& st : s_->prepareDownloads(std::exchange(downloads_, {}))) {
+    // Go() may have waited for a slot while the phase was cut off; the rest
+    // of the batch is left to its notes, settled at the next sync.
+    if (ctx_.Ended()) break;
     netG_.Go([this, st = std::move(st)] {
       settle(s_->finishDownload(ctx_, sc_, st, &delta_), downloaded_,
              "Failed to download message", {"uid", st.op.uid});
@@ -112,6 +115,7 @@ void applier::flushLocalChanges() {
   // operation of its own.
   for (Syncer::localFlagStep& st : s_->prepareLocalFlags(std::exchange(localChanges_, {}),
                                                           &delta_)) {
+    if (ctx_.Ended()) break;
     localG_.Go([this, st = std::move(st)] {
       Error err = s_->finishLocalFlags(st, &delta_);
       if (Is(err, ErrLocalFileMissing)) {
