@@ -190,10 +190,12 @@ TEST(CrashTest, RemoteDeletionsCutShortBeforeTheirExpungesAreFinishedAfterTheRes
   }
 
   VellmoorProcess second(setup);
+  // Until each deletion is recorded as well: a shutdown just after the
+  // EXPUNGE would leave the row to the next start.
   EXPECT_TRUE(second.WaitUntil(
       [&] {
         return other.Messages("INBOX").size() == 1 && other.Messages("Other").size() == 1 &&
-               other.Messages("Third").size() == 1;
+               other.Messages("Third").size() == 1 && second.Count(" deleted=1 errors=0") >= 3;
       },
       20s))
       << second.Output();
