@@ -2,6 +2,7 @@
 // reading the directories, without loading a row, and it never takes a user's
 // change made beside the daemon's for one of them.
 #include <atomic>
+#include <filesystem>
 
 #include "tests/support/fault_env.h"
 #include "tests/sync/fixture.h"
@@ -105,6 +106,29 @@ TEST_F(EchoTest, FileAddedDuringTheScanIsUploadedNextTime) {
   EXPECT_FALSE(logs_.Contains(kUnchanged));
   EXPECT_THAT(Server(), SizeIs(4));
   EXPECT_TRUE(RoundTrip());
+}
+
+// A file a mail client rewrites under its own name (through tmp, as it
+// writes any file) after the daemon's renames: the print cannot tell, and
+// needs not, since a known message's content is never compared: a full scan
+// of the same folder finds nothing to send either, and nothing is lost.
+TEST_F(EchoTest, FileReplacedUnderItsNameIsWhatAFullScanSees) {
+  ServerFlagsAll();
+  const std::string name = FileOf(uids_[0]);
+  const std::string tmp = Put("tmp/rewrite", Msg(7));
+  std::filesystem::rename(tmp, Dir() + "/" + name);
+  logs_.Clear();
+
+  ASSERT_THAT(Sync(true, false), IsOk());
+  EXPECT_TRUE(logs_.Contains(kUnchanged));
+  ASSERT_THAT(repo_.SetFolderPrint("INBOX", std::nullopt), IsOk());
+  logs_.Clear();
+  ASSERT_THAT(Sync(true, false), IsOk());
+  EXPECT_TRUE(logs_.Contains(kFullLoad));
+  EXPECT_TRUE(logs_.Contains("No local changes to push"));
+  EXPECT_THAT(Server(), SizeIs(3));
+  EXPECT_EQ(FileOf(uids_[0]), name);
+  EXPECT_THAT(Rows(), SizeIs(3));
 }
 
 // The program ended after a phase's renames and before it recorded the
