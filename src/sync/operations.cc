@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <unordered_set>
 #include <utility>
@@ -228,6 +229,43 @@ std::vector<Error> Syncer::uploadMessages(const conc::Scope& scope,
                                           const std::vector<upload>& files,
                                           appendLedger* ledger) const {
   std::vector<Error> results(files.size());
+  // File k read and staged for its APPEND; its failure goes to results[k].
+  auto stage = [&](std::size_t k) -> std::optional<staged> {
+    // Once the synchronisation is cut off, the rest is not even read.
+    if (Error err = scope.Err()) {
+      results[k] = err;
+      return std::nullopt;
+    }
+    const maildir::Message& m = files[k].message;
+    auto before = StampOf(m.Filename);
+    auto content = maildir_.ReadFile(m.Filename);
+    if (!content || !before) {
+      results[k] = Wrapf(content ? before.error() : content.error(),
+                         "failed to read local message {}", m.Filename);
+      return std::nullopt;
+    }
+    staged st;
+    st.index = k;
+    st.before = *before;
+    st.size = content->size();
+    st.wire = imap::NormalizeCRLF(std::move(*content));
+    // Noted first: a message appended without its row (the process died,
+    // or the reply was lost with the connection) would be downloaded as a
+    // second copy, and the file uploaded again. The next synchronisation
+    // finds it by this digest among the messages that appeared since this
+    // HIGHESTMODSEQ.
+    st.op.kind = status::PendingOp::Kind::kUpload;
+    st.op.filename = files[k].filename;
+    st.op.newFlags = m.Flags;
+    st.op.modSeq = ledger != nullptr ? ledger->modSeqFloor() : 0;
+    st.op.digest = Sha256Hex(st.wire);
+    return st;
+  };
+  auto append = [&](std::vector<staged> chunk) {
+    for (auto& [k, err] : appendChunk(scope, handle, files, std::move(chunk), ledger)) {
+      results[k] = std::move(err);
+    }
+  };
   // One APPEND for as many of the files as fit a bound of their content, or
   // just one when the server appends one message per command.
   const bool many = client_->CanAppendMany();
@@ -236,43 +274,22 @@ std::vector<Error> Syncer::uploadMessages(const conc::Scope& scope,
     std::vector<staged> chunk;
     std::size_t bytes = 0;
     while (next < files.size() && (chunk.empty() || (many && bytes < kAppendBytes))) {
-      const std::size_t k = next++;
-      // Once the synchronisation is cut off, the rest is not even read.
-      if (Error err = scope.Err()) {
-        results[k] = err;
-        continue;
+      if (std::optional<staged> st = stage(next++)) {
+        bytes += st->wire.size();
+        chunk.push_back(std::move(*st));
       }
-      const maildir::Message& m = files[k].message;
-      auto before = StampOf(m.Filename);
-      auto content = maildir_.ReadFile(m.Filename);
-      if (!content) {
-        results[k] = Wrapf(content.error(), "failed to read local message {}", m.Filename);
-        continue;
-      }
-      if (!before) {
-        results[k] = Wrapf(before.error(), "failed to read local message {}", m.Filename);
-        continue;
-      }
-      staged st;
-      st.index = k;
-      st.before = *before;
-      st.size = content->size();
-      st.wire = imap::NormalizeCRLF(std::move(*content));
-      // Noted first: a message appended without its row (the process died,
-      // or the reply was lost with the connection) would be downloaded as a
-      // second copy, and the file uploaded again. The next synchronisation
-      // finds it by this digest among the messages that appeared since this
-      // HIGHESTMODSEQ.
-      st.op.kind = status::PendingOp::Kind::kUpload;
-      st.op.filename = files[k].filename;
-      st.op.newFlags = m.Flags;
-      st.op.modSeq = ledger != nullptr ? ledger->modSeqFloor() : 0;
-      st.op.digest = Sha256Hex(st.wire);
-      bytes += st.wire.size();
-      chunk.push_back(std::move(st));
     }
-    for (auto& [k, err] : appendChunk(scope, handle, files, std::move(chunk), ledger)) {
-      results[k] = std::move(err);
+    std::vector<std::size_t> sent;
+    for (const staged& st : chunk) sent.push_back(st.index);
+    append(std::move(chunk));
+    // The server refuses a command of several messages as a whole and then
+    // stores none of them: one message it will not take (an empty one, say)
+    // must not keep the others out at every scan, so each is tried alone.
+    if (sent.size() > 1 &&
+        std::ranges::all_of(sent, [&](std::size_t k) { return imap::IsRefusal(results[k]); })) {
+      for (std::size_t k : sent) {
+        if (std::optional<staged> st = stage(k)) append({std::move(*st)});
+      }
     }
   }
   return results;

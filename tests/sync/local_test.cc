@@ -54,6 +54,22 @@ TEST_F(SyncTest, NewFilesAreUploadedUnderTheirOwnNames) {
   EXPECT_TRUE(RoundTrip());
 }
 
+// Several new files go in one APPEND command, which a server refuses as a
+// whole when it will not take one of them (here Dovecot, an empty message):
+// the file it refuses fails alone, and the others are uploaded.
+TEST_F(SyncTest, FileTheServerRefusesFailsAlone) {
+  for (int i = 0; i < 5; ++i) Put(fmt::format("new/1700000000.{}", i), Msg(i));
+  Put("new/1700000000.empty", "");
+
+  EXPECT_THAT(Sync(true, false),
+              HasMessage("failed to scan local: failed to sync local to remote: sync had 1 errors"));
+
+  EXPECT_THAT(Server(), SizeIs(5));
+  EXPECT_THAT(Rows(), SizeIs(5));
+  EXPECT_EQ(logs_.Count("ERR Failed to upload message"), 1);
+  EXPECT_TRUE(logs_.Contains("filename=1700000000.empty"));
+}
+
 TEST_F(SyncTest, ChangedLettersSendOneStorePair) {
   const UID uid = Append(Msg(1), {kSeen});
   ASSERT_THAT(Sync(true, true), IsOk());
