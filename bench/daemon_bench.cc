@@ -31,12 +31,12 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support.h"
 #include "lib/conc/chan.h"
 #include "lib/conc/scope.h"
 #include "lib/conc/timer.h"
 #include "src/imap/imap.h"
 #include "src/notify/notify.h"
-#include "bench/support.h"
 #include "tests/daemon/e2e.h"
 #include "tests/support/process.h"
 
@@ -109,38 +109,6 @@ double PeakRssMiB(pid_t pid) {
   return 0;
 }
 
-// A NOTIFY connection of the bench's own that records when STATUS
-// notifications arrive.
-class Observer {
- public:
-  explicit Observer(const std::string& user) {
-    imapclient::UnilateralDataHandler handler;
-    handler.Status = [this](const imapclient::StatusData&) { arrivals_.TrySend(Clock::now()); };
-    auto c = imap::Connect(scope_, Dovecot::Shared().PlainAddress(), user, Dovecot::Password(),
-                           false, std::move(handler), log::Logger());
-    if (!c) Die(c.error().Message());
-    conn_ = *c;
-    if (auto n = conn_->InitNotify(notify::notifyOptions()); !n) Die(n.error().Message());
-  }
-  ~Observer() { conn_->Close(); }
-
-  void Drain() {
-    while (arrivals_.TryRecv()) {
-    }
-  }
-  // The arrival of the next notification, at most 30 s away.
-  std::optional<Clock::time_point> Next() {
-    std::optional<Clock::time_point> t;
-    conc::Select(conc::OnRecv(arrivals_, [&](auto v) { t = v; }), conc::OnRecv(conc::After(30s)));
-    return t;
-  }
-
- private:
-  conc::Scope scope_ = conc::Scope::Background();
-  conc::Chan<Clock::time_point> arrivals_{1000};
-  std::shared_ptr<imap::Client> conn_;
-};
-
 void Latencies(int changes, int idleSeconds) {
   DaemonSetup setup;
   AccountConfig a = setup.NewAccount("latency");
@@ -150,7 +118,7 @@ void Latencies(int changes, int idleSeconds) {
   VellmoorProcess p(setup);
   if (!p.WaitUntil([&] { return !FileOf(a.localPath, 1).empty(); })) Die(p.Output());
   std::this_thread::sleep_for(1s);  // the start-up's tasks end
-  Observer observer(a.user);
+  bench::Observer observer(a.user);
 
   std::vector<double> raw, notified, after;
   std::vector<UID> uids;

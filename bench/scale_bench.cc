@@ -56,11 +56,11 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/support.h"
 #include "lib/conc/scope.h"
 #include "lib/imapclient/client.h"
 #include "src/imap/imap.h"
 #include "src/notify/notify.h"
-#include "bench/support.h"
 #include "tests/daemon/e2e.h"
 #include "tests/support/process.h"
 
@@ -108,9 +108,7 @@ bool Poll(const std::function<bool()>& cond, std::chrono::milliseconds deadline 
 // mail program does, for the floors, the seeding and the looks at the server.
 class Plain {
  public:
-  explicit Plain(const std::string& user) {
-    client_ = bench::DialPlain(user);
-  }
+  explicit Plain(const std::string& user) { client_ = bench::DialPlain(user); }
 
   // MESSAGES of INBOX, by LIST-STATUS.
   std::uint32_t Messages() {
@@ -216,6 +214,17 @@ fs::path WithFlag(const fs::path& file, char letter, const fs::path& dir) {
   return dir / (name.substr(0, info) + ":2," + letters);
 }
 
+// The names the files of `uids` have once \Flagged reaches them.
+std::vector<fs::path> Flagged(const std::unordered_map<UID, fs::path>& paths,
+                              const std::vector<UID>& uids) {
+  std::vector<fs::path> out;
+  for (UID uid : uids) {
+    const fs::path& p = paths.at(uid);
+    out.push_back(WithFlag(p, 'F', p.parent_path()));
+  }
+  return out;
+}
+
 bool Exists(const fs::path& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
@@ -270,38 +279,6 @@ void WaitQuiet(const VellmoorProcess& p) {
     }
   }
 }
-
-// A NOTIFY connection of the bench's own that records when STATUS
-// notifications arrive.
-class Observer {
- public:
-  explicit Observer(const std::string& user) {
-    imapclient::UnilateralDataHandler handler;
-    handler.Status = [this](const imapclient::StatusData&) {
-      std::lock_guard lock(mu_);
-      arrivals_.push_back(Clock::now());
-    };
-    auto c = imap::Connect(scope_, Dovecot::Shared().PlainAddress(), user, Dovecot::Password(),
-                           false, std::move(handler), log::Logger());
-    if (!c) Die(c.error().Message());
-    conn_ = *c;
-    if (auto n = conn_->InitNotify(notify::notifyOptions()); !n) Die(n.error().Message());
-  }
-  ~Observer() { conn_->Close(); }
-
-  // The last arrival, if any.
-  std::optional<Clock::time_point> Last() {
-    std::lock_guard lock(mu_);
-    if (arrivals_.empty()) return std::nullopt;
-    return arrivals_.back();
-  }
-
- private:
-  conc::Scope scope_ = conc::Scope::Background();
-  std::mutex mu_;
-  std::vector<Clock::time_point> arrivals_;
-  std::shared_ptr<imap::Client> conn_;
-};
 
 // ---- Figures ----
 
@@ -554,14 +531,10 @@ class Run {
     Row& row = rows_[kFlags];
     const std::vector<UID> uids = Spread(n_, kFlagChanges, 0);
     const auto paths = LocalPaths(account_.localPath);
-    std::vector<fs::path> expected;
-    for (UID uid : uids) {
-      const fs::path& p = paths.at(uid);
-      expected.push_back(WithFlag(p, 'F', p.parent_path()));
-    }
+    const std::vector<fs::path> expected = Flagged(paths, uids);
     OtherClient other(account_.user);
     auto sel = Selected(other.client());
-    Observer observer(account_.user);
+    bench::Observer observer(account_.user);
     const std::size_t first = Begin();
     const auto start = Clock::now();
     Clock::time_point lastReply;
@@ -605,11 +578,7 @@ class Run {
     const std::vector<UID> stormUids = Spread(n_, kStormChanges, 1);
     const std::vector<UID> renameUids = Spread(n_, kStormRenames, 2);
     const auto paths = LocalPaths(account_.localPath);
-    std::vector<fs::path> expected;
-    for (UID uid : stormUids) {
-      const fs::path& p = paths.at(uid);
-      expected.push_back(WithFlag(p, 'F', p.parent_path()));
-    }
+    const std::vector<fs::path> expected = Flagged(paths, stormUids);
     const fs::path cur = fs::path(account_.localPath) / "INBOX/cur";
     OtherClient other(account_.user);
     auto sel = Selected(other.client());

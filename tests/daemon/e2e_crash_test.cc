@@ -10,8 +10,8 @@
 
 #include <cctype>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 
@@ -250,7 +250,8 @@ void RunUntilInAgreement(const DaemonSetup& setup, const AccountConfig& a, Other
     if (daemon.Count("Sync completed") == 0) return false;
     agreed = ::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo);
     return static_cast<bool>(agreed);
-  })) << agreed.message() << "\n"
+  })) << agreed.message()
+      << "\n"
       << daemon.Output();
   daemon.Signal(SIGTERM);
   ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
@@ -286,7 +287,7 @@ TEST_P(CrashPointTest, RestartFinishesTheOperation) {
     ASSERT_TRUE(crashing.WaitLine("Sync completed")) << crashing.Output();
     if (c.trigger) c.trigger(a, other);
     ASSERT_EQ(crashing.Wait(), 128 + SIGKILL) << "not ended at " << c.step << "\n"
-                                               << crashing.Output();
+                                              << crashing.Output();
   }
   const std::multiset<std::string> want = c.between(a, other);
   RunUntilInAgreement(setup, a, other);
@@ -305,6 +306,11 @@ std::string OnlyFile(const AccountConfig& a) { return LocalFiles(a.localPath, "I
 UID OnlyUID(OtherClient& other) { return other.Messages("INBOX").begin()->first; }
 
 const std::string kSeenF(flags::kSeen), kFlaggedF(flags::kFlagged), kAnsweredF(flags::kAnswered);
+
+// Another client flags the one message there is.
+void FlagTheOnlyOneOnTheServer(const AccountConfig&, OtherClient& other) {
+  other.Store("INBOX", OnlyUID(other), {kFlaggedF}, {});
+}
 
 // The letters of `n` messages that all have `letters`.
 std::function<std::multiset<std::string>(const AccountConfig&, OtherClient&)> All(
@@ -369,25 +375,15 @@ INSTANTIATE_TEST_SUITE_P(
         // A server flag change (another client flags it) brought to the file,
         // ended before and after its rename; after it, the user takes the
         // flag back locally.
-        CrashCase{"local-flags-noted", OneSeenOnTheServer,
-                  [](const AccountConfig&, OtherClient& o) {
-                    o.Store("INBOX", OnlyUID(o), {kFlaggedF}, {});
-                  },
-                  All(1, "FS")},
-        CrashCase{"local-flags-renamed", OneSeenOnTheServer,
-                  [](const AccountConfig&, OtherClient& o) {
-                    o.Store("INBOX", OnlyUID(o), {kFlaggedF}, {});
-                  },
+        CrashCase{"local-flags-noted", OneSeenOnTheServer, FlagTheOnlyOneOnTheServer, All(1, "FS")},
+        CrashCase{"local-flags-renamed", OneSeenOnTheServer, FlagTheOnlyOneOnTheServer,
                   [](const AccountConfig& a, OtherClient& o) {
                     SetLetters(a, OnlyFile(a), "S");
                     return All(1, "S")(a, o);
                   }},
         // The same two, where the user changes another flag in between: the
         // change noted and not made is still made, and the user's kept.
-        CrashCase{"local-flags-noted", OneSeenOnTheServer,
-                  [](const AccountConfig&, OtherClient& o) {
-                    o.Store("INBOX", OnlyUID(o), {kFlaggedF}, {});
-                  },
+        CrashCase{"local-flags-noted", OneSeenOnTheServer, FlagTheOnlyOneOnTheServer,
                   [](const AccountConfig& a, OtherClient& o) {
                     SetLetters(a, OnlyFile(a), "RS");
                     return All(1, "FRS")(a, o);
@@ -429,8 +425,8 @@ TEST(CrashTest, FlagChangeCutBetweenItsAdditionsAndRemovals) {
   VellmoorProcess daemon(setup);
   auto repo = setup.Repository(a);
   ASSERT_TRUE(daemon.WaitUntil([&] {
-    return daemon.Count("Sync completed") >= 2 && daemon.Count("Processing task") ==
-                                                       daemon.Count("Sync completed");
+    return daemon.Count("Sync completed") >= 2 &&
+           daemon.Count("Processing task") == daemon.Count("Sync completed");
   })) << daemon.Output();
   proxy.SetRule({.trigger = "+FLAGS (\\Answered)", .action = Proxy::kCutReply, .times = 1});
   SetLetters(a, OnlyFile(a), "RS");  // answered, and no longer flagged
@@ -439,7 +435,8 @@ TEST(CrashTest, FlagChangeCutBetweenItsAdditionsAndRemovals) {
     if (proxy.Broken() != 1 || daemon.Count("Connection established") < 2) return false;
     agreed = ::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo);
     return static_cast<bool>(agreed) && ServerLetters(other) == std::multiset<std::string>{"RS"};
-  })) << agreed.message() << daemon.Output();
+  })) << agreed.message()
+      << daemon.Output();
   daemon.Signal(SIGTERM);
   ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
   EXPECT_EQ(ServerLetters(other), std::multiset<std::string>{"RS"});
