@@ -406,18 +406,25 @@ INSTANTIATE_TEST_SUITE_P(
       return name + std::to_string(info.index);
     });
 
-// The reply to the additions of a flag change lost with the connection, so
-// that its removals were never sent: at the next run what the server shows
-// of the change counts as stored, and the rest is sent again.
-TEST(CrashTest, FlagChangeCutBetweenItsAdditionsAndRemovals) {
-  Proxy proxy(Dovecot::Shared().PlainPort());
-  DaemonSetup setup;
+// An account reached through `proxy`, with an empty INBOX folder: the
+// listener's connection and one worker's.
+AccountConfig BehindProxy(DaemonSetup& setup, const Proxy& proxy) {
   AccountConfig a = setup.NewAccount("acct");
   a.server = proxy.Address();
   a.maxConnections = 2;
   setup.Write({a});
   fs::create_directories(a.localPath + "/INBOX/cur");
   fs::create_directories(a.localPath + "/INBOX/new");
+  return a;
+}
+
+// The reply to the additions of a flag change lost with the connection, so
+// that its removals were never sent: at the next run what the server shows
+// of the change counts as stored, and the rest is sent again.
+TEST(CrashTest, FlagChangeCutBetweenItsAdditionsAndRemovals) {
+  Proxy proxy(Dovecot::Shared().PlainPort());
+  DaemonSetup setup;
+  const AccountConfig a = BehindProxy(setup, proxy);
   OtherClient other(a.user);
   other.Append("INBOX", Msg(1), {kFlaggedF, kSeenF});
   RunUntilInAgreement(setup, a, other);
@@ -450,12 +457,7 @@ TEST(CrashTest, AppendWhoseReplyIsLostIsNotAppendedAgain) {
   Proxy proxy(Dovecot::Shared().PlainPort());
   proxy.SetRule({.trigger = "Body of message 2", .action = Proxy::kCutReply, .times = 1});
   DaemonSetup setup;
-  AccountConfig a = setup.NewAccount("acct");
-  a.server = proxy.Address();
-  a.maxConnections = 2;
-  setup.Write({a});
-  fs::create_directories(a.localPath + "/INBOX/cur");
-  fs::create_directories(a.localPath + "/INBOX/new");
+  const AccountConfig a = BehindProxy(setup, proxy);
   WriteFile(a.localPath + "/INBOX/new/1700000000.2.host", Msg(2));
   OtherClient other(a.user);
 
