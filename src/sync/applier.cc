@@ -37,6 +37,11 @@ void applier::download(UID uid, flags::FlagList flags) {
 
 void applier::flushDownloads() {
   if (downloads_.empty()) return;
+  // Cut off: nothing more is noted, let alone started.
+  if (ctx_.Ended()) {
+    downloads_.clear();
+    return;
+  }
   // Noted here, together; each fetched, stored and recorded by an operation
   // of its own.
   for (Syncer::downloadStep& st : s_->prepareDownloads(std::exchange(downloads_, {}))) {
@@ -111,6 +116,10 @@ void applier::updateLocalFlags(UID uid, std::string filename, flags::FlagList ol
 
 void applier::flushLocalChanges() {
   if (localChanges_.empty()) return;
+  if (ctx_.Ended()) {
+    localChanges_.clear();
+    return;
+  }
   // Found and noted here, together; each renamed and recorded by an
   // operation of its own.
   for (Syncer::localFlagStep& st : s_->prepareLocalFlags(std::exchange(localChanges_, {}),
