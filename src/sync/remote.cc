@@ -130,10 +130,9 @@ Error Syncer::scanRemoteFull(const conc::Scope& scope,
   // the look-ups for every write), ordered by UID to be found by it.
   auto rows = status_->ReadRows(scope, mailbox_);
   if (!rows) return Wrap(rows.error(), "failed to load status");
-  std::sort(rows->rows.begin(), rows->rows.end(),
-            [](const status::RowTable::Row& x, const status::RowTable::Row& y) {
-              return x.UID < y.UID;
-            });
+  std::sort(
+      rows->rows.begin(), rows->rows.end(),
+      [](const status::RowTable::Row& x, const status::RowTable::Row& y) { return x.UID < y.UID; });
   auto remote = handle->ListMessages(scope);
   if (!remote) return Wrap(remote.error(), "failed to list remote messages");
   logger_.Info("Loaded repository", {{"remote", remote->size()}, {"status", rows->rows.size()}});
@@ -148,9 +147,8 @@ Error Syncer::scanRemoteFull(const conc::Scope& scope,
   }
 
   auto rowOf = [&](UID uid) -> const status::RowTable::Row* {
-    auto it = std::lower_bound(
-        rows->rows.begin(), rows->rows.end(), uid,
-        [](const status::RowTable::Row& r, UID u) { return r.UID < u; });
+    auto it = std::lower_bound(rows->rows.begin(), rows->rows.end(), uid,
+                               [](const status::RowTable::Row& r, UID u) { return r.UID < u; });
     return it != rows->rows.end() && it->UID == uid ? &*it : nullptr;
   };
   // Nothing more is queued once the scope has ended: the connection is being
@@ -185,7 +183,12 @@ Result<Syncer::selection> Syncer::selectForScan(
   // does not follow the mailbox's deletion and creation under its name: the
   // view is taken only for so long, and only while the latest status the
   // listener saw (when the task has one) names the same UIDVALIDITY.
-  if (qresync) {
+  // A status naming another UIDVALIDITY than the stored one says the kept view
+  // is of a mailbox since replaced, and a server may end the connection when
+  // asked about that one: such a task goes straight to the SELECT.
+  const bool replaced =
+      remoteStatus && qresync && remoteStatus->UIDValidity != qresync->uid_validity;
+  if (qresync && !replaced) {
     if (auto kept = client_->Selected(mailbox_, kSelectionKept)) {
       auto changes = kept->ChangesSince(scope, qresync->mod_seq);
       // A server that refuses one of its commands is asked with a SELECT.
@@ -207,8 +210,7 @@ Result<Syncer::selection> Syncer::selectForScan(
 Error Syncer::scanRemoteIncremental(const conc::Scope& scope,
                                     const std::shared_ptr<imap::SelectedClient>& handle,
                                     const imap::SelectResult& result, std::uint64_t lastModSeq,
-                                    applier& a,
-                                    const std::map<UID, imap::Message>* fetched) const {
+                                    applier& a, const std::map<UID, imap::Message>* fetched) const {
   auto changed = fetched != nullptr ? Result<std::map<UID, imap::Message>>(*fetched)
                                     : handle->FetchChangesSince(scope, lastModSeq);
   if (!changed) return Wrap(changed.error(), "failed to fetch changed messages");
