@@ -1,6 +1,7 @@
 #include "tests/daemon/e2e.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include "lib/base/fd.h"
 #include "lib/base/path.h"
 #include "tests/support/process.h"
+#include "tests/support/roundtrip.h"
 
 extern char** environ;
 
@@ -309,4 +311,22 @@ int TmpFiles(const std::string& root, const std::string& mailbox) {
   return n;
 }
 
+bool RoundTrips(const DaemonSetup& setup, const AccountConfig& a,
+                const std::vector<std::string>& mailboxes) {
+  auto repo = setup.Repository(a);
+  OtherClient checker(a.user);
+  for (const std::string& m : mailboxes) {
+    if (!::vellmoor::testing::CheckRoundTrip(checker.client(), a.localPath, m, *repo)) return false;
+  }
+  return true;
+}
+
+void CheckRoundTrips(const DaemonSetup& setup, const AccountConfig& a,
+                     const std::vector<std::string>& mailboxes) {
+  auto repo = setup.Repository(a);
+  OtherClient checker(a.user);
+  for (const std::string& m : mailboxes) {
+    EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(checker.client(), a.localPath, m, *repo)) << m;
+  }
+}
 }  // namespace vellmoor::daemon::testing

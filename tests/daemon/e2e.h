@@ -126,4 +126,12 @@ std::map<UID, std::string> LocalFlags(const std::string& root, const std::string
 // How many files <root>/<mailbox>/tmp holds.
 int TmpFiles(const std::string& root, const std::string& mailbox);
 
+// Whether every mailbox round-trips now (the daemon may still be finishing
+// the operations whose effect a test has seen on one side).
+bool RoundTrips(const DaemonSetup& setup, const AccountConfig& a,
+                const std::vector<std::string>& mailboxes);
+// Checks, as test expectations, that every mailbox round-trips.
+void CheckRoundTrips(const DaemonSetup& setup, const AccountConfig& a,
+                     const std::vector<std::string>& mailboxes);
+
 }  // namespace vellmoor::daemon::testing

@@ -7,7 +7,6 @@
 #include <signal.h>
 
 #include "tests/daemon/e2e.h"
-#include "tests/support/roundtrip.h"
 
 namespace vellmoor::daemon::testing {
 namespace {
@@ -39,12 +38,12 @@ TEST(ServerRestartTest, ListenerAndWorkersReconnect) {
   EXPECT_GE(p.Count("INF Connection error; retrying account=acct worker="), 1) << p.Output();
   EXPECT_GE(p.Count("INF Connection established account=acct worker="), 2) << p.Output();
   EXPECT_EQ(p.Count("Task failed"), 0) << p.Output();
+  // The download's row is written after its file: stop once it is.
+  ASSERT_TRUE(p.WaitUntil([&] { return RoundTrips(setup, a, {"INBOX"}); })) << p.Output();
 
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Output();
-  OtherClient checker(a.user);
-  auto repo = setup.Repository(a);
-  EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(checker.client(), a.localPath, "INBOX", *repo));
+  CheckRoundTrips(setup, a, {"INBOX"});
 }
 
 }  // namespace

@@ -11,7 +11,6 @@
 #include <fstream>
 
 #include "tests/daemon/e2e.h"
-#include "tests/support/roundtrip.h"
 
 namespace vellmoor::daemon::testing {
 namespace {
@@ -22,27 +21,6 @@ using ::testing::HasSubstr;
 using ::testing::Pair;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
-
-// Whether every mailbox round-trips now (the daemon may still be finishing
-// the operations whose effect a test has seen on one side).
-bool RoundTrips(const DaemonSetup& setup, const AccountConfig& a,
-                const std::vector<std::string>& mailboxes) {
-  auto repo = setup.Repository(a);
-  OtherClient checker(a.user);
-  for (const std::string& m : mailboxes) {
-    if (!::vellmoor::testing::CheckRoundTrip(checker.client(), a.localPath, m, *repo)) return false;
-  }
-  return true;
-}
-
-void CheckRoundTrips(const DaemonSetup& setup, const AccountConfig& a,
-                     const std::vector<std::string>& mailboxes) {
-  auto repo = setup.Repository(a);
-  OtherClient checker(a.user);
-  for (const std::string& m : mailboxes) {
-    EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(checker.client(), a.localPath, m, *repo)) << m;
-  }
-}
 
 // The path of the local file of `uid` in `mailbox`.
 std::string FileOf(const AccountConfig& a, const std::string& mailbox, UID uid) {
@@ -107,8 +85,9 @@ TEST(RunningTest, EachSideFollowsTheOther) {
   })) << p.Output();
   // The server's side can show an operation's effect before its status row
   // is written (an expunge, say): stop once all three sides agree.
-  ASSERT_TRUE(p.WaitUntil([&] { return RoundTrips(setup, a, {"INBOX", "Later", "Made"}); }))
-      << p.Output();
+  ASSERT_TRUE(p.WaitUntil([&] {
+    return RoundTrips(setup, a, {"INBOX", "Later", "Made"});
+  })) << p.Output();
 
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Output();
@@ -294,6 +273,8 @@ TEST(RunningTest, ATreeRemovedAndMadeAgainIsFollowed) {
   }
   WriteFile(a.localPath + "/INBOX/new/1700000000.local", Msg(1));
   ASSERT_TRUE(p.WaitUntil([&] { return other.Messages("INBOX").size() == 1; })) << p.Output();
+  // The upload's row is written after its APPEND: stop once it is.
+  ASSERT_TRUE(p.WaitUntil([&] { return RoundTrips(setup, a, {"INBOX"}); })) << p.Output();
 
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Output();

@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "tests/daemon/e2e.h"
-#include "tests/support/roundtrip.h"
 
 namespace vellmoor::daemon::testing {
 namespace {
@@ -19,16 +18,15 @@ using ::testing::ElementsAre;
 using ::testing::IsSupersetOf;
 using ::testing::SizeIs;
 
-// Stops the daemon with SIGTERM and checks every mailbox's round trip.
+// Waits until every mailbox round-trips (a file or a server message is there
+// before its row is written, and a stop cuts the operations in flight off),
+// stops the daemon with SIGTERM and checks the round trip once more.
 void StopAndCheck(VellmoorProcess& p, const DaemonSetup& setup, const AccountConfig& a,
                   const std::vector<std::string>& mailboxes) {
+  EXPECT_TRUE(p.WaitUntil([&] { return RoundTrips(setup, a, mailboxes); })) << p.Output();
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Output();
-  auto repo = setup.Repository(a);
-  OtherClient checker(a.user);
-  for (const std::string& m : mailboxes) {
-    EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(checker.client(), a.localPath, m, *repo)) << m;
-  }
+  CheckRoundTrips(setup, a, mailboxes);
 }
 
 TEST(StartupTest, AnEmptyTreeReceivesEveryServerMailbox) {
