@@ -173,7 +173,8 @@ TEST(CrashTest, RemoteDeletionsCutShortBeforeTheirExpungesAreFinishedAfterTheRes
     ASSERT_TRUE(first.WaitUntil([&] {
       return LocalFiles(a.localPath, "INBOX").size() == 2 &&
              LocalFiles(a.localPath, "Other").size() == 2 &&
-             LocalFiles(a.localPath, "Third").size() == 2 && first.Count("Sync completed") >= 3;
+             LocalFiles(a.localPath, "Third").size() == 2 && first.Count("Sync completed") >= 3 &&
+             RoundTrips(setup, a, mailboxes);
     })) << first.Output();
     first.Signal(SIGTERM);
     ASSERT_EQ(first.Wait(), 0) << first.Output();

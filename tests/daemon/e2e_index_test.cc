@@ -36,7 +36,8 @@ TEST(IndexThenDaemonTest, ARecreatedServerMailboxIsRemappedAndCopiesNothingTwice
   {
     VellmoorProcess first(setup);
     ASSERT_TRUE(first.WaitUntil([&] {
-      return LocalFiles(a.localPath, "Work").size() == 6 && first.Count("Sync completed") >= 4;
+      return LocalFiles(a.localPath, "Work").size() == 6 && first.Count("Sync completed") >= 4 &&
+             RoundTrips(setup, a, {"INBOX", "Work"});
     })) << first.Output();
     first.Signal(SIGTERM);
     ASSERT_EQ(first.Wait(), 0);
@@ -83,7 +84,8 @@ TEST(IndexThenDaemonTest, ALostDatabaseIndexedAgainCopiesNothingTwice) {
     VellmoorProcess first(setup);
     ASSERT_TRUE(first.WaitUntil([&] {
       return LocalFiles(a.localPath, "INBOX").size() == 21 &&
-             LocalFiles(a.localPath, "Work").size() == 5 && first.Count("Sync completed") >= 4;
+             LocalFiles(a.localPath, "Work").size() == 5 && first.Count("Sync completed") >= 4 &&
+             RoundTrips(setup, a, {"INBOX", "Work"});
     })) << first.Output();
     first.Signal(SIGTERM);
     ASSERT_EQ(first.Wait(), 0);
