@@ -6,11 +6,12 @@
 // entries are the keys between "pending\t<mailbox>\t" and "pending\t<mailbox>\n".
 // Its value is the operation's fields, one per line, with "\" and line feeds
 // escaped (file names written by other programs may hold anything but "/").
+#include "src/status/pending.h"
+
 #include <charconv>
 
 #include "lib/base/text.h"
 #include "src/status/conn.h"
-#include "src/status/pending.h"
 #include "src/status/status.h"
 
 namespace vellmoor::status {
@@ -114,17 +115,20 @@ std::string EncodePending(const PendingOp& op) {
   AppendField(out, op.digest);
   AppendField(out, op.landed ? "1" : "0");
   AppendField(out, std::to_string(op.changeTime));
+  AppendField(out, std::to_string(op.notedAt));
   return out;
 }
 
 Result<PendingOp> DecodePending(std::string_view value) {
   const Error bad = Errorf("malformed entry");
   std::optional<std::vector<std::string>> f = SplitFields(value);
-  if (!f || f->size() != 11 || (*f)[0] != kFormat) return Fail(bad);
+  // The last field came later: an entry without it is read with 0.
+  if (!f || (f->size() != 11 && f->size() != 12) || (*f)[0] != kFormat) return Fail(bad);
   std::optional<PendingOp::Kind> kind = KindOf((*f)[1]);
   PendingOp op;
   if (!kind || !ParseNumber((*f)[2], &op.uid) || !ParseNumber((*f)[7], &op.modSeq) ||
-      ((*f)[9] != "0" && (*f)[9] != "1") || !ParseNumber((*f)[10], &op.changeTime)) {
+      ((*f)[9] != "0" && (*f)[9] != "1") || !ParseNumber((*f)[10], &op.changeTime) ||
+      (f->size() == 12 && !ParseNumber((*f)[11], &op.notedAt))) {
     return Fail(bad);
   }
   op.kind = *kind;

@@ -115,11 +115,11 @@ struct PendingOp {
     kLocalFlags,   // the rename of `filename` to `newFilename` for `uid`
   };
   Kind kind = Kind::kDownload;
-  ::vellmoor::UID uid = 0;     // every kind but kUpload
-  std::string filename;        // see Kind
-  std::string newFilename;     // kLocalFlags
-  flags::FlagList oldFlags;    // kRemoteFlags, kLocalFlags: the row's
-  flags::FlagList newFlags;    // see Kind
+  ::vellmoor::UID uid = 0;   // every kind but kUpload
+  std::string filename;      // see Kind
+  std::string newFilename;   // kLocalFlags
+  flags::FlagList oldFlags;  // kRemoteFlags, kLocalFlags: the row's
+  flags::FlagList newFlags;  // see Kind
   // kRemoteFlags and kUpload: the mailbox's HIGHESTMODSEQ before the command;
   // what the command changed carries a higher modification sequence.
   std::uint64_t modSeq = 0;
@@ -128,6 +128,9 @@ struct PendingOp {
   // kLocalFlags: the file's status-change time (ns since the epoch) before
   // the rename, which the rename moves on.
   std::int64_t changeTime = 0;
+  // kUpload: when it was noted (s since the epoch; 0 for an entry of a build
+  // that did not say).
+  std::int64_t notedAt = 0;
 
   bool operator==(const PendingOp&) const = default;
   // What tells two entries of one mailbox apart: the UID, or for an upload

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <set>
 #include <unordered_set>
@@ -125,9 +126,8 @@ Error Syncer::downloadMessage(const conc::Scope& scope,
   return storeDownload(st, *fetched->Body, delta);
 }
 
-Result<imap::MessageWithBody> Syncer::fetchWhole(const conc::Scope& scope,
-                                                 const std::shared_ptr<imap::SelectedClient>& handle,
-                                                 UID uid) const {
+Result<imap::MessageWithBody> Syncer::fetchWhole(
+    const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle, UID uid) const {
   auto fetched = handle->FetchMessage(scope, uid);
   if (!fetched) return Fail(Wrapf(fetched.error(), "failed to fetch message {}", uid));
   // A NIL or missing body section is not an empty message: storing it would
@@ -146,8 +146,8 @@ std::vector<Syncer::downloadStep> Syncer::prepareDownloads(
     const UID uid = messages[i].first;
     auto name = maildir_.generateFilename(uid, messages[i].second);
     if (!name) {
-      st.err = Wrapf(Wrap(name.error(), "failed to generate filename"), "failed to add message {}",
-                     uid);
+      st.err =
+          Wrapf(Wrap(name.error(), "failed to generate filename"), "failed to add message {}", uid);
       continue;
     }
     // Noted first: a file stored without its row would be taken for a new
@@ -259,6 +259,7 @@ std::vector<Error> Syncer::uploadMessages(const conc::Scope& scope,
     st.op.newFlags = m.Flags;
     st.op.modSeq = ledger != nullptr ? ledger->modSeqFloor() : 0;
     st.op.digest = Sha256Hex(st.wire);
+    st.op.notedAt = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     return st;
   };
   auto append = [&](std::vector<staged> chunk) {
@@ -585,8 +586,7 @@ std::vector<Syncer::localFlagStep> Syncer::prepareLocalFlags(std::vector<flagCha
     st.op->newFilename = renamed;
     st.op->oldFlags = c.oldFlags;
     st.op->newFlags = c.newFlags;
-    notes.push_back(
-        {status::Repository::MessageWrite::Kind::kPend, mailbox_, 0, {}, {}, st.op});
+    notes.push_back({status::Repository::MessageWrite::Kind::kPend, mailbox_, 0, {}, {}, st.op});
     noted.push_back(i);
   }
   // The notes of all of them in one write.

@@ -21,13 +21,15 @@
 //                 difference again).
 //   upload        a message that appeared on the server since the noted
 //                 HIGHESTMODSEQ, has no row and holds the file's content:
-//                 recorded as the file's copy; none: forgotten (the next local
-//                 scan uploads the file).
+//                 recorded as the file's copy; none, also once the upload is
+//                 some seconds old (a server may still be storing it):
+//                 forgotten (the next local scan uploads the file).
 //
 // Recorded with the flags of the moment of the operation, the row is the
 // common ancestor again, so what the user changed on either side since is
 // carried over by the scans that follow, in its own direction.
 #include <algorithm>
+#include <chrono>
 #include <unordered_map>
 
 #include "lib/base/path.h"
@@ -45,6 +47,11 @@ using Kind = status::PendingOp::Kind;
 // copies are among the first to appear after the noted HIGHESTMODSEQ, and
 // what arrives later is downloaded as usual rather than fetched here.
 constexpr std::size_t kExtraUploadCandidates = 64;
+
+// How long after an upload was noted its copy may still appear on the server
+// when the connection that sent it has ended: the server finishes a command
+// it had read whole, however late its process gets to it.
+constexpr std::chrono::seconds kLateAppend{5};
 
 bool empty(const flags::FlagDiff& d) { return d.ToAdd.empty() && d.ToRemove.empty(); }
 
@@ -65,7 +72,8 @@ flags::FlagDiff shownOf(const flags::FlagDiff& d, const flags::FlagList& now) {
   return out;
 }
 
-bool sameBesides(const flags::FlagList& now, const flags::FlagList& then, const flags::FlagDiff& d) {
+bool sameBesides(const flags::FlagList& now, const flags::FlagList& then,
+                 const flags::FlagDiff& d) {
   auto others = [&](const flags::FlagList& list) {
     flags::FlagList out;
     for (const std::string& f : list) {
@@ -127,7 +135,8 @@ Error Syncer::settleDownload(const conc::Scope& scope, const status::PendingOp& 
   auto row = status_->GetByUID(scope, mailbox_, op.uid);
   if (!row) return Wrapf(row.error(), "failed to get status for UID {}", op.uid);
   if (*row) return forget(op);
-  auto other = status_->GetByUniquePrefix(scope, mailbox_, maildir::ExtractUniquePrefix(op.filename));
+  auto other =
+      status_->GetByUniquePrefix(scope, mailbox_, maildir::ExtractUniquePrefix(op.filename));
   if (!other) return Wrapf(other.error(), "failed to check status for filename {}", op.filename);
   if (*other) return forget(op);
 
@@ -244,56 +253,81 @@ Error Syncer::settleUploads(const conc::Scope& scope,
   if (open.empty()) return Error();
 
   // The messages without a row that appeared since the earliest upload was
-  // noted, oldest first.
+  // noted, oldest first, are compared with the uploads not found yet: by
+  // digest, then, for one that the server may have stored with lines of its
+  // own added, by sameMessage.
   std::uint64_t floor = open.front().modSeq;
   for (const status::PendingOp& op : open) floor = std::min(floor, op.modSeq);
-  auto changed = floor != 0 ? handle->FetchChangesSince(scope, floor) : handle->ListMessages(scope);
-  if (!changed) return Wrap(changed.error(), "failed to list remote messages");
-  std::vector<UID> uids;
-  for (const auto& [uid, m] : *changed) uids.push_back(uid);
-  auto recorded = status_->FilterRecordedUIDs(scope, mailbox_, uids);
-  if (!recorded) return Wrap(recorded.error(), "failed to check status of the changed messages");
-  const std::unordered_set<UID> known(recorded->begin(), recorded->end());
-  std::vector<UID> candidates;
-  for (UID uid : uids) {
-    if (!known.contains(uid)) candidates.push_back(uid);
-  }
-  candidates.resize(std::min(candidates.size(), 2 * open.size() + kExtraUploadCandidates));
-
-  // Each candidate is compared with the uploads by digest, then, for one that
-  // the server may have stored with lines of its own added, by sameMessage.
   std::vector<bool> done(open.size(), false);
   std::vector<std::optional<std::string>> local(open.size());  // read when first needed
   std::size_t left = open.size();
-  for (UID uid : candidates) {
-    if (left == 0) break;
-    auto m = handle->FetchMessage(scope, uid);
-    if (!m && Is(m.error(), imap::ErrMessageNotFound)) continue;  // expunged meanwhile
-    if (!m) return Wrapf(m.error(), "failed to fetch message {}", uid);
-    if (!m->Body) continue;
-    const std::string digest = Sha256Hex(*m->Body);
-    std::optional<std::size_t> match;
-    for (std::size_t i = 0; i < open.size() && !match; ++i) {
-      if (!done[i] && open[i].digest == digest) match = i;
+  std::size_t budget = 2 * open.size() + kExtraUploadCandidates;
+  std::unordered_set<UID> compared;
+  auto lookFor = [&](const std::shared_ptr<imap::SelectedClient>& in) -> Error {
+    auto changed = floor != 0 ? in->FetchChangesSince(scope, floor) : in->ListMessages(scope);
+    if (!changed) return Wrap(changed.error(), "failed to list remote messages");
+    std::vector<UID> uids;
+    for (const auto& [uid, m] : *changed) {
+      if (!compared.contains(uid)) uids.push_back(uid);
     }
-    for (std::size_t i = 0; i < open.size() && !match; ++i) {
-      if (done[i]) continue;
-      if (!local[i]) {
-        auto path = maildir_.ResolveAbsPath(open[i].filename);
-        auto content = path ? maildir_.ReadFile(*path) : Result<std::string>(Fail(path.error()));
-        local[i] = content ? imap::NormalizeCRLF(std::move(*content)) : std::string();
+    auto recorded = status_->FilterRecordedUIDs(scope, mailbox_, uids);
+    if (!recorded) return Wrap(recorded.error(), "failed to check status of the changed messages");
+    const std::unordered_set<UID> known(recorded->begin(), recorded->end());
+    for (UID uid : uids) {
+      if (left == 0 || budget == 0) break;
+      if (known.contains(uid)) continue;
+      compared.insert(uid);
+      --budget;
+      auto m = in->FetchMessage(scope, uid);
+      if (!m && Is(m.error(), imap::ErrMessageNotFound)) continue;  // expunged meanwhile
+      if (!m) return Wrapf(m.error(), "failed to fetch message {}", uid);
+      if (!m->Body) continue;
+      const std::string digest = Sha256Hex(*m->Body);
+      std::optional<std::size_t> match;
+      for (std::size_t i = 0; i < open.size() && !match; ++i) {
+        if (!done[i] && open[i].digest == digest) match = i;
       }
-      if (!local[i]->empty() && sameMessage(*local[i], *m->Body)) match = i;
+      for (std::size_t i = 0; i < open.size() && !match; ++i) {
+        if (done[i]) continue;
+        if (!local[i]) {
+          auto path = maildir_.ResolveAbsPath(open[i].filename);
+          auto content = path ? maildir_.ReadFile(*path) : Result<std::string>(Fail(path.error()));
+          local[i] = content ? imap::NormalizeCRLF(std::move(*content)) : std::string();
+        }
+        if (!local[i]->empty() && sameMessage(*local[i], *m->Body)) match = i;
+      }
+      if (!match) continue;
+      const status::PendingOp& op = open[*match];
+      if (Error err = writer_->AddNew(mailbox_, uid, op.filename, op.newFlags, &op)) {
+        return Wrap(err, "failed to update status");
+      }
+      logger_.Info("Recorded uploaded message found on the server",
+                   {{"uid", uid}, {"filename", op.filename}});
+      done[*match] = true;
+      --left;
     }
-    if (!match) continue;
-    const status::PendingOp& op = open[*match];
-    if (Error err = writer_->AddNew(mailbox_, uid, op.filename, op.newFlags, &op)) {
-      return Wrap(err, "failed to update status");
-    }
-    logger_.Info("Recorded uploaded message found on the server",
-                 {{"uid", uid}, {"filename", op.filename}});
-    done[*match] = true;
-    --left;
+    return Error();
+  };
+  if (Error err = lookFor(handle)) return err;
+
+  // The server process of a connection that ended (the client was killed,
+  // or the connection lost) may still be storing a command it had read
+  // whole: an upload noted a moment ago and not found is looked for once
+  // more, in a fresh view of the mailbox, once it is kLateAppend old.
+  std::int64_t youngest = 0;
+  for (std::size_t i = 0; i < open.size(); ++i) {
+    if (!done[i]) youngest = std::max(youngest, open[i].notedAt);
+  }
+  const std::int64_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  const std::int64_t wait =
+      std::min<std::int64_t>(youngest + kLateAppend.count() - now, kLateAppend.count());
+  if (left > 0 && budget > 0 && wait > 0) {
+    logger_.Info("Waiting for uploads cut short to reach the server",
+                 {{"count", left}, {"seconds", wait}});
+    if (Error err = conc::Sleep(scope, std::chrono::seconds(wait))) return err;
+    auto fresh = client_->SelectMailbox(scope, mailbox_, std::nullopt);
+    if (!fresh) return Wrap(fresh.error(), "failed to select mailbox");
+    if (Error err = lookFor(fresh->Handle)) return err;
   }
 
   for (std::size_t i = 0; i < open.size(); ++i) {

@@ -32,6 +32,7 @@ TEST_F(RepoTest, PendingOperationsReadBackPerMailbox) {
   upload.modSeq = 18446744073709551615u;
   upload.digest = std::string(64, 'a');
   upload.landed = true;
+  upload.notedAt = 1797142243;
   PendingOp local;
   local.kind = PendingOp::Kind::kLocalFlags;
   local.uid = 4294967295u;
@@ -108,8 +109,8 @@ TEST_F(RepoTest, RowAndPendingEntryChangeTogether) {
          "BEGIN SELECT RAISE(ABORT, 'entry kept'); END");
   results = repo_.ApplyWrites({{Write::Kind::kUpdateFlags, "INBOX", 2, "two:2,S", {}, flags},
                                {Write::Kind::kAdd, "INBOX", 3, "three", {}, std::nullopt}});
-  EXPECT_THAT(results[0], ::vellmoor::testing::HasMessage(
-                              "failed to update flags for message 2: entry kept"));
+  EXPECT_THAT(results[0],
+              ::vellmoor::testing::HasMessage("failed to update flags for message 2: entry kept"));
   EXPECT_THAT(results[1], IsOk());
   EXPECT_EQ(Query("SELECT filename FROM messages WHERE uid = 2"), "two");
   EXPECT_EQ(Query("SELECT filename FROM messages WHERE uid = 3"), "three");
@@ -124,6 +125,21 @@ TEST_F(RepoTest, ResetMailboxDropsPendingOperations) {
   ASSERT_THAT(repo_.ResetMailbox("INBOX", 9, {}), IsOk());
   EXPECT_THAT(repo_.GetPending("INBOX"), ::testing::Optional(IsEmpty()));
   EXPECT_THAT(repo_.GetPending("Other"), ::testing::Optional(ElementsAre(Download(3, "y"))));
+}
+
+// An entry written before uploads said when they were noted reads with 0.
+TEST_F(RepoTest, PendingEntryWithoutTheTimeItWasNotedReads) {
+  ExecOn(repo_.databasePath(),
+         "INSERT INTO metadata (key, value) VALUES ('pending\tINBOX\tu1.a', "
+         "'1\nu\n0\n1.a:2,S\n\n\n\\\\Seen\n42\n" +
+             std::string(64, '0') + "\n0\n0')");
+  PendingOp want;
+  want.kind = PendingOp::Kind::kUpload;
+  want.filename = "1.a:2,S";
+  want.newFlags = {"\\Seen"};
+  want.modSeq = 42;
+  want.digest = std::string(64, '0');
+  EXPECT_THAT(repo_.GetPending("INBOX"), ::testing::Optional(ElementsAre(want)));
 }
 
 TEST_F(RepoTest, UnreadablePendingEntryFails) {

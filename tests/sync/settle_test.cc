@@ -7,6 +7,9 @@
 //
 // Each test stages that state by hand, against Dovecot and a real folder;
 // tests/daemon/e2e_crash_test.cc ends the real daemon at each of these steps.
+#include <chrono>
+#include <thread>
+
 #include "lib/base/sha256.h"
 #include "tests/sync/fixture.h"
 
@@ -26,8 +29,8 @@ const std::string kAnswered(flags::kAnswered);
 class SettleTest : public SyncTest {
  protected:
   void Pend(const status::PendingOp& op) {
-    std::vector<Error> r =
-        repo_.ApplyWrites({{status::Repository::MessageWrite::Kind::kPend, "INBOX", 0, "", {}, op}});
+    std::vector<Error> r = repo_.ApplyWrites(
+        {{status::Repository::MessageWrite::Kind::kPend, "INBOX", 0, "", {}, op}});
     ASSERT_THAT(r[0], IsOk());
   }
   std::vector<status::PendingOp> Pending() { return repo_.GetPending("INBOX").value(); }
@@ -97,8 +100,8 @@ TEST_F(SettleTest, UploadAppendedWithoutItsRow) {
   // one of the two is the upload's copy, the other is a message of its own.
   Append(Msg(1), {kSeen});
   const UID copy = Append(Msg(1), {kSeen});
-  for (const auto& [name, flags, body] :
-       {std::tuple{landed, flags::FlagList{kSeen}, Msg(1)}, std::tuple{lost, flags::FlagList{}, Msg(2)}}) {
+  for (const auto& [name, flags, body] : {std::tuple{landed, flags::FlagList{kSeen}, Msg(1)},
+                                          std::tuple{lost, flags::FlagList{}, Msg(2)}}) {
     status::PendingOp op;
     op.kind = Kind::kUpload;
     op.filename = name;
@@ -115,6 +118,43 @@ TEST_F(SettleTest, UploadAppendedWithoutItsRow) {
   EXPECT_THAT(Server(), SizeIs(3));  // the two of Msg(1), and Msg(2) uploaded once
   EXPECT_THAT(Files(), SizeIs(3));
   EXPECT_THAT(Rows(), SizeIs(3));
+  EXPECT_THAT(Pending(), IsEmpty());
+  EXPECT_TRUE(RoundTrip());
+}
+
+// The server process of the connection that sent an APPEND may store it
+// after the next synchronisation has first looked for it (the process killed
+// a moment ago, the server busy): an upload noted seconds ago and not found
+// is looked for again, and its copy recorded rather than uploaded a second
+// time.
+TEST_F(SettleTest, UploadStoredLateByTheServerIsWaitedFor) {
+  Folder();
+  ASSERT_THAT(Sync(true, true), IsOk());
+  const std::string name = "1700000000.late:2,S";
+  Put("cur/" + name, Msg(1));
+  status::PendingOp op;
+  op.kind = Kind::kUpload;
+  op.filename = name;
+  op.newFlags = {kSeen};
+  op.modSeq = ServerState().HighestModSeq;
+  op.digest = Sha256Hex(Msg(1));
+  op.notedAt = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()) - 2;
+  Pend(op);
+
+  UID late = 0;
+  std::jthread server([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    late = Append(Msg(1), {kSeen});
+  });
+  ASSERT_THAT(Sync(true, true), IsOk());
+  server.join();
+  EXPECT_TRUE(
+      logs_.Contains("INF Waiting for uploads cut short to reach the server mailbox=INBOX "
+                     "count=1 seconds="));
+  EXPECT_TRUE(logs_.Has("INF Recorded uploaded message found on the server mailbox=INBOX uid=" +
+                        std::to_string(late) + " filename=" + name));
+  EXPECT_THAT(Server(), SizeIs(1));
+  EXPECT_THAT(Files(), SizeIs(1));
   EXPECT_THAT(Pending(), IsEmpty());
   EXPECT_TRUE(RoundTrip());
 }
@@ -193,8 +233,8 @@ TEST_F(SettleTest, LocalFlagsRenamedWithoutTheirRow) {
     // `read`'s rename was made, and the user marked it unread again since:
     // its name is the old one, its change time not. `unread`'s was never
     // made.
-    op.changeTime = uid == read ? 1 : std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 +
-                                          st.st_ctim.tv_nsec;
+    op.changeTime =
+        uid == read ? 1 : std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
     Pend(op);
   }
   const std::string name = FileOf(read).substr(4);
