@@ -92,8 +92,9 @@ class bsdBackend final : public backend {
   Error forgetIfMoved(const std::string& path);
   Error reportIfRetaken(const std::string& path);
   Error send(backendEvent ev) { return conc::Send(scope_, events_, std::move(ev)); }
-  // Closes every descriptor; the reader's last act.
-  void closeAll();
+  // Closes every descriptor, keeping `why` the reader stopped; the reader's
+  // last act.
+  void closeAll(Error why);
 
   // The queue, and every watched directory's descriptor by its path; after
   // closeAll the paths stay, without descriptors.
@@ -107,6 +108,10 @@ class bsdBackend final : public backend {
   const conc::Chan<Error> errors_{16};
   SharedMutex mu_;
   bool closed_ GUARDED_BY(mu_) = false;
+  // Why the reader stopped by itself, for a directory added afterwards: a set-up
+  // that meets it is cut short for that cause (out of descriptors, say) rather
+  // than go on without the directory.
+  Error stopped_ GUARDED_BY(mu_);
   const conc::Scope scope_;
   std::jthread reader_;
   std::jthread cleaner_;
@@ -115,7 +120,9 @@ class bsdBackend final : public backend {
 Error bsdBackend::Add(const std::string& path) {
   WriterLock lock(mu_);
   if (paths_.contains(path)) return Error();
-  if (closed_) return Wrapf(Errno(EBADF), "failed to register kevent for {}", path);
+  if (closed_) {
+    return Wrapf(stopped_ ? stopped_ : Errno(EBADF), "failed to register kevent for {}", path);
+  }
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_DIRECTORY, 0));
   if (!fd.valid()) return Wrapf(Errno(errno), "failed to open {}", path);
   const struct kevent change =
@@ -132,6 +139,7 @@ Error bsdBackend::Add(const std::string& path) {
 
 void bsdBackend::readEvents() {
   struct kevent batch[kBatch];
+  Error failed;
   while (!scope_.Ended()) {
     const int n = ::kevent(fd_.get(), nullptr, 0, batch, kBatch, nullptr);
     if (n == -1) {
@@ -139,7 +147,8 @@ void bsdBackend::readEvents() {
       if (e == EINTR) continue;
       // A wait that failed once fails again: stop rather than spin, and let
       // the watcher start afresh with a new queue.
-      conc::Send(scope_, errors_, Wrap(Errno(e), "kqueue read failed")).Ignore();
+      failed = Wrap(Errno(e), "kqueue read failed");
+      conc::Send(scope_, errors_, failed).Ignore();
       break;
     }
     for (int i = 0; i < n && !scope_.Ended(); ++i) {
@@ -149,7 +158,7 @@ void bsdBackend::readEvents() {
       if (err && !scope_.Ended()) conc::Send(scope_, errors_, std::move(err)).Ignore();
     }
   }
-  closeAll();
+  closeAll(std::move(failed));
   events_.Close();
   errors_.Close();
 }
@@ -163,11 +172,12 @@ void bsdBackend::cleanup() {
   ::kevent(fd_.get(), &wake, 1, nullptr, 0, nullptr);
 }
 
-void bsdBackend::closeAll() {
+void bsdBackend::closeAll(Error why) {
   WriterLock lock(mu_);
   for (auto& [path, fd] : paths_) fd.Reset();
   fd_.Reset();
   closed_ = true;
+  stopped_ = std::move(why);
 }
 
 Error bsdBackend::processEvent(const struct kevent& kev) {

@@ -49,7 +49,8 @@ class backend {
   // Starts watching the directory at `path`; a path watched already is no
   // failure and changes nothing. Failures: "failed to open <path>: <errno>",
   // "failed to register kevent for <path>: <errno>" (also once the back end
-  // has stopped); nothing is watched then. A path that is not a directory
+  // has stopped: then with the failure that stopped it, or EBADF after a
+  // cancellation); nothing is watched then. A path that is not a directory
   // fails to open (ENOTDIR). Thread-safe.
   virtual Error Add(const std::string& path) = 0;
 

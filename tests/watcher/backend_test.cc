@@ -298,6 +298,12 @@ TEST(BackendFailureTest, AFailedWaitStopsTheBackEnd) {
   EXPECT_THAT(*err.value, HasMessage("kqueue read failed: too many open files"));
   EXPECT_TRUE(RecvWithin(b->Errors()).closed);
   EXPECT_EQ(OpenFds(), before);
+  // A directory added afterwards fails for that cause, so that a set-up under
+  // way stops for it rather than go on without the directory.
+  const TempDir dir;
+  EXPECT_THAT(b->Add(dir.path()), HasMessage("failed to register kevent for " + dir.path() +
+                                             ": kqueue read failed: too many open files"));
+  EXPECT_EQ(OpenFds(), before);
   b.reset();  // the clean-up task has nothing left to wake
   EXPECT_EQ(OpenFds(), before);
 }
