@@ -106,10 +106,11 @@ class applier {
 
   // Queue one operation each; see the Syncer's operation of the same kind.
   // Downloads and local flag updates are noted kNoteBatch at a time, before
-  // they are queued (Syncer::prepareDownloads, prepareLocalFlags). Uploads are gathered into batches of up to kUploadBatch files on a server
-  // that appends several messages per command (Syncer::uploadMessages), each
-  // batch one operation of the network group; a batch is queued once full and
-  // at wait(), and at most kUploadBatchesInFlight of them run at once.
+  // they are queued (Syncer::prepareDownloads, prepareLocalFlags). Uploads
+  // are gathered into batches of up to kUploadBatch files on a server that
+  // appends several messages per command (Syncer::uploadMessages), each batch
+  // one operation of the network group; a batch is queued once full and at
+  // wait(), and at most kUploadBatchesInFlight of them run at once.
   // `flags`: the message's flags as the scan listed them.
   void download(UID uid, flags::FlagList flags);
   void upload(std::string filename, maildir::Message message);
