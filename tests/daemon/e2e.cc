@@ -311,22 +311,17 @@ int TmpFiles(const std::string& root, const std::string& mailbox) {
   return n;
 }
 
-bool RoundTrips(const DaemonSetup& setup, const AccountConfig& a,
-                const std::vector<std::string>& mailboxes) {
+::testing::AssertionResult RoundTrips(const DaemonSetup& setup, const AccountConfig& a,
+                                      const std::vector<std::string>& mailboxes) {
   auto repo = setup.Repository(a);
   OtherClient checker(a.user);
+  ::testing::AssertionResult all = ::testing::AssertionSuccess();
   for (const std::string& m : mailboxes) {
-    if (!::vellmoor::testing::CheckRoundTrip(checker.client(), a.localPath, m, *repo)) return false;
+    ::testing::AssertionResult one =
+        ::vellmoor::testing::CheckRoundTrip(checker.client(), a.localPath, m, *repo);
+    if (!one) all = ::testing::AssertionFailure() << (all ? "" : all.message()) << one.message();
   }
-  return true;
+  return all;
 }
 
-void CheckRoundTrips(const DaemonSetup& setup, const AccountConfig& a,
-                     const std::vector<std::string>& mailboxes) {
-  auto repo = setup.Repository(a);
-  OtherClient checker(a.user);
-  for (const std::string& m : mailboxes) {
-    EXPECT_TRUE(::vellmoor::testing::CheckRoundTrip(checker.client(), a.localPath, m, *repo)) << m;
-  }
-}
 }  // namespace vellmoor::daemon::testing

@@ -4,6 +4,7 @@
 // its standard output.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -127,11 +128,9 @@ std::map<UID, std::string> LocalFlags(const std::string& root, const std::string
 int TmpFiles(const std::string& root, const std::string& mailbox);
 
 // Whether every mailbox round-trips now (the daemon may still be finishing
-// the operations whose effect a test has seen on one side).
-bool RoundTrips(const DaemonSetup& setup, const AccountConfig& a,
-                const std::vector<std::string>& mailboxes);
-// Checks, as test expectations, that every mailbox round-trips.
-void CheckRoundTrips(const DaemonSetup& setup, const AccountConfig& a,
-                     const std::vector<std::string>& mailboxes);
+// the operations whose effect a test has seen on one side); when not, what
+// each mailbox that does not says.
+::testing::AssertionResult RoundTrips(const DaemonSetup& setup, const AccountConfig& a,
+                                      const std::vector<std::string>& mailboxes);
 
 }  // namespace vellmoor::daemon::testing

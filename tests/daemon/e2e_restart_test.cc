@@ -43,7 +43,7 @@ TEST(ServerRestartTest, ListenerAndWorkersReconnect) {
 
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Output();
-  CheckRoundTrips(setup, a, {"INBOX"});
+  EXPECT_TRUE(RoundTrips(setup, a, {"INBOX"}));
 }
 
 }  // namespace

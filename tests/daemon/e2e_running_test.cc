@@ -91,7 +91,7 @@ TEST(RunningTest, EachSideFollowsTheOther) {
 
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Output();
-  CheckRoundTrips(setup, a, {"INBOX", "Later", "Made"});
+  EXPECT_TRUE(RoundTrips(setup, a, {"INBOX", "Later", "Made"}));
 }
 
 // Once Dovecot has started INBOX's transaction log afresh under the daemon's
@@ -220,7 +220,7 @@ TEST(RunningTest, ThePostSyncCommandRunsAfterEachSynchronisation) {
 
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Output();
-  CheckRoundTrips(setup, failing, {"INBOX"});
+  EXPECT_TRUE(RoundTrips(setup, failing, {"INBOX"}));
 }
 
 TEST(RunningTest, AFolderMadeAndRemovedWhileTheWorkerIsBusyIsMadeNowhere) {
@@ -278,7 +278,7 @@ TEST(RunningTest, ATreeRemovedAndMadeAgainIsFollowed) {
 
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Output();
-  CheckRoundTrips(setup, a, {"INBOX"});
+  EXPECT_TRUE(RoundTrips(setup, a, {"INBOX"}));
 }
 
 TEST(RunningTest, AnAccountThatCannotStartLeavesTheOthersRunning) {

@@ -26,7 +26,7 @@ void StopAndCheck(VellmoorProcess& p, const DaemonSetup& setup, const AccountCon
   EXPECT_TRUE(p.WaitUntil([&] { return RoundTrips(setup, a, mailboxes); })) << p.Output();
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Output();
-  CheckRoundTrips(setup, a, mailboxes);
+  EXPECT_TRUE(RoundTrips(setup, a, mailboxes));
 }
 
 TEST(StartupTest, AnEmptyTreeReceivesEveryServerMailbox) {
