@@ -76,6 +76,9 @@ using QResyncParams = imapclient::QResyncParams;
 struct Message {
   vellmoor::UID UID = 0;
   flags::FlagList Flags;
+  // RFC822.SIZE: the message's size in bytes, with CRLF line endings; only
+  // where it was asked for (FetchSizesSince).
+  std::optional<std::uint32_t> Size;
 };
 
 // A message with its whole content exactly as the server sent it; no Body
@@ -267,6 +270,15 @@ class SelectedClient {
                                                              std::uint64_t mod_seq,
                                                              const std::vector<vellmoor::UID>& uids);
 
+  // Like the two FetchChangesSince, with each message's size (Message::Size):
+  // a message without one in the reply fails the fetch as one without FLAGS
+  // does ("the server sent no RFC822.SIZE for UID %d").
+  Result<std::map<vellmoor::UID, Message>> FetchSizesSince(const conc::Scope& scope,
+                                                           std::uint64_t mod_seq);
+  Result<std::map<vellmoor::UID, Message>> FetchSizesSince(const conc::Scope& scope,
+                                                           std::uint64_t mod_seq,
+                                                           const std::vector<vellmoor::UID>& uids);
+
   // What changed in the mailbox since `mod_seq`, without selecting it again.
   struct Changes {
     // The mailbox's UIDVALIDITY, HIGHESTMODSEQ and number of messages now,
@@ -310,9 +322,11 @@ class SelectedClient {
   void ensureSelected() const;
   // `vanished`, when given, receives the UIDs of the VANISHED (EARLIER)
   // answer (the fetch then asks for it).
+  // `sizes`: RFC822.SIZE as well.
   Result<std::map<vellmoor::UID, Message>> fetchMessages(const imapclient::UidSet& uids,
                                                          std::uint64_t changed_since,
-                                                         std::vector<vellmoor::UID>* vanished = nullptr);
+                                                         std::vector<vellmoor::UID>* vanished = nullptr,
+                                                         bool sizes = false);
   Error storeFlags(vellmoor::UID uid, bool add, const flags::FlagList& flags);
 
   const std::shared_ptr<Client> client_;

@@ -14,6 +14,21 @@ Error NoFlags(UID uid) {
   return Wrap(Errorf("the server sent no FLAGS for UID {}", uid), "failed to collect message data");
 }
 
+Error NoSize(UID uid) {
+  return Wrap(Errorf("the server sent no RFC822.SIZE for UID {}", uid),
+              "failed to collect message data");
+}
+
+// The set of `uids`; UID 0 fails as FetchMessage does.
+Result<imapclient::UidSet> SetOf(const std::vector<UID>& uids) {
+  imapclient::UidSet set;
+  for (UID uid : uids) {
+    if (uid == 0) return Fail(Wrap(ErrInvalidUID, "fetch failed"));
+    set.Add(uid);
+  }
+  return set;
+}
+
 }  // namespace
 
 Result<std::map<UID, Message>> SelectedClient::ListMessages(const conc::Scope& /*scope*/) {
@@ -30,12 +45,24 @@ Result<std::map<UID, Message>> SelectedClient::FetchChangesSince(const conc::Sco
                                                                  const std::vector<UID>& uids) {
   ensureSelected();
   if (uids.empty()) return std::map<UID, Message>();
-  imapclient::UidSet set;
-  for (UID uid : uids) {
-    if (uid == 0) return Fail(Wrap(ErrInvalidUID, "fetch failed"));
-    set.Add(uid);
-  }
-  return fetchMessages(set, mod_seq);
+  Result<imapclient::UidSet> set = SetOf(uids);
+  if (!set) return Fail(set.error());
+  return fetchMessages(*set, mod_seq);
+}
+
+Result<std::map<UID, Message>> SelectedClient::FetchSizesSince(const conc::Scope& /*scope*/,
+                                                               std::uint64_t mod_seq) {
+  return fetchMessages(AllUids(), mod_seq, nullptr, true);
+}
+
+Result<std::map<UID, Message>> SelectedClient::FetchSizesSince(const conc::Scope& /*scope*/,
+                                                               std::uint64_t mod_seq,
+                                                               const std::vector<UID>& uids) {
+  ensureSelected();
+  if (uids.empty()) return std::map<UID, Message>();
+  Result<imapclient::UidSet> set = SetOf(uids);
+  if (!set) return Fail(set.error());
+  return fetchMessages(*set, mod_seq, nullptr, true);
 }
 
 Result<SelectedClient::Changes> SelectedClient::ChangesSince(const conc::Scope& /*scope*/,
@@ -59,10 +86,12 @@ Result<SelectedClient::Changes> SelectedClient::ChangesSince(const conc::Scope& 
 
 Result<std::map<UID, Message>> SelectedClient::fetchMessages(const imapclient::UidSet& uids,
                                                              std::uint64_t changed_since,
-                                                             std::vector<UID>* vanished) {
+                                                             std::vector<UID>* vanished,
+                                                             bool sizes) {
   ensureSelected();
   imapclient::FetchOptions options;
   options.flags = true;
+  options.size = sizes;
   options.changed_since = changed_since;
   options.vanished = vanished != nullptr;
   imapclient::FetchCommand fetch = client_->client_->UidFetch(uids, options);
@@ -80,18 +109,24 @@ Result<std::map<UID, Message>> SelectedClient::fetchMessages(const imapclient::U
     if (!*next) break;
     imapclient::FetchData& f = **next;
     UID uid = *f.uid;
-    auto [entry, inserted] = table.try_emplace(uid, Message{uid, {}});
+    auto [entry, inserted] = table.try_emplace(uid, Message{uid, {}, std::nullopt});
     if (f.flags) {
       entry->second.Flags = flags::Filter(*f.flags);
       without_flags.erase(uid);
     } else if (inserted) {
       without_flags.insert(uid);
     }
+    if (f.size) entry->second.Size = f.size;
   }
   if (Error err = fetch.Wait()) return Fail(Wrap(err, "fetch failed"));
   // Leaving such a UID out would read as a deletion, listing it without flags
   // as flags removed: neither is known, so the listing fails.
   if (!without_flags.empty()) return Fail(NoFlags(*without_flags.begin()));
+  if (sizes) {
+    for (const auto& [uid, m] : table) {
+      if (!m.Size) return Fail(NoSize(uid));
+    }
+  }
   if (vanished != nullptr) {
     // A set with "*" names no UIDs one could delete (as at a SELECT).
     const imapclient::UidSet set = fetch.Vanished();
