@@ -296,12 +296,6 @@ Error Maildir::AddAs(const std::string& name, const flags::FlagList& flag_list,
   return Error();
 }
 
-Result<std::int64_t> Maildir::ChangeTime(const std::string& p) const {
-  Result<struct stat> st = env_->Stat(p);
-  if (!st) return Fail(st.error());
-  return std::int64_t{st->st_ctim.tv_sec} * 1'000'000'000 + st->st_ctim.tv_nsec;
-}
-
 std::string Maildir::NameWithFlags(std::string_view name, const flags::FlagDiff& diff) {
   const flags::FlagList updated = flags::Apply(parseFilename(name).flags, diff);
   return ExtractUniquePrefix(name) + ":2," + formatFlags(updated);

@@ -284,10 +284,6 @@ class Maildir {
   // ...".
   Result<std::string> UpdateFlags(const std::string& path, const flags::FlagDiff& diff) const;
 
-  // The status-change time of the file at `path` (its ctime, in nanoseconds
-  // since the epoch), which a rename moves on. Fails as Env::Stat does.
-  Result<std::int64_t> ChangeTime(const std::string& path) const;
-
   // The name that UpdateFlags gives the file named `name`: its unique prefix,
   // ":2," and the letters of its flags with `diff` applied.
   static std::string NameWithFlags(std::string_view name, const flags::FlagDiff& diff);

@@ -103,6 +103,15 @@ std::vector<Error> Repository::ApplyWrites(const std::vector<MessageWrite>& writ
   // Rolled back on every way out unless committed.
   Result<sqlite::Transaction> tx = sqlite::Transaction::Begin(lease.db());
   if (!tx) return fail_all(tx.error());
+  // The print of a folder whose rows change goes with the change (see
+  // GetFolderPrint); the phase that knows the folder again records it anew.
+  std::vector<std::string_view> printed;
+  for (const MessageWrite& w : writes) {
+    const bool row = w.kind != MessageWrite::Kind::kPend && w.kind != MessageWrite::Kind::kSettle;
+    if (!row || std::find(printed.begin(), printed.end(), w.mailbox) != printed.end()) continue;
+    printed.push_back(w.mailbox);
+    if (Error err = ForgetFolderPrint(lease, w.mailbox)) return fail_all(err);
+  }
 
   for (std::size_t i = 0; i < writes.size(); ++i) {
     const MessageWrite& w = writes[i];

@@ -125,12 +125,12 @@ struct PendingOp {
   std::uint64_t modSeq = 0;
   std::string digest;   // kUpload: SHA-256 (hex) of the content as appended
   bool landed = false;  // kUpload: stored by the server under a UID it did not name
-  // kLocalFlags: the file's status-change time (ns since the epoch) before
-  // the rename, which the rename moves on.
-  std::int64_t changeTime = 0;
   // kUpload: when it was noted (s since the epoch; 0 for an entry of a build
   // that did not say).
   std::int64_t notedAt = 0;
+  // kUpload: the size of the content as appended, in bytes (0 for an entry of
+  // a build that did not say).
+  std::uint64_t size = 0;
 
   bool operator==(const PendingOp&) const = default;
   // What tells two entries of one mailbox apart: the UID, or for an upload
@@ -288,8 +288,9 @@ class Repository {
 
   // Runs `writes` in their order in one transaction, so that they cost one
   // commit (one flush to disk) instead of one each. Each write does what Add,
-  // Remove or UpdateFlags does and fails as they do; a write that fails
-  // changes nothing and does not keep the others from being committed. When
+  // Remove or UpdateFlags does and fails as they do (forgetting the folder
+  // print of its mailbox, as they do); a write that fails changes nothing and
+  // does not keep the others from being committed. When
   // the transaction itself fails (it cannot begin, an engine failure ends it,
   // or the commit fails), every write that it would have committed fails with
   // that failure inside the write's own context. Returns one result per write,

@@ -135,6 +135,11 @@ class applier {
   // How many operations were queued (an upload counting once per file).
   std::int64_t queued() const { return queued_; }
 
+  // For the phase's thread: `n` server messages were recorded as the copies
+  // of earlier uploads (Syncer::adoptUploads) rather than queued.
+  void countAdopted(std::size_t n) { adopted_ += static_cast<std::int64_t>(n); }
+  std::int64_t adopted() const { return adopted_; }
+
   // How many local flag updates found no file (ErrLocalFileMissing) and are
   // kept for the next scan. Read after wait().
   std::int32_t deferred() const { return deferred_.load(std::memory_order_relaxed); }
@@ -163,6 +168,7 @@ class applier {
   folderDelta delta_;
   std::unordered_set<std::string> uploadPrefixes_;  // the phase's thread only
   std::int64_t queued_ = 0;                         // the phase's thread only
+  std::int64_t adopted_ = 0;                        // the phase's thread only
   std::vector<Syncer::upload> uploads_;             // gathered; the phase's thread only
   std::vector<flagChange> localChanges_;            // gathered; the phase's thread only
   std::vector<std::pair<UID, flags::FlagList>> downloads_;  // gathered; the phase's thread only

@@ -259,6 +259,7 @@ std::vector<Error> Syncer::uploadMessages(const conc::Scope& scope,
     st.op.newFlags = m.Flags;
     st.op.modSeq = ledger != nullptr ? ledger->modSeqFloor() : 0;
     st.op.digest = Sha256Hex(st.wire);
+    st.op.size = st.wire.size();
     st.op.notedAt = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     return st;
   };
@@ -573,13 +574,7 @@ std::vector<Syncer::localFlagStep> Syncer::prepareLocalFlags(std::vector<flagCha
     // Noted first when the file is renamed: with the file renamed and the
     // row not, the next start would read the file as a local change still to
     // send, and undo what the user did on the server meanwhile.
-    auto changed = maildir_.ChangeTime(st.path);
-    if (!changed) {
-      st.err = Wrapf(changed.error(), "failed to update local flags for UID {}", c.uid);
-      continue;
-    }
     st.op.emplace();
-    st.op->changeTime = *changed;
     st.op->kind = status::PendingOp::Kind::kLocalFlags;
     st.op->uid = c.uid;
     st.op->filename = st.current;

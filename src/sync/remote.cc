@@ -98,12 +98,11 @@ Error Syncer::scanRemote(const conc::Scope& scope,
   Error opsErr = a->wait();
   // A full listing, or thousands of downloads, leave megabytes freed.
   if (!incremental || a->queued() >= kManyOperations) memory::ReturnFree();
-  if (*print) {
-    std::optional<maildir::FolderPrint> moved = a->delta().applyTo(**print);
-    if (moved != *print) {
-      if (Error err = status_->SetFolderPrint(mailbox_, moved)) {
-        return Join({scanErr, opsErr, Wrap(err, "failed to update status")});
-      }
+  // Every row written forgot the print; the folder is known again with what
+  // the operations changed in it.
+  if (*print && (a->queued() > 0 || a->adopted() > 0)) {
+    if (Error err = status_->SetFolderPrint(mailbox_, a->delta().applyTo(**print))) {
+      return Join({scanErr, opsErr, Wrap(err, "failed to update status")});
     }
   }
   if (scanErr) return Join({scanErr, opsErr});
@@ -153,11 +152,23 @@ Error Syncer::scanRemoteFull(const conc::Scope& scope,
   };
   // Nothing more is queued once the scope has ended: the connection is being
   // closed, and every further operation would only fail in turn.
+  std::vector<UID> fresh;
+  for (const auto& [uid, m] : *remote) {
+    if (rowOf(uid) == nullptr) fresh.push_back(uid);
+  }
+  auto adopted = adoptUploads(scope, handle, fresh);
+  if (!adopted) return Wrap(adopted.error(), "failed to look for uploaded messages");
+  a.countAdopted(adopted->size());
   for (const auto& [uid, m] : *remote) {
     const status::RowTable::Row* row = rowOf(uid);
     if (row == nullptr) {
       if (Error err = scope.Err()) return err;
-      a.download(uid, m.Flags);
+      if (auto it = adopted->find(uid); it != adopted->end()) {
+        const status::MessageStatus& r = it->second;
+        if (!flags::SameSet(r.Flags, m.Flags)) a.updateLocalFlags(uid, r.Filename, r.Flags, m.Flags);
+      } else {
+        a.download(uid, m.Flags);
+      }
       continue;
     }
     if (!row->others && row->flags == flags::SystemFlags::Of(m.Flags)) continue;
@@ -220,6 +231,11 @@ Error Syncer::scanRemoteIncremental(const conc::Scope& scope,
   // One query for the rows of every changed message (see scanRemoteFull).
   auto rows = status_->GetByUIDs(scope, mailbox_, uids);
   if (!rows) return Wrap(rows.error(), "failed to check status of the changed messages");
+  std::erase_if(uids, [&](UID uid) { return rows->contains(uid); });
+  auto adopted = adoptUploads(scope, handle, uids);
+  if (!adopted) return Wrap(adopted.error(), "failed to look for uploaded messages");
+  a.countAdopted(adopted->size());
+  rows->insert(adopted->begin(), adopted->end());
   for (const auto& [uid, m] : *changed) {
     auto row = rows->find(uid);
     const bool download = row == rows->end();

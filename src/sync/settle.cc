@@ -5,29 +5,41 @@
 // belongs to an operation that ended in between: the process died, or the
 // reply to its command was lost with the connection. Each is decided from
 // what the two sides show now, so that the change is recorded when it was
-// made and forgotten when it was not, never made a second time and never
-// undone:
+// made and forgotten when it was not, never made a second time. Where what a
+// side shows cannot tell a change never made from one made and then taken
+// back (by the user, or by another client), it is taken as never made, and
+// made again: a mail client touching a message in between (moving it from new
+// to cur, setting a keyword) is common, taking back exactly the change in
+// flight within those seconds is rare.
 //
 //   download      the file stored under its name, or under its unique prefix
 //                 (renamed since): recorded with the flags it was stored with;
 //                 no file: forgotten (the next remote scan downloads it).
-//   local flags   the file showing any flag of the change as the rename left
-//                 it, or its old letters after a rename (taken back by the
-//                 user): renamed, recorded with the server's flags; else
-//                 forgotten (the next remote scan renames it).
+//   local flags   the file showing any flag of the rename's own change (its
+//                 old name's letters against its new name's) as the rename
+//                 left it: renamed, recorded with the server's flags; else
+//                 forgotten (the next remote scan renames it). A move from
+//                 new to cur or a new change time is no change of flags.
 //   remote flags  what the server shows of the change, on a message changed
 //                 since the HIGHESTMODSEQ noted before the STORE, is recorded
 //                 as stored; else forgotten (the next local scan sends the
 //                 difference again).
-//   upload        a message that appeared on the server since the noted
-//                 HIGHESTMODSEQ, has no row and holds the file's content:
-//                 recorded as the file's copy; none, also once the upload is
-//                 some seconds old (a server may still be storing it):
-//                 forgotten (the next local scan uploads the file).
+//   upload        a message without a row that appeared on the server since
+//                 the noted HIGHESTMODSEQ and holds the file's content (ruled
+//                 out by its size before its content is fetched): recorded as
+//                 the file's copy; none, also once the upload is some seconds
+//                 old (a server may still be storing it): forgotten (the next
+//                 local scan uploads the file).
 //
 // Recorded with the flags of the moment of the operation, the row is the
 // common ancestor again, so what the user changed on either side since is
 // carried over by the scans that follow, in its own direction.
+//
+// An upload that the server stored under a UID it did not name and whose copy
+// could not be told (a server that rewrites what it stores) is no operation
+// cut short: its note stays, so that the file is never uploaded again, until
+// the remote scan meets the copy among the messages without a row
+// (adoptUploads) and records it for the file instead of downloading it.
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
@@ -42,12 +54,6 @@ namespace {
 
 using Kind = status::PendingOp::Kind;
 
-// How many of the messages without a row that appeared since an upload are
-// compared with it, oldest first, beyond two per upload: the uploads' own
-// copies are among the first to appear after the noted HIGHESTMODSEQ, and
-// what arrives later is downloaded as usual rather than fetched here.
-constexpr std::size_t kExtraUploadCandidates = 64;
-
 // How long after an upload was noted its copy may still appear on the server
 // when the connection that sent it has ended: the server finishes a command
 // it had read whole, however late its process gets to it.
@@ -58,6 +64,92 @@ bool empty(const flags::FlagDiff& d) { return d.ToAdd.empty() && d.ToRemove.empt
 bool has(const flags::FlagList& list, const std::string& f) {
   return std::find(list.begin(), list.end(), f) != list.end();
 }
+
+bool landedUpload(const status::PendingOp& op) { return op.kind == Kind::kUpload && op.landed; }
+
+// The search for the server's copies of uploads whose UID no reply named.
+//
+// The candidates are messages without a row; each is compared with the
+// uploads not found yet at most once, in the order of their UIDs, and its
+// content is fetched only when its size allows it to be the copy of one of
+// them: the size of the content as sent (then compared by digest) or more (a
+// server that adds header lines of its own, then compared by sameMessage with
+// the file). So what a busy mailbox received meanwhile costs a look at its
+// size, and its content only when it could be the copy. Each message is the
+// copy of one upload at most, and each upload has one copy at most.
+class copySearch {
+ public:
+  copySearch(const maildir::Maildir& folder, std::vector<status::PendingOp> ops)
+      : folder_(folder), ops_(std::move(ops)), found_(ops_.size(), 0), local_(ops_.size()) {}
+
+  const std::vector<status::PendingOp>& ops() const { return ops_; }
+  // The UID found for ops()[i]; 0 while none is.
+  UID found(std::size_t i) const { return found_[i]; }
+  std::size_t left() const { return static_cast<std::size_t>(std::count(found_.begin(), found_.end(), 0)); }
+  bool compared(UID uid) const { return compared_.contains(uid); }
+  // The lowest modification sequence after which a copy not found yet may
+  // have appeared.
+  std::uint64_t floor() const {
+    std::uint64_t f = UINT64_MAX;
+    for (std::size_t i = 0; i < ops_.size(); ++i) {
+      if (found_[i] == 0) f = std::min(f, ops_[i].modSeq);
+    }
+    return f == UINT64_MAX ? 0 : f;
+  }
+
+  // Compares every message of `candidates` (with their sizes; none with a
+  // row) that was not compared before. A message expunged meanwhile is left.
+  Error look(const conc::Scope& scope, imap::SelectedClient& view,
+             const std::map<UID, imap::Message>& candidates) {
+    for (const auto& [uid, m] : candidates) {
+      if (left() == 0) break;
+      if (!compared_.insert(uid).second) continue;
+      const std::uint64_t size = m.Size.value_or(0);
+      bool could = false;
+      for (std::size_t i = 0; i < ops_.size() && !could; ++i) {
+        could = found_[i] == 0 && size >= ops_[i].size;
+      }
+      if (!could) continue;
+      auto body = view.FetchMessage(scope, uid);
+      if (!body && Is(body.error(), imap::ErrMessageNotFound)) continue;
+      if (!body) return Wrapf(body.error(), "failed to fetch message {}", uid);
+      if (!body->Body) continue;
+      if (std::optional<std::size_t> i = match(*body->Body)) found_[*i] = uid;
+    }
+    return Error();
+  }
+
+  // Takes `uid` for the one upload not found yet.
+  void take(UID uid) {
+    for (std::size_t i = 0; i < ops_.size(); ++i) {
+      if (found_[i] == 0) found_[i] = uid;
+    }
+  }
+
+ private:
+  std::optional<std::size_t> match(const std::string& server) {
+    const std::string digest = Sha256Hex(server);
+    for (std::size_t i = 0; i < ops_.size(); ++i) {
+      if (found_[i] == 0 && ops_[i].digest == digest) return i;
+    }
+    for (std::size_t i = 0; i < ops_.size(); ++i) {
+      if (found_[i] != 0 || server.size() <= ops_[i].size) continue;
+      if (!local_[i]) {
+        auto path = folder_.ResolveAbsPath(ops_[i].filename);
+        auto content = path ? folder_.ReadFile(*path) : Result<std::string>(Fail(path.error()));
+        local_[i] = content ? imap::NormalizeCRLF(std::move(*content)) : std::string();
+      }
+      if (!local_[i]->empty() && sameMessage(*local_[i], server)) return i;
+    }
+    return std::nullopt;
+  }
+
+  const maildir::Maildir& folder_;
+  std::vector<status::PendingOp> ops_;
+  std::vector<UID> found_;
+  std::vector<std::optional<std::string>> local_;  // the files, read when first needed
+  std::unordered_set<UID> compared_;
+};
 
 }  // namespace
 
@@ -72,27 +164,12 @@ flags::FlagDiff shownOf(const flags::FlagDiff& d, const flags::FlagList& now) {
   return out;
 }
 
-bool sameBesides(const flags::FlagList& now, const flags::FlagList& then,
-                 const flags::FlagDiff& d) {
-  auto others = [&](const flags::FlagList& list) {
-    flags::FlagList out;
-    for (const std::string& f : list) {
-      if (!has(d.ToAdd, f) && !has(d.ToRemove, f)) out.push_back(f);
-    }
-    return out;
-  };
-  return flags::SameSet(others(now), others(then));
-}
-
 Error Syncer::settle(const conc::Scope& scope) const {
   auto pending = status_->GetPending(mailbox_);
   if (!pending) return pending.error();
+  std::erase_if(*pending, landedUpload);  // waiting for the remote scan
   if (pending->empty()) return Error();
   logger_.Info("Finishing operations cut short", {{"count", pending->size()}});
-  // What is recorded below changes the rows behind the folder's print.
-  if (Error err = status_->SetFolderPrint(mailbox_, std::nullopt)) {
-    return Wrap(err, "failed to update status");
-  }
 
   std::vector<status::PendingOp> remote;
   std::vector<status::PendingOp> uploads;
@@ -168,8 +245,7 @@ Error Syncer::settleDownload(const conc::Scope& scope, const status::PendingOp& 
 Error Syncer::settleLocalFlags(const conc::Scope& scope, const status::PendingOp& op) const {
   auto row = status_->GetByUID(scope, mailbox_, op.uid);
   if (!row) return Wrapf(row.error(), "failed to get status for UID {}", op.uid);
-  const flags::FlagDiff d = flags::Diff(op.oldFlags, op.newFlags);
-  const flags::FlagList applied = flags::Apply(op.oldFlags, d);
+  const flags::FlagList applied = flags::Apply(op.oldFlags, flags::Diff(op.oldFlags, op.newFlags));
   if (!*row || ((*row)->Filename == op.newFilename && flags::SameSet((*row)->Flags, applied))) {
     return forget(op);
   }
@@ -177,23 +253,18 @@ Error Syncer::settleLocalFlags(const conc::Scope& scope, const status::PendingOp
   auto path = maildir_.ResolveAbsPath(op.newFilename);
   if (!path && Is(path.error(), ErrNotExist)) return forget(op);
   if (!path) return Wrapf(path.error(), "failed to resolve absolute path for {}", op.newFilename);
-  // A rename is one step: a file that shows any flag of the change as the
-  // change left it was renamed, and what it shows otherwise the user changed
-  // since. One that shows none of it was renamed and then taken back by the
-  // user only if nothing else differs from the name it had and it has been
-  // renamed since (its change time): recorded as renamed, the user's undoing
-  // reaches the server. Otherwise it was not renamed: the user renamed the
-  // file as it was, and the server's change is still to come.
+  // A rename is one step: a file that shows any flag of the rename's own
+  // change (the letters of the name it had against those of the name it was
+  // to get; a flag the file had already proves nothing) as the rename left it
+  // was renamed, and what it shows otherwise the user changed since. One that
+  // shows none of it was not renamed, or renamed and taken back by the user,
+  // which nothing tells apart (where it lies and its change time are moved by
+  // mail readers and backups alike): the server's change is made again.
   const std::string name = path::Base(*path);
+  const flags::FlagDiff own = flags::Diff(maildir::Maildir::parseFilename(op.filename).flags,
+                                          maildir::Maildir::parseFilename(op.newFilename).flags);
   const flags::FlagList now = maildir::Maildir::parseFilename(name).flags;
-  const flags::FlagList then = maildir::Maildir::parseFilename(op.filename).flags;
-  bool renamed = name == op.newFilename || !empty(shownOf(d, now));
-  if (!renamed && sameBesides(now, then, d)) {
-    auto changed = maildir_.ChangeTime(*path);
-    if (!changed) return Wrapf(changed.error(), "failed to resolve absolute path for {}", *path);
-    renamed = *changed != op.changeTime;
-  }
-  if (!renamed) return forget(op);
+  if (name != op.newFilename && empty(shownOf(own, now))) return forget(op);
   if (Error err = writer_->UpdateFlags(mailbox_, op.uid, name, applied, &op)) {
     return Wrapf(err, "failed to update status flags for UID {}", op.uid);
   }
@@ -219,20 +290,26 @@ Error Syncer::settleRemoteFlags(const conc::Scope& scope,
   if (it == changed->end()) return forget(op);
   // The additions and the removals are two commands: what the server shows
   // of the change was stored (or made by another client, which comes to the
-  // same). When it shows none of it yet the message changed, the change was
-  // stored and taken back by another client if nothing else differs from
-  // what was recorded; otherwise another client changed something else and
-  // the change was never stored, and the local scan sends it again.
-  flags::FlagDiff stored = shownOf(d, it->second.Flags);
-  if (empty(stored)) {
-    if (op.modSeq == 0 || !sameBesides(it->second.Flags, op.oldFlags, d)) return forget(op);
-    stored = d;
-  }
+  // same). A message that shows none of it was not stored, or stored and
+  // taken back by another client, which nothing tells apart (another client
+  // changes a message's keywords and other flags all the time): the local
+  // scan sends the change again.
+  const flags::FlagDiff stored = shownOf(d, it->second.Flags);
+  if (empty(stored)) return forget(op);
   if (Error err = writer_->UpdateFlags(mailbox_, op.uid, op.filename,
                                        flags::Apply(op.oldFlags, stored), &op)) {
     return Wrapf(err, "failed to update status flags for UID {}", op.uid);
   }
   logger_.Debug("Recorded stored flags", {{"uid", op.uid}, {"diff", stored}});
+  return Error();
+}
+
+Error Syncer::recordCopy(const status::PendingOp& op, UID uid) const {
+  if (Error err = writer_->AddNew(mailbox_, uid, op.filename, op.newFlags, &op)) {
+    return Wrap(err, "failed to update status");
+  }
+  logger_.Info("Recorded uploaded message found on the server",
+               {{"uid", uid}, {"filename", op.filename}});
   return Error();
 }
 
@@ -252,96 +329,104 @@ Error Syncer::settleUploads(const conc::Scope& scope,
   }
   if (open.empty()) return Error();
 
-  // The messages without a row that appeared since the earliest upload was
-  // noted, oldest first, are compared with the uploads not found yet: by
-  // digest, then, for one that the server may have stored with lines of its
-  // own added, by sameMessage.
-  std::uint64_t floor = open.front().modSeq;
-  for (const status::PendingOp& op : open) floor = std::min(floor, op.modSeq);
-  std::vector<bool> done(open.size(), false);
-  std::vector<std::optional<std::string>> local(open.size());  // read when first needed
-  std::size_t left = open.size();
-  std::size_t budget = 2 * open.size() + kExtraUploadCandidates;
-  std::unordered_set<UID> compared;
-  auto lookFor = [&](const std::shared_ptr<imap::SelectedClient>& in) -> Error {
-    auto changed = floor != 0 ? in->FetchChangesSince(scope, floor) : in->ListMessages(scope);
+  // Every message without a row that appeared since the earliest upload was
+  // noted is a candidate, however many the mailbox received meanwhile.
+  copySearch search(maildir_, std::move(open));
+  const std::uint64_t floor = search.floor();
+  auto lookIn = [&](imap::SelectedClient& view) -> Error {
+    auto changed = view.FetchSizesSince(scope, floor);
     if (!changed) return Wrap(changed.error(), "failed to list remote messages");
     std::vector<UID> uids;
     for (const auto& [uid, m] : *changed) {
-      if (!compared.contains(uid)) uids.push_back(uid);
+      if (!search.compared(uid)) uids.push_back(uid);
     }
     auto recorded = status_->FilterRecordedUIDs(scope, mailbox_, uids);
     if (!recorded) return Wrap(recorded.error(), "failed to check status of the changed messages");
-    const std::unordered_set<UID> known(recorded->begin(), recorded->end());
-    for (UID uid : uids) {
-      if (left == 0 || budget == 0) break;
-      if (known.contains(uid)) continue;
-      compared.insert(uid);
-      --budget;
-      auto m = in->FetchMessage(scope, uid);
-      if (!m && Is(m.error(), imap::ErrMessageNotFound)) continue;  // expunged meanwhile
-      if (!m) return Wrapf(m.error(), "failed to fetch message {}", uid);
-      if (!m->Body) continue;
-      const std::string digest = Sha256Hex(*m->Body);
-      std::optional<std::size_t> match;
-      for (std::size_t i = 0; i < open.size() && !match; ++i) {
-        if (!done[i] && open[i].digest == digest) match = i;
-      }
-      for (std::size_t i = 0; i < open.size() && !match; ++i) {
-        if (done[i]) continue;
-        if (!local[i]) {
-          auto path = maildir_.ResolveAbsPath(open[i].filename);
-          auto content = path ? maildir_.ReadFile(*path) : Result<std::string>(Fail(path.error()));
-          local[i] = content ? imap::NormalizeCRLF(std::move(*content)) : std::string();
-        }
-        if (!local[i]->empty() && sameMessage(*local[i], *m->Body)) match = i;
-      }
-      if (!match) continue;
-      const status::PendingOp& op = open[*match];
-      if (Error err = writer_->AddNew(mailbox_, uid, op.filename, op.newFlags, &op)) {
-        return Wrap(err, "failed to update status");
-      }
-      logger_.Info("Recorded uploaded message found on the server",
-                   {{"uid", uid}, {"filename", op.filename}});
-      done[*match] = true;
-      --left;
-    }
-    return Error();
+    for (UID uid : *recorded) changed->erase(uid);
+    return search.look(scope, view, *changed);
   };
-  if (Error err = lookFor(handle)) return err;
+  if (Error err = lookIn(*handle)) return err;
 
   // The server process of a connection that ended (the client was killed,
   // or the connection lost) may still be storing a command it had read
   // whole: an upload noted a moment ago and not found is looked for once
   // more, in a fresh view of the mailbox, once it is kLateAppend old.
   std::int64_t youngest = 0;
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    if (!done[i]) youngest = std::max(youngest, open[i].notedAt);
+  for (std::size_t i = 0; i < search.ops().size(); ++i) {
+    if (search.found(i) == 0) youngest = std::max(youngest, search.ops()[i].notedAt);
   }
   const std::int64_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
   const std::int64_t wait =
       std::min<std::int64_t>(youngest + kLateAppend.count() - now, kLateAppend.count());
-  if (left > 0 && budget > 0 && wait > 0) {
+  if (search.left() > 0 && wait > 0) {
     logger_.Info("Waiting for uploads cut short to reach the server",
-                 {{"count", left}, {"seconds", wait}});
+                 {{"count", search.left()}, {"seconds", wait}});
     if (Error err = conc::Sleep(scope, std::chrono::seconds(wait))) return err;
     auto fresh = client_->SelectMailbox(scope, mailbox_, std::nullopt);
     if (!fresh) return Wrap(fresh.error(), "failed to select mailbox");
-    if (Error err = lookFor(fresh->Handle)) return err;
+    if (Error err = lookIn(*fresh->Handle)) return err;
   }
 
-  for (std::size_t i = 0; i < open.size(); ++i) {
-    if (done[i]) continue;
-    const status::PendingOp& op = open[i];
-    if (op.landed) {
-      // Stored by the server under a UID it did not name: the file is not
-      // uploaded again for as long as it is there.
-      auto path = maildir_.ResolveAbsPath(op.filename);
-      if (path || !Is(path.error(), ErrNotExist)) continue;
+  for (std::size_t i = 0; i < search.ops().size(); ++i) {
+    const status::PendingOp& op = search.ops()[i];
+    if (search.found(i) != 0) {
+      if (Error err = recordCopy(op, search.found(i))) return err;
+      continue;
     }
     if (Error err = forget(op)) return err;
+    logger_.Info("Upload cut short not found on the server; the file is uploaded again",
+                 {{"filename", op.filename}});
   }
   return Error();
+}
+
+Result<std::map<UID, status::MessageStatus>> Syncer::adoptUploads(
+    const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle,
+    const std::vector<UID>& fresh) const {
+  std::map<UID, status::MessageStatus> adopted;
+  if (fresh.empty()) return adopted;
+  auto pending = status_->GetPending(mailbox_);
+  if (!pending) return Fail(pending.error());
+  std::erase_if(*pending, [](const status::PendingOp& op) { return !landedUpload(op); });
+  if (pending->empty()) return adopted;
+
+  // A file deleted since has nothing to be recorded for: its copy comes down
+  // like any new message, and nothing is lost.
+  std::vector<status::PendingOp> waiting;
+  for (status::PendingOp& op : *pending) {
+    auto path = maildir_.ResolveAbsPath(op.filename);
+    if (path || !Is(path.error(), ErrNotExist)) {
+      waiting.push_back(std::move(op));
+    } else if (Error err = forget(op)) {
+      return Fail(err);
+    }
+  }
+  if (waiting.empty()) return adopted;
+
+  copySearch search(maildir_, std::move(waiting));
+  auto candidates = handle->FetchSizesSince(scope, search.floor(), fresh);
+  if (!candidates) return Fail(Wrap(candidates.error(), "failed to list remote messages"));
+  if (Error err = search.look(scope, *handle, *candidates)) return Fail(err);
+  // A copy that the server rewrote beyond recognition: the one new message
+  // that no other upload took is the one upload's that is still waiting, as
+  // when its APPEND was answered.
+  if (search.left() == 1) {
+    std::vector<UID> others;
+    for (const auto& [uid, m] : *candidates) {
+      bool taken = false;
+      for (std::size_t i = 0; i < search.ops().size(); ++i) taken |= search.found(i) == uid;
+      if (!taken) others.push_back(uid);
+    }
+    if (others.size() == 1) search.take(others.front());
+  }
+  for (std::size_t i = 0; i < search.ops().size(); ++i) {
+    const UID uid = search.found(i);
+    if (uid == 0) continue;
+    const status::PendingOp& op = search.ops()[i];
+    if (Error err = recordCopy(op, uid)) return Fail(err);
+    adopted[uid] = status::MessageStatus{uid, op.filename, op.newFlags};
+  }
+  return adopted;
 }
 
 Result<std::unordered_set<std::string>> Syncer::uploadedUnfound() const {
@@ -349,7 +434,7 @@ Result<std::unordered_set<std::string>> Syncer::uploadedUnfound() const {
   if (!pending) return Fail(pending.error());
   std::unordered_set<std::string> prefixes;
   for (const status::PendingOp& op : *pending) {
-    if (op.kind == Kind::kUpload && op.landed) prefixes.insert(op.id());
+    if (landedUpload(op)) prefixes.insert(op.id());
   }
   return prefixes;
 }

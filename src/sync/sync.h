@@ -24,6 +24,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,9 +60,6 @@ struct flagChange {
 // The part of the change `d` that `now` (a side's flags as they are) shows
 // made: the flags of ToAdd that `now` holds, those of ToRemove it lacks.
 flags::FlagDiff shownOf(const flags::FlagDiff& d, const flags::FlagList& now);
-
-// Whether `now` and `then` hold the same flags, those that `d` changes aside.
-bool sameBesides(const flags::FlagList& now, const flags::FlagList& then, const flags::FlagDiff& d);
 
 // Whether `server`, a message as the server returned it, is the message
 // `local` (with CRLF line endings) as the server stored it: the same bytes,
@@ -102,11 +100,24 @@ class Syncer {
   // Finishes what an earlier run left half-done: every operation that noted
   // itself as pending (status::PendingOp) and ended before its row was
   // written, decided from what both sides show now (settle.cc). Runs before
-  // the phases of every Sync; one query when nothing is pending. Selects the
-  // mailbox only for an upload or a remote flag update. Failures: the
-  // repository's, "failed to select mailbox: %w", "UIDValidity validation
-  // failed: %w", and those of the look-ups and writes it makes.
+  // the phases of every Sync; one query when nothing is pending (an upload
+  // stored under a UID the server did not name waits for adoptUploads, at no
+  // cost here). Selects the mailbox only for an upload or a remote flag
+  // update. Failures: the repository's, "failed to select mailbox: %w",
+  // "UIDValidity validation failed: %w", and those of the look-ups and writes
+  // it makes.
   Error settle(const conc::Scope& scope) const;
+
+  // For the remote scan, before it downloads `fresh` (the UIDs of messages
+  // without a row in the mailbox selected as `handle`): the server's copies
+  // of files whose upload the server stored under a UID it did not name,
+  // recorded for those files. A copy is told by its content (as settle tells
+  // one) or, when one such upload waits and one of `fresh` appeared since it
+  // and is no other's, as that one. Returns the rows recorded, by UID: not to
+  // be downloaded. One query and nothing more when no such upload waits.
+  Result<std::map<UID, status::MessageStatus>> adoptUploads(
+      const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle,
+      const std::vector<UID>& fresh) const;
 
   // Carries the server's changes into the folder. Selects with QRESYNC when a
   // UIDVALIDITY and a non-zero HIGHESTMODSEQ are stored, checks the
@@ -286,6 +297,8 @@ class Syncer {
                       std::vector<status::PendingOp> ops) const;
   // Removes the pending entry of `op`.
   Error forget(const status::PendingOp& op) const;
+  // Records the server message `uid` as the copy of the upload `op`.
+  Error recordCopy(const status::PendingOp& op, UID uid) const;
   // Records `listing`'s print as the folder's, now that the rows agree with it.
   Error rememberFolder(const maildir::NameListing& listing) const;
   // The unique prefixes of the files whose upload the server stored under a

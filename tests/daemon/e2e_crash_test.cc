@@ -269,6 +269,8 @@ struct CrashCase {
   std::function<std::multiset<std::string>(const AccountConfig&, OtherClient&)> between;
 };
 
+void PrintTo(const CrashCase& c, std::ostream* os) { *os << c.step; }
+
 class CrashPointTest : public ::testing::TestWithParam<CrashCase> {};
 
 TEST_P(CrashPointTest, RestartFinishesTheOperation) {
@@ -303,7 +305,12 @@ void ThreeOnTheServer(const AccountConfig&, OtherClient& other) {
 void OneSeenOnTheServer(const AccountConfig&, OtherClient& other) {
   other.Append("INBOX", Msg(1), {std::string(flags::kSeen)});
 }
+void OneUnseenOnTheServer(const AccountConfig&, OtherClient& other) {
+  other.Append("INBOX", Msg(1));
+}
 std::string OnlyFile(const AccountConfig& a) { return LocalFiles(a.localPath, "INBOX").at(0); }
+// The user answers the one message there is.
+void AnswerTheOnlyFile(const AccountConfig& a, OtherClient&) { SetLetters(a, OnlyFile(a), "RS"); }
 UID OnlyUID(OtherClient& other) { return other.Messages("INBOX").begin()->first; }
 
 const std::string kSeenF(flags::kSeen), kFlaggedF(flags::kFlagged), kAnsweredF(flags::kAnswered);
@@ -362,25 +369,45 @@ INSTANTIATE_TEST_SUITE_P(
                     return All(3, "F")(a, o);
                   }},
         // A local flag change (the user answers) sent to the server, ended
-        // before and after its STORE; after it, the user takes the flag back
-        // on the server.
-        CrashCase{"remote-flags-noted", OneSeenOnTheServer,
-                  [](const AccountConfig& a, OtherClient&) { SetLetters(a, OnlyFile(a), "RS"); },
-                  All(1, "RS")},
-        CrashCase{"remote-flags-stored", OneSeenOnTheServer,
-                  [](const AccountConfig& a, OtherClient&) { SetLetters(a, OnlyFile(a), "RS"); },
+        // before and after its STORE; after it, another client sets a
+        // keyword, or takes the flag back on the server: a change the server
+        // does not show is made again, since nothing tells it from one never
+        // made.
+        CrashCase{"remote-flags-noted", OneSeenOnTheServer, AnswerTheOnlyFile, All(1, "RS")},
+        CrashCase{"remote-flags-noted", OneSeenOnTheServer, AnswerTheOnlyFile,
+                  [](const AccountConfig& a, OtherClient& o) {
+                    o.Store("INBOX", OnlyUID(o), {"$Forwarded"}, {});
+                    return All(1, "RS")(a, o);
+                  }},
+        CrashCase{"remote-flags-stored", OneSeenOnTheServer, AnswerTheOnlyFile,
                   [](const AccountConfig& a, OtherClient& o) {
                     o.Store("INBOX", OnlyUID(o), {}, {kAnsweredF});
-                    return All(1, "S")(a, o);
+                    return All(1, "RS")(a, o);
                   }},
         // A server flag change (another client flags it) brought to the file,
-        // ended before and after its rename; after it, the user takes the
-        // flag back locally.
+        // ended before and after its rename; after it, a mail reader moves
+        // the file from new to cur or its mode changes, or the user takes the
+        // flag back locally: a file that shows none of the rename gets it
+        // again.
         CrashCase{"local-flags-noted", OneSeenOnTheServer, FlagTheOnlyOneOnTheServer, All(1, "FS")},
+        CrashCase{"local-flags-noted", OneUnseenOnTheServer, FlagTheOnlyOneOnTheServer,
+                  [](const AccountConfig& a, OtherClient& o) {
+                    const std::string dir = a.localPath + "/INBOX/";
+                    const std::string name = OnlyFile(a);
+                    fs::rename(dir + "new/" + name,
+                               dir + "cur/" + name + (Letters(name).empty() ? ":2," : ""));
+                    return All(1, "F")(a, o);
+                  }},
+        CrashCase{"local-flags-noted", OneSeenOnTheServer, FlagTheOnlyOneOnTheServer,
+                  [](const AccountConfig& a, OtherClient& o) {
+                    fs::permissions(a.localPath + "/INBOX/cur/" + OnlyFile(a),
+                                    fs::perms::owner_read | fs::perms::owner_write);
+                    return All(1, "FS")(a, o);
+                  }},
         CrashCase{"local-flags-renamed", OneSeenOnTheServer, FlagTheOnlyOneOnTheServer,
                   [](const AccountConfig& a, OtherClient& o) {
                     SetLetters(a, OnlyFile(a), "S");
-                    return All(1, "S")(a, o);
+                    return All(1, "FS")(a, o);
                   }},
         // The same two, where the user changes another flag in between: the
         // change noted and not made is still made, and the user's kept.
@@ -453,27 +480,42 @@ TEST(CrashTest, FlagChangeCutBetweenItsAdditionsAndRemovals) {
 
 // The reply to an APPEND lost with its connection (as a network that drops
 // does): the message is on the server, the worker reconnects and runs its
-// task again, and finds the message instead of appending it once more.
+// task again, and finds the message instead of appending it once more; also
+// when the mailbox received a hundred other messages between the phase's
+// SELECT and the APPEND (mail arriving while a large upload is sent), which
+// are downloaded as they are.
 TEST(CrashTest, AppendWhoseReplyIsLostIsNotAppendedAgain) {
-  Proxy proxy(Dovecot::Shared().PlainPort());
-  proxy.SetRule({.trigger = "Body of message 2", .action = Proxy::kCutReply, .times = 1});
-  DaemonSetup setup;
-  const AccountConfig a = BehindProxy(setup, proxy);
-  WriteFile(a.localPath + "/INBOX/new/1700000000.2.host", Msg(2));
-  OtherClient other(a.user);
+  for (const int arriving : {0, 100}) {
+    SCOPED_TRACE(arriving);
+    Proxy proxy(Dovecot::Shared().PlainPort());
+    DaemonSetup setup;
+    const AccountConfig a = BehindProxy(setup, proxy);
+    proxy.SetRule({.trigger = "Body of message 2",
+                   .action = Proxy::kCutReply,
+                   .times = 1,
+                   .onTrigger = [&] {
+                     if (arriving > 0) OtherClient(a.user).AppendMany("INBOX", 1000, arriving);
+                   }});
+    WriteFile(a.localPath + "/INBOX/new/1700000000.2.host", Msg(2));
+    OtherClient other(a.user);
 
-  VellmoorProcess daemon(setup);
-  auto repo = setup.Repository(a);
-  ASSERT_TRUE(daemon.WaitUntil([&] {
-    return proxy.Broken() == 1 && daemon.Count("Connection established") >= 2 &&
-           static_cast<bool>(
-               ::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo));
-  })) << daemon.Output();
-  daemon.Signal(SIGTERM);
-  ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
-  EXPECT_EQ(other.Messages("INBOX").size(), 1u);
-  EXPECT_EQ(LocalFiles(a.localPath, "INBOX").size(), 1u);
-  EXPECT_EQ(daemon.Count("Recorded uploaded message found on the server"), 1) << daemon.Output();
+    VellmoorProcess daemon(setup);
+    auto repo = setup.Repository(a);
+    ASSERT_TRUE(daemon.WaitUntil([&] {
+      return proxy.Broken() == 1 && daemon.Count("Connection established") >= 2 &&
+             other.Messages("INBOX").size() == static_cast<std::size_t>(arriving) + 1 &&
+             static_cast<bool>(
+                 ::vellmoor::testing::CheckRoundTrip(other.client(), a.localPath, "INBOX", *repo));
+    })) << daemon.Output();
+    daemon.Signal(SIGTERM);
+    ASSERT_EQ(daemon.Wait(), 0) << daemon.Output();
+    EXPECT_EQ(other.Messages("INBOX").size(), static_cast<std::size_t>(arriving) + 1);
+    std::size_t files = 0;
+    EXPECT_EQ(LocalSubjects(a.localPath + "/INBOX", &files).size(),
+              static_cast<std::size_t>(arriving) + 1);
+    EXPECT_EQ(files, static_cast<std::size_t>(arriving) + 1);
+    EXPECT_EQ(daemon.Count("Recorded uploaded message found on the server"), 1) << daemon.Output();
+  }
 }
 
 }  // namespace

@@ -57,12 +57,17 @@ struct Proxy::Impl {
   // Whether `window` (the client's recent data) holds the trigger, and the
   // rule then applies to this connection; counts the connection broken.
   bool Triggered(const std::string& window, Action* action) {
-    std::lock_guard lock(mu);
-    if (rule.trigger.empty() || rule.times == 0) return false;
-    if (window.find(rule.trigger) == std::string::npos) return false;
-    if (rule.times > 0) --rule.times;
-    ++broken;
-    *action = rule.action;
+    std::function<void()> then;
+    {
+      std::lock_guard lock(mu);
+      if (rule.trigger.empty() || rule.times == 0) return false;
+      if (window.find(rule.trigger) == std::string::npos) return false;
+      if (rule.times > 0) --rule.times;
+      ++broken;
+      *action = rule.action;
+      then = rule.onTrigger;
+    }
+    if (then) then();
     return true;
   }
 

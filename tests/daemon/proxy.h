@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,10 @@ class Proxy {
     Action action = kCut;
     // How many connections the rule breaks; -1 for every one.
     int times = -1;
+    // Called on the proxy's thread when the trigger has come, before anything
+    // more passes either way: what another client does then happens, as the
+    // server sees it, before the command that holds the trigger.
+    std::function<void()> onTrigger = nullptr;
   };
 
   // Listens on a free port of 127.0.0.1 and forwards every connection to

@@ -33,6 +33,7 @@ TEST_F(RepoTest, PendingOperationsReadBackPerMailbox) {
   upload.digest = std::string(64, 'a');
   upload.landed = true;
   upload.notedAt = 1797142243;
+  upload.size = 4294967296u;
   PendingOp local;
   local.kind = PendingOp::Kind::kLocalFlags;
   local.uid = 4294967295u;
@@ -40,7 +41,6 @@ TEST_F(RepoTest, PendingOperationsReadBackPerMailbox) {
   local.newFilename = "1.a,U=7:2,S";
   local.oldFlags = {};
   local.newFlags = {"\\Seen"};
-  local.changeTime = -1234567890123456789;
   PendingOp remote = local;
   remote.kind = PendingOp::Kind::kRemoteFlags;
   remote.modSeq = 42;
@@ -127,12 +127,15 @@ TEST_F(RepoTest, ResetMailboxDropsPendingOperations) {
   EXPECT_THAT(repo_.GetPending("Other"), ::testing::Optional(ElementsAre(Download(3, "y"))));
 }
 
-// An entry written before uploads said when they were noted reads with 0.
-TEST_F(RepoTest, PendingEntryWithoutTheTimeItWasNotedReads) {
+// Entries written by earlier builds read: without the upload's size, and
+// without the time it was noted either; the field that once held a file's
+// change time is read and ignored.
+TEST_F(RepoTest, PendingEntriesOfEarlierBuildsRead) {
+  const std::string head = "1\nu\n0\n1.a:2,S\n\n\n\\\\Seen\n42\n" + std::string(64, '0') +
+                           "\n0\n1797142243000000000";
   ExecOn(repo_.databasePath(),
-         "INSERT INTO metadata (key, value) VALUES ('pending\tINBOX\tu1.a', "
-         "'1\nu\n0\n1.a:2,S\n\n\n\\\\Seen\n42\n" +
-             std::string(64, '0') + "\n0\n0')");
+         "INSERT INTO metadata (key, value) VALUES ('pending\tINBOX\tu1.a', '" + head +
+             "'), ('pending\tOther\tu1.a', '" + head + "\n1797142243')");
   PendingOp want;
   want.kind = PendingOp::Kind::kUpload;
   want.filename = "1.a:2,S";
@@ -140,6 +143,30 @@ TEST_F(RepoTest, PendingEntryWithoutTheTimeItWasNotedReads) {
   want.modSeq = 42;
   want.digest = std::string(64, '0');
   EXPECT_THAT(repo_.GetPending("INBOX"), ::testing::Optional(ElementsAre(want)));
+  want.notedAt = 1797142243;
+  EXPECT_THAT(repo_.GetPending("Other"), ::testing::Optional(ElementsAre(want)));
+}
+
+// The folder print goes with every change of its mailbox's rows, and stays
+// with the notes of operations under way and with other mailboxes' rows.
+TEST_F(RepoTest, RowWritesForgetTheFolderPrint) {
+  const maildir::FolderPrint print{3, 12345};
+  for (const char* m : {"INBOX", "Other"}) ASSERT_THAT(repo_.SetFolderPrint(m, print), IsOk());
+  ASSERT_THAT(repo_.ApplyWrites({{Write::Kind::kPend, "INBOX", 0, "", {}, Download(1, "one")},
+                                 {Write::Kind::kSettle, "INBOX", 0, "", {}, Download(1, "one")}})[0],
+              IsOk());
+  EXPECT_THAT(repo_.GetFolderPrint("INBOX"), ::testing::Optional(::testing::Optional(print)));
+
+  for (const Write& w : {Write{Write::Kind::kAdd, "INBOX", 1, "one", {}, std::nullopt},
+                         Write{Write::Kind::kUpdateFlags, "INBOX", 1, "one:2,S", {"\\Seen"},
+                               std::nullopt},
+                         Write{Write::Kind::kRemove, "INBOX", 1, "", {}, std::nullopt}}) {
+    ASSERT_THAT(repo_.SetFolderPrint("INBOX", print), IsOk());
+    ASSERT_THAT(repo_.ApplyWrites({w})[0], IsOk());
+    EXPECT_THAT(repo_.GetFolderPrint("INBOX"), ::testing::Optional(std::nullopt))
+        << static_cast<int>(w.kind);
+  }
+  EXPECT_THAT(repo_.GetFolderPrint("Other"), ::testing::Optional(::testing::Optional(print)));
 }
 
 TEST_F(RepoTest, UnreadablePendingEntryFails) {

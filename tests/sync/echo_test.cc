@@ -2,7 +2,9 @@
 // reading the directories, without loading a row, and it never takes a user's
 // change made beside the daemon's for one of them.
 #include <atomic>
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "tests/support/fault_env.h"
 #include "tests/sync/fixture.h"
@@ -165,6 +167,51 @@ TEST_F(EchoTest, FailedRenameMeansAFullScan) {
   ASSERT_THAT(Sync(true, true), IsOk());
   EXPECT_TRUE(logs_.Contains(kFullLoad));
   EXPECT_TRUE(RoundTrip());
+}
+
+// Rows changed outside the scans that move the print on (the changed-file
+// path; a local scan that fails part-way, after some of its operations were
+// recorded): the print goes with them. A folder brought back to the printed
+// state afterwards (the user flags a message, the flag is sent, the user
+// clears it again) is compared, and the change goes to the server.
+TEST_F(EchoTest, RowsChangedOutsideAScanForgetThePrint) {
+  struct Case {
+    const char* what;
+    // Sends the flag of the file `flagged` (rel path) and leaves the folder
+    // as it found it, but for that flag.
+    std::function<void(const std::string& flagged)> send;
+  };
+  const Case cases[] = {
+      {"changed-file path",
+       [&](const std::string& flagged) {
+         ASSERT_THAT(Sync(false, false, {Dir() + "/" + flagged}), IsOk());
+       }},
+      {"local scan failing part-way",
+       [&](const std::string&) {
+         const std::string unreadable = Put("new/1700000000.unreadable", Msg(8));
+         FaultEnv env;
+         env.FailPath(maildir::Op::kOpen, unreadable, EIO);
+         EXPECT_THAT(MakeSyncer("INBOX", &env).Sync(scope_, {}, true, false, std::nullopt),
+                     HasMessage(::testing::HasSubstr("sync had 1 errors")));
+         std::filesystem::remove(unreadable);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_THAT(Sync(true, false), IsOk());  // the print is recorded
+    const UID uid = uids_[&c - cases];
+    const std::string rel = FileOf(uid);
+    Rename(rel, rel + "F");
+    c.send(rel + "F");
+    ASSERT_THAT(Server()[uid].Flags, ElementsAre(kFlagged));
+    Rename(rel + "F", rel);
+    logs_.Clear();
+
+    ASSERT_THAT(Sync(true, false), IsOk());
+    EXPECT_TRUE(logs_.Contains(kFullLoad));
+    EXPECT_THAT(Server()[uid].Flags, ::testing::IsEmpty());
+    EXPECT_TRUE(RoundTrip());
+  }
 }
 
 }  // namespace

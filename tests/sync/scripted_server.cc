@@ -36,6 +36,20 @@ flags::FlagList ParseFlagList(std::string_view s) {
   return out;
 }
 
+// Whether `uid` is in the UID set `set` ("1:*", "4", "2,5:7").
+bool InSet(std::string_view set, UID uid) {
+  std::istringstream in{std::string(set)};
+  for (std::string part; std::getline(in, part, ',');) {
+    const std::size_t colon = part.find(':');
+    const std::string lo = part.substr(0, colon);
+    const std::string hi = colon == std::string::npos ? lo : part.substr(colon + 1);
+    const UID a = lo == "*" ? UINT32_MAX : static_cast<UID>(std::stoul(lo));
+    const UID b = hi == "*" ? UINT32_MAX : static_cast<UID>(std::stoul(hi));
+    if (std::min(a, b) <= uid && uid <= std::max(a, b)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> Words(const std::string& s) {
   std::istringstream in(s);
   std::vector<std::string> out;
@@ -179,11 +193,13 @@ std::string ScriptedServer::Answer(const std::string& tag, const std::string& co
     if (auto pos = command.find("CHANGEDSINCE "); pos != std::string::npos) {
       since = std::stoull(command.substr(pos + 13));
     }
+    const bool sizes = command.find("RFC822.SIZE") != std::string::npos;
     for (std::size_t i = 0; i < mb->messages.size(); ++i) {
       const FakeMessage& m = mb->messages[i];
-      if (m.modseq <= since) continue;
-      out += fmt::format("* {} FETCH (UID {} FLAGS ({}) MODSEQ ({}))\r\n", i + 1, m.uid,
-                         FlagText(m.flags), m.modseq);
+      if (m.modseq <= since || !InSet(w[2], m.uid) || store_.unlisted.contains(m.uid)) continue;
+      out += fmt::format("* {} FETCH (UID {} FLAGS ({}){} MODSEQ ({}))\r\n", i + 1, m.uid,
+                         FlagText(m.flags),
+                         sizes ? fmt::format(" RFC822.SIZE {}", m.body.size()) : "", m.modseq);
     }
     return out + ok();
   }

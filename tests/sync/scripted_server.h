@@ -6,9 +6,10 @@
 //
 // Commands understood: ENABLE, SELECT (CONDSTORE or QRESYNC, with VANISHED
 // (EARLIER) for the UIDs expunged since the given modification sequence), UID
-// FETCH (1:* with UID FLAGS, optionally CHANGEDSINCE; one UID with
-// BODY.PEEK[]), UID STORE +FLAGS/-FLAGS, UID EXPUNGE, APPEND (either kind of
-// literal), CREATE, NOOP, LOGOUT. Anything else gets BAD.
+// FETCH (a set of UIDs with UID FLAGS, optionally RFC822.SIZE and
+// CHANGEDSINCE; one UID with BODY.PEEK[]), UID STORE +FLAGS/-FLAGS, UID
+// EXPUNGE, APPEND (either kind of literal), CREATE, NOOP, LOGOUT. Anything
+// else gets BAD.
 //
 // Thread-safety: the store is guarded; the test may read and change it (with
 // Locked) while the server thread serves.
@@ -20,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,6 +58,9 @@ struct FakeStore {
   // Applied to every appended message before it is stored, when set: a
   // server that keeps a message in another form than it was sent.
   std::function<std::string(std::string)> rewrite_appended;
+  // Left out of every listing (UID FETCH without a body), though stored: a
+  // server whose view of a mailbox lags behind what it has stored.
+  std::set<UID> unlisted;
 
   // Adds a message to `mailbox` and returns its UID.
   UID Add(const std::string& mailbox, std::string body, flags::FlagList flags = {});

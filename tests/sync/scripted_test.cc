@@ -243,7 +243,12 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDFindsTheUIDByContent) {
 
 // A server that names no UID and keeps the message in another form: found
 // all the same, as the one message with the file's lines and more, or as the
-// only new one; then nothing is uploaded or downloaded again.
+// only new one; then nothing is uploaded or downloaded again. Also when the
+// server shows the message only later (its view lags behind what it stored):
+// the upload is known to have landed, the file is not uploaded again, and the
+// remote scan that meets the message records it for the file instead of
+// downloading it. Afterwards the mailbox costs what any other does: the
+// local scan of a sync with nothing to do ends at the folder's print.
 TEST_F(ScriptedTest, AppendWithoutAppendUIDOfAnAlteredMessageStaysOneCopy) {
   struct Case {
     const char* what;
@@ -254,26 +259,49 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDOfAnAlteredMessageStaysOneCopy) {
       {"rewritten beyond recognition", [](std::string) { return Msg(99); }},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    server_.Locked([&](FakeStore& s) {
-      s = FakeStore();
-      s.appenduid = false;
-      s.rewrite_appended = c.rewrite;
-      s.mailboxes["INBOX"];
-    });
-    std::filesystem::remove_all(Dir());
-    ExecSQL(repo_.databasePath(),
-            "DELETE FROM messages; DELETE FROM mailbox_state; DELETE FROM metadata WHERE key LIKE "
-            "'folder%'");
-    Put("cur/1700000000.mine:2,S", Msg(1));
+    for (const bool late : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (late ? ", shown late" : ""));
+      server_.Locked([&](FakeStore& s) {
+        s = FakeStore();
+        s.appenduid = false;
+        s.rewrite_appended = c.rewrite;
+        s.mailboxes["INBOX"];
+      });
+      server_.SetHook([&](const std::string&, const std::string& command, std::string*) {
+        if (late && command.starts_with("APPEND")) {
+          server_.Locked([](FakeStore& s) { s.unlisted.insert(s.mailboxes["INBOX"].uidnext); });
+        }
+        return false;
+      });
+      std::filesystem::remove_all(Dir());
+      ExecSQL(repo_.databasePath(),
+              "DELETE FROM messages; DELETE FROM mailbox_state; DELETE FROM metadata WHERE key "
+              "LIKE 'folder%' OR key LIKE 'pending%'");
+      Put("cur/1700000000.mine:2,S", Msg(1));
+      logs_.Clear();
 
-    for (int i = 0; i < 3; ++i) ASSERT_THAT(Sync(true, true), IsOk()) << "sync " << i;
+      for (int i = 0; i < 3; ++i) {
+        Error err = Sync(true, true);
+        if (late && i == 0) {
+          EXPECT_THAT(err, HasMessage(HasSubstr("sync had 1 errors")));
+          server_.Locked([](FakeStore& s) { s.unlisted.clear(); });
+        } else {
+          ASSERT_THAT(err, IsOk()) << "sync " << i;
+        }
+      }
+      logs_.Clear();
+      ASSERT_THAT(Sync(true, true), IsOk());
 
-    EXPECT_EQ(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages.size(); }),
-              1u);
-    EXPECT_THAT(Files(), SizeIs(1));
-    EXPECT_THAT(Rows(), SizeIs(1));
+      EXPECT_EQ(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages.size(); }),
+                1u);
+      EXPECT_THAT(Files(), SizeIs(1));
+      EXPECT_THAT(Rows(), SizeIs(1));
+      EXPECT_THAT(repo_.GetPending("INBOX"), ::testing::Optional(IsEmpty()));
+      EXPECT_TRUE(logs_.Contains("DBG Local folder unchanged since its last scan"));
+      EXPECT_FALSE(logs_.Contains("Finishing operations cut short"));
+    }
   }
+  server_.SetHook(nullptr);
 }
 
 TEST_F(ScriptedTest, AppendWithoutAppendUIDAndNoMatchFailsClearly) {

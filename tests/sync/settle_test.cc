@@ -7,7 +7,10 @@
 //
 // Each test stages that state by hand, against Dovecot and a real folder;
 // tests/daemon/e2e_crash_test.cc ends the real daemon at each of these steps.
+#include <sys/stat.h>
+
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "lib/base/sha256.h"
@@ -20,6 +23,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::SizeIs;
 using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
 using Kind = status::PendingOp::Kind;
 
 const std::string kSeen(flags::kSeen);
@@ -159,91 +163,150 @@ TEST_F(SettleTest, UploadStoredLateByTheServerIsWaitedFor) {
   EXPECT_TRUE(RoundTrip());
 }
 
-// Stored on the server, killed before the row, and the user cleared the flag
-// on the server before the restart: the stale row must not be read as a
-// local change still to send.
-TEST_F(SettleTest, RemoteFlagsStoredWithoutTheirRowAndChangedAgain) {
-  const UID uid = Append(Msg(1), {kSeen});
+// A STORE noted for a local change (the user answers a read message) and
+// then cut short, before or after the server made it, and what other clients
+// did before the restart. What the server shows of the change was stored;
+// a message that shows none of it gets the change again, also when it was
+// stored and taken back (which nothing tells apart from a STORE never made
+// while another client set a keyword).
+TEST_F(SettleTest, RemoteFlagsDecidedFromWhatTheServerShows) {
+  const std::string kForwarded = "$Forwarded";
+  struct Case {
+    const char* what;
+    std::function<void(UID)> between;  // the server, after the STORE was noted
+    flags::FlagList server;            // both sides' flags at the end
+  };
+  const std::vector<Case> cases = {
+      {"never stored", [](UID) {}, {kAnswered, kSeen}},
+      {"never stored, another client set a keyword",
+       [&](UID uid) { Store(uid, {kForwarded}, {}); }, {kAnswered, kSeen}},
+      {"stored, another client then set a keyword",
+       [&](UID uid) {
+         Store(uid, {kAnswered}, {});
+         Store(uid, {kForwarded}, {});
+       },
+       {kAnswered, kSeen}},
+      {"stored and taken back by another client",
+       [&](UID uid) {
+         Store(uid, {kAnswered}, {});
+         Store(uid, {}, {kAnswered});
+       },
+       {kAnswered, kSeen}},
+      {"stored, another client then cleared \\Seen",
+       [&](UID uid) {
+         Store(uid, {kAnswered}, {});
+         Store(uid, {}, {kSeen});
+       },
+       {kAnswered}},
+  };
+  std::vector<UID> uids;
+  for (std::size_t i = 0; i < cases.size(); ++i) uids.push_back(Append(Msg(int(i)), {kSeen}));
   ASSERT_THAT(Sync(true, true), IsOk());
-  const std::string name = FileOf(uid).substr(4);
   const std::uint64_t before = ServerState().HighestModSeq;
-  Rename("cur/" + name, "cur/" + name.substr(0, name.size() - 1) + "RS");  // the user answers
-  status::PendingOp op;
-  op.kind = Kind::kRemoteFlags;
-  op.uid = uid;
-  op.filename = name.substr(0, name.size() - 1) + "RS";
-  op.oldFlags = {kSeen};
-  op.newFlags = {kAnswered, kSeen};
-  op.modSeq = before;
-  Pend(op);
-  Store(uid, {kAnswered}, {});  // the STORE that was cut short
-  Store(uid, {}, {kAnswered});  // the user's change on the server since
-
-  ASSERT_THAT(Sync(true, true), IsOk());
-  EXPECT_THAT(ServerFlags(uid), ElementsAre(kSeen));
-  EXPECT_THAT(Files(), ElementsAre("cur/" + name));
-  EXPECT_THAT(Pending(), IsEmpty());
-  EXPECT_TRUE(RoundTrip());
-}
-
-// Noted but never stored: the local change is sent again.
-TEST_F(SettleTest, RemoteFlagsNeverStored) {
-  const UID uid = Append(Msg(1), {kSeen});
-  ASSERT_THAT(Sync(true, true), IsOk());
-  const std::string name = FileOf(uid).substr(4);
-  const std::string answered = name.substr(0, name.size() - 1) + "RS";
-  Rename("cur/" + name, "cur/" + answered);
-  status::PendingOp op;
-  op.kind = Kind::kRemoteFlags;
-  op.uid = uid;
-  op.filename = answered;
-  op.oldFlags = {kSeen};
-  op.newFlags = {kAnswered, kSeen};
-  op.modSeq = ServerState().HighestModSeq;
-  Pend(op);
-
-  ASSERT_THAT(Sync(true, true), IsOk());
-  EXPECT_THAT(ServerFlags(uid), UnorderedElementsAre(kSeen, kAnswered));
-  EXPECT_THAT(Files(), ElementsAre("cur/" + answered));
-  EXPECT_THAT(Pending(), IsEmpty());
-  EXPECT_TRUE(RoundTrip());
-}
-
-// Renamed for a server change, killed before the row, and the user undid the
-// change locally before the restart: the user's change goes to the server
-// rather than the server's being applied to the file once more. And a rename
-// that never happened is made.
-TEST_F(SettleTest, LocalFlagsRenamedWithoutTheirRow) {
-  const UID read = Append(Msg(1));
-  const UID unread = Append(Msg(2));
-  ASSERT_THAT(Sync(true, true), IsOk());
-  const std::uint64_t before = StoredModSeq();
-  Store(read, {kSeen}, {});
-  Store(unread, {kSeen}, {});
-  for (UID uid : {read, unread}) {
-    const std::string name = FileOf(uid).substr(4);
-    struct stat st;
-    ASSERT_EQ(::stat((Dir() + "/new/" + name).c_str(), &st), 0);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string name = FileOf(uids[i]).substr(4);
+    const std::string answered = name.substr(0, name.size() - 1) + "RS";
+    Rename("cur/" + name, "cur/" + answered);  // the user answers it
     status::PendingOp op;
-    op.kind = Kind::kLocalFlags;
-    op.uid = uid;
-    op.filename = name;
-    op.newFilename = name + "S";
-    op.newFlags = {kSeen};
-    // `read`'s rename was made, and the user marked it unread again since:
-    // its name is the old one, its change time not. `unread`'s was never
-    // made.
-    op.changeTime =
-        uid == read ? 1 : std::int64_t{st.st_ctim.tv_sec} * 1'000'000'000 + st.st_ctim.tv_nsec;
+    op.kind = Kind::kRemoteFlags;
+    op.uid = uids[i];
+    op.filename = answered;
+    op.oldFlags = {kSeen};
+    op.newFlags = {kAnswered, kSeen};
+    op.modSeq = before;
     Pend(op);
   }
-  const std::string name = FileOf(read).substr(4);
+  for (std::size_t i = 0; i < cases.size(); ++i) cases[i].between(uids[i]);
 
   ASSERT_THAT(Sync(true, true), IsOk());
-  EXPECT_THAT(ServerFlags(read), IsEmpty());
-  EXPECT_THAT(ServerFlags(unread), ElementsAre(kSeen));
-  EXPECT_EQ(FileOf(read), "new/" + name);
-  EXPECT_THAT(FileOf(unread), ::testing::EndsWith(":2,S"));
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_THAT(ServerFlags(uids[i]), UnorderedElementsAreArray(cases[i].server));
+    EXPECT_THAT(maildir::Maildir::parseFilename(FileOf(uids[i])).flags,
+                UnorderedElementsAreArray(cases[i].server));
+  }
+  EXPECT_THAT(Pending(), IsEmpty());
+  EXPECT_TRUE(RoundTrip());
+}
+
+// A rename noted for a server change and then cut short, before or after the
+// file was renamed, and what the user and the mail reader did before the
+// restart. A file that shows any flag of the rename's own change was renamed;
+// one that shows none of it gets the server's change again, whatever else
+// happened to it (moved from new to cur, its mode changed, the rename made
+// and taken back).
+TEST_F(SettleTest, LocalFlagsDecidedFromTheRenamesOwnChange) {
+  struct Case {
+    const char* what;
+    flags::FlagList serverAdds;  // another client's change, which the rename was to bring
+    // The folder after the note: `rel` is the file's "new/<name>"; returns
+    // the name the note gives the file before its rename.
+    std::function<std::string(const std::string& rel)> between;
+    std::string letters;  // both sides' flags at the end, as letters
+  };
+  auto moveToCur = [&](const std::string& rel, const std::string& letters) {
+    Rename(rel, "cur/" + rel.substr(4) + ":2," + letters);
+  };
+  const std::vector<Case> cases = {
+      {"never renamed", {kSeen}, [](const std::string& rel) { return rel.substr(4); }, "S"},
+      {"renamed, and taken back by the user", {kSeen},
+       [&](const std::string& rel) {
+         moveToCur(rel, "S");
+         Rename("cur/" + rel.substr(4) + ":2,S", rel);
+         return rel.substr(4);
+       },
+       "S"},
+      {"renamed", {kFlagged},
+       [&](const std::string& rel) {
+         Rename(rel, rel + ":2,F");
+         return rel.substr(4);
+       },
+       "F"},
+      {"never renamed, moved to cur by a mail reader", {kFlagged},
+       [&](const std::string& rel) {
+         moveToCur(rel, "");
+         return rel.substr(4);
+       },
+       "F"},
+      {"never renamed, its mode changed", {kFlagged},
+       [&](const std::string& rel) {
+         EXPECT_EQ(::chmod((Dir() + "/" + rel).c_str(), 0600), 0);
+         return rel.substr(4);
+       },
+       "F"},
+      // The user read it while the daemon was stopped, and another client
+      // marked it read and answered: the rename adds only R, and the S the
+      // file has proves nothing.
+      {"never renamed, read by the user before", {kAnswered, kSeen},
+       [&](const std::string& rel) {
+         moveToCur(rel, "S");
+         return rel.substr(4) + ":2,S";
+       },
+       "RS"},
+  };
+  std::vector<UID> uids;
+  for (std::size_t i = 0; i < cases.size(); ++i) uids.push_back(Append(Msg(int(i))));
+  ASSERT_THAT(Sync(true, true), IsOk());
+  const std::uint64_t before = StoredModSeq();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string rel = FileOf(uids[i]);
+    ASSERT_TRUE(rel.starts_with("new/")) << rel;
+    Store(uids[i], cases[i].serverAdds, {});
+    status::PendingOp op;
+    op.kind = Kind::kLocalFlags;
+    op.uid = uids[i];
+    op.filename = cases[i].between(rel);
+    op.newFilename = maildir::Maildir::NameWithFlags(op.filename, {cases[i].serverAdds, {}});
+    op.newFlags = cases[i].serverAdds;
+    Pend(op);
+  }
+
+  ASSERT_THAT(Sync(true, true), IsOk());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].what);
+    EXPECT_EQ(maildir::Maildir::formatFlags(ServerFlags(uids[i])), cases[i].letters);
+    EXPECT_THAT(FileOf(uids[i]), ::testing::EndsWith(":2," + cases[i].letters));
+  }
   EXPECT_THAT(Pending(), IsEmpty());
   EXPECT_GT(StoredModSeq(), before);
   EXPECT_TRUE(RoundTrip());
