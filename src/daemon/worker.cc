@@ -80,7 +80,7 @@ Error Worker::processTaskWithCompletion(const conc::Scope& scope, const WorkerTa
       }
     }
 
-    Error err = processTask(scope, client, task);
+    const auto [err, progressed] = processTask(scope, client, task);
     if (!err) {
       runPostSyncCmd(scope, task.Mailbox);
       break;
@@ -100,6 +100,12 @@ Error Worker::processTaskWithCompletion(const conc::Scope& scope, const WorkerTa
     }
     logger_.Info("Connection error; retrying", {{"mailbox", task.Mailbox}, {"error", err}});
     dropClient();
+    if (progressed) {
+      // Not the same failure again: what the pass recorded stays done, and
+      // the next pass goes on from there.
+      connectionFailures = 0;
+      rerunDelay.Reset();
+    }
     if (++connectionFailures > 1) {
       const conc::Duration delay = rerunDelay.Delay();
       if (options_.onRerunDelay) options_.onRerunDelay(delay);
@@ -141,15 +147,16 @@ Result<std::shared_ptr<imap::Client>> Worker::connect(const conc::Scope& scope) 
   }
 }
 
-Error Worker::processTask(const conc::Scope& scope, const std::shared_ptr<imap::Client>& client,
-                          const WorkerTask& task) {
+Worker::pass Worker::processTask(const conc::Scope& scope,
+                                 const std::shared_ptr<imap::Client>& client,
+                                 const WorkerTask& task) {
   const log::Logger logger = logger_.With({{"mailbox", task.Mailbox}});
   maildir::Maildir folder(localPath_, task.Mailbox, logger, options_.maildirEnv);
   // What the folder has before this pass: whether a synchronised mailbox
   // lost it, and which directories the pass makes.
   const Result<maildir::FolderState> before = folder.State();
-  if (Error err = checkFolder(folder, before)) return Wrap(err, "failed to initialize maildir");
-  if (Error err = folder.EnsureExists()) return Wrap(err, "failed to initialize maildir");
+  if (Error err = checkFolder(folder, before)) return {Wrap(err, "failed to initialize maildir")};
+  if (Error err = folder.EnsureExists()) return {Wrap(err, "failed to initialize maildir")};
   const sync::Syncer syncer = sync::New(client, folder, statusRepo_, task.Mailbox, logger);
   if (Error err =
           syncer.Sync(scope, task.AbsPaths, task.ScanLocal, task.ScanRemote, task.RemoteStatus)) {
@@ -159,9 +166,9 @@ Error Worker::processTask(const conc::Scope& scope, const std::shared_ptr<imap::
     // holds something now stops the removal.
     auto recorded = statusRepo_->GetUIDValidity(task.Mailbox);
     if (recorded && !recorded->has_value() && before) folder.RemoveMade(*before).Ignore();
-    return Wrap(err, "sync failed");
+    return {Wrap(err, "sync failed"), syncer.recorded() > 0};
   }
-  return Error();
+  return {};
 }
 
 bool Worker::folderGone(const WorkerTask& task) const {

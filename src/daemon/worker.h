@@ -26,7 +26,10 @@
 //     count of failed message operations, "sync had %d errors").
 //   - A task whose synchronisation breaks the connection again and again (a
 //     message the server cannot send) is rerun at once the first time and
-//     then after a growing retry delay, not at full speed for ever.
+//     then after a growing retry delay, not at full speed for ever. A pass
+//     that recorded an operation before its connection broke (a link that
+//     cuts every large upload) made progress, and is no such failure: the
+//     delay starts again from the beginning.
 //
 //   Worker w(0, account, &repo, accountLogger);
 //   Error why = w.Run(accountScope, dispatcher.WorkerQueue());
@@ -118,9 +121,15 @@ class Worker {
   Result<std::shared_ptr<imap::Client>> connect(const conc::Scope& scope);
 
   // One pass of a task over `client`: the folder check, EnsureExists, and one
-  // synchronisation with a fresh Maildir handle and Syncer.
-  Error processTask(const conc::Scope& scope, const std::shared_ptr<imap::Client>& client,
-                    const WorkerTask& task);
+  // synchronisation with a fresh Maildir handle and Syncer. Gives the pass's
+  // failure and whether the pass recorded any operation (sync::Syncer::
+  // recorded) before it ended.
+  struct pass {
+    Error err;
+    bool progressed = false;
+  };
+  pass processTask(const conc::Scope& scope, const std::shared_ptr<imap::Client>& client,
+                   const WorkerTask& task);
 
   // Runs the account's post-sync command, if any, in the account's local path
   // and logs its outcome; nothing else depends on it. The command is killed

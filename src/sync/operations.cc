@@ -102,6 +102,8 @@ Syncer::~Syncer() = default;
 Syncer::Syncer(Syncer&&) noexcept = default;
 Syncer& Syncer::operator=(Syncer&&) noexcept = default;
 
+std::int64_t Syncer::recorded() const { return writer_->Recorded(); }
+
 Syncer New(std::shared_ptr<imap::Client> client, maildir::Maildir maildir,
            status::Repository* status, std::string mailbox, log::Logger logger) {
   return Syncer(std::move(client), std::move(maildir), status, std::move(mailbox),
@@ -272,7 +274,15 @@ std::vector<Error> Syncer::uploadMessages(const conc::Scope& scope,
   // just one when the server appends one message per command.
   const bool many = client_->CanAppendMany();
   std::size_t next = 0;
+  // Once an APPEND has lost the connection, the files after it are neither
+  // noted nor sent: nothing of them reached the server, and the next run
+  // need not wait for them to appear there.
+  Error lost;
   while (next < files.size()) {
+    if (lost) {
+      results[next++] = lost;
+      continue;
+    }
     std::vector<staged> chunk;
     std::size_t bytes = 0;
     while (next < files.size() && (chunk.empty() || (many && bytes < kAppendBytes))) {
@@ -292,6 +302,9 @@ std::vector<Error> Syncer::uploadMessages(const conc::Scope& scope,
       for (std::size_t k : sent) {
         if (std::optional<staged> st = stage(k)) append({std::move(*st)});
       }
+    }
+    for (std::size_t k : sent) {
+      if (imap::IsRetriableError(results[k])) lost = results[k];
     }
   }
   return results;

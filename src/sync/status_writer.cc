@@ -5,6 +5,8 @@
 
 namespace vellmoor::sync {
 
+using Kind = status::Repository::MessageWrite::Kind;
+
 Error statusWriter::Write(status::Repository::MessageWrite w) {
   std::vector<status::Repository::MessageWrite> one;
   one.push_back(std::move(w));
@@ -41,6 +43,8 @@ std::vector<Error> statusWriter::WriteAll(std::vector<status::Repository::Messag
       std::vector<Error> results = repo_->ApplyWrites(batch);
       mu_.Lock();
       for (std::size_t i = 0; i < group.size(); ++i) {
+        const Kind kind = group[i]->write.kind;
+        if (!results[i] && kind != Kind::kPend && kind != Kind::kSettle) ++recorded_;
         group[i]->result = std::move(results[i]);
         group[i]->done = true;
         if (group[i]->cv != &cv) group[i]->cv->NotifyAll();
@@ -55,8 +59,6 @@ std::vector<Error> statusWriter::WriteAll(std::vector<status::Repository::Messag
 }
 
 namespace {
-
-using Kind = status::Repository::MessageWrite::Kind;
 
 std::optional<status::PendingOp> Copy(const status::PendingOp* op) {
   return op != nullptr ? std::optional<status::PendingOp>(*op) : std::nullopt;

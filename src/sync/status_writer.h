@@ -12,6 +12,7 @@
 // Thread-safety: Write may be called from any number of threads.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "lib/base/error.h"
@@ -48,6 +49,13 @@ class statusWriter {
   // what it changed is recorded otherwise.
   Error Settle(std::string mailbox, status::PendingOp op);
 
+  // How many row writes (not notes of operations under way, nor their
+  // removal alone) have been committed so far.
+  std::int64_t Recorded() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return recorded_;
+  }
+
  private:
   // One write waiting for its group's commit; lives with its writer's call.
   struct Pending {
@@ -61,6 +69,7 @@ class statusWriter {
   Mutex mu_;
   std::vector<Pending*> queue_ GUARDED_BY(mu_);
   bool committing_ GUARDED_BY(mu_) = false;
+  std::int64_t recorded_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace vellmoor::sync

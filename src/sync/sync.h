@@ -90,6 +90,11 @@ class Syncer {
   Error Sync(const conc::Scope& scope, const std::vector<std::string>& absPaths, bool scanLocal,
              bool scanRemote, std::optional<imap::MailboxStatus> remoteStatus) const;
 
+  // How many operations this Syncer has recorded so far (a row written, also
+  // for an operation an earlier run cut short): whether a synchronisation
+  // that failed made progress before it did.
+  std::int64_t recorded() const;
+
   const std::string& mailbox() const { return mailbox_; }
   const log::Logger& logger() const { return logger_; }
   // Whether the connection appends several messages per command.

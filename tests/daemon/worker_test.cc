@@ -167,6 +167,31 @@ TEST_F(WorkerTest, KeepsOneRetryDelayAcrossThePassesOfATask) {
   EXPECT_EQ(log_.Count("INF Connection error; retrying"), 5);
 }
 
+// A link that cuts every upload once the server has stored it: each pass
+// records what the one before uploaded and uploads one more (files of more
+// than a MiB go one per APPEND), so the task goes on at once after every
+// break instead of waiting ever longer.
+TEST_F(WorkerTest, APassThatRecordsSomethingStartsTheDelayAgain) {
+  fs::create_directories(root_.path() + "/INBOX/cur");
+  fs::create_directories(root_.path() + "/INBOX/new");
+  for (int i = 1; i <= 3; ++i) {
+    WriteFile(root_.path() + "/INBOX/new/1700000000." + std::to_string(i) + ".host",
+              Msg(i, 1100000));
+  }
+  Proxy proxy(Dovecot::Shared().PlainPort());
+  proxy.SetRule({.trigger = "Body of message", .action = Proxy::kCutReply, .times = -1});
+  std::vector<conc::Duration> delays;
+  WorkerOptions options;
+  options.onRerunDelay = [&](conc::Duration d) { delays.push_back(d); };
+  auto w = Make(proxy.Address(), options);
+  ASSERT_THAT(Task(*w, "INBOX", true, false), IsOk());
+  EXPECT_EQ(proxy.Broken(), 3);
+  EXPECT_EQ(log_.Count("INF Connection error; retrying"), 3);
+  EXPECT_THAT(delays, ::testing::IsEmpty());
+  EXPECT_THAT(other_->Messages("INBOX"), SizeIs(3));
+  EXPECT_TRUE(RoundTrip());
+}
+
 TEST_F(WorkerTest, RetriesConnectingWithoutLimit) {
   // Nothing listens on the port of a proxy that is gone; a refused login is
   // retried alike, unlike the listener's.
