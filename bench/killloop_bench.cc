@@ -24,6 +24,17 @@
 // last, so that a change often meets the operation of the one before. Nothing
 // is ever deleted.
 //
+// About a fifth of the changes are what mail clients do that changes no system
+// flag: a reader opening a folder moves its files from new to cur with their
+// letters unchanged (new/<base> becomes cur/<base>:2,); a backup tool or a user
+// changes a file's mode between 0600 and 0644, which moves only its change
+// time; another client of the server STOREs a keyword ($Forwarded, $Label1),
+// which the daemon neither keeps nor compares. None of them changes the model.
+// The daemon must not take them for flag changes: a file that moved or whose
+// change time moved while a rename for a server flag was cut short still ends
+// with the server's flag, and a keyword STORE met by a cut-short STORE of a
+// local change does not undo that change.
+//
 // Each system flag has one writer, so that a reverted change cannot be taken
 // for a change of the other side: \Seen and \Answered change only locally (S,
 // R), \Flagged and \Draft only on the server. The program keeps the last value
@@ -49,6 +60,7 @@
 #include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -235,6 +247,15 @@ class Server {
     if (Error err = f.Wait()) Die("STORE: " + err.Message());
   }
 
+  // +FLAGS or -FLAGS of a keyword, as another mail client sets one.
+  void StoreKeyword(const std::string& box, UID uid, const std::string& keyword, bool on) {
+    Select(box);
+    imapclient::FetchCommand f = client_->UidStore(
+        imapclient::UidSet::Single(uid),
+        on ? imapclient::StoreOp::kAdd : imapclient::StoreOp::kRemove, {keyword}, true);
+    if (Error err = f.Wait()) Die("STORE: " + err.Message());
+  }
+
   // Every message of `box`: id -> copies.
   std::map<int, std::vector<ServerCopy>> Scan(const std::string& box, int* unknown) {
     Select(box);
@@ -287,6 +308,8 @@ struct LocalCopy {
   std::string path;
   std::string letters;
   int flags = 0;
+
+  bool InNew() const { return fs::path(path).parent_path().filename() == "new"; }
 };
 
 class Local {
@@ -426,6 +449,10 @@ class Loop {
   void RenameLocal(int round, bool running, const Box& box, int n);
   void StoreServer(int round, bool running, const Box& box, int n);
   void AppendServer(int round, bool running, const Box& box, int n);
+  // What mail clients do that changes no system flag, so not the model either.
+  void MoveToCur(const Box& box, int n);
+  void ChangeMode(const Box& box, int n);
+  void StoreKeyword(const Box& box, int n);
 
   // Both sides of every mailbox, read again (the daemon dead); refreshes
   // uids_ and notes what the round left.
@@ -457,6 +484,7 @@ class Loop {
   std::set<int> seenOnServer_, seenLocally_;
   std::map<std::string, std::map<int, std::vector<UID>>> uids_;  // box -> id -> UIDs
   std::map<std::string, std::deque<int>> recent_;                // box -> the ids changed last
+  std::set<std::pair<int, std::string>> keywords_;               // (id, keyword) set on the server
 
   // The current round's changes: (the daemon's log lines read before it, text).
   const VellmoorProcess* current_ = nullptr;
@@ -468,6 +496,8 @@ class Loop {
   int killed_ = 0, killedEarly_ = 0, killedInSync_ = 0, changesRunning_ = 0, changesDead_ = 0;
   // Starts that found operations cut short by the kill before, and how many.
   int startsFinishing_ = 0, finished_ = 0;
+  // Changes that touch no system flag; moves given up (the file left new or kept moving).
+  int movesToCur_ = 0, movesGivenUp_ = 0, modeChanges_ = 0, keywordStores_ = 0;
   std::size_t waiting_ = 0;  // changes made while the daemon was stopped
   std::vector<std::string> endedByItself_;
   bool agreed_ = false;
@@ -632,18 +662,120 @@ void Loop::AppendServer(int round, bool running, const Box& box, int n) {
   }
 }
 
+void Loop::MoveToCur(const Box& box, int n) {
+  // As a reader opens the folder: whatever is in new goes to cur, its letters
+  // as they are.
+  const std::string dir = local_->Dir(box.name);
+  int unknown = 0;
+  auto copies = local_->Scan(box.name, &unknown);
+  std::vector<int> available;
+  for (const auto& [id, c] : copies) {
+    if (model_.contains(id) &&
+        std::any_of(c.begin(), c.end(), [](const LocalCopy& l) { return l.InNew(); })) {
+      available.push_back(id);
+    }
+  }
+  if (available.empty()) Note(fmt::format("move to cur in mailbox={}: nothing in new", box.name));
+  for (const int id : Targets(available, box, n)) {
+    bool moved = false, inNew = true;
+    for (int attempt = 0; attempt < 20 && !moved && inNew; ++attempt) {
+      if (attempt > 0) copies = local_->Scan(box.name, &unknown);  // the daemon moved it
+      const auto c = copies.find(id);
+      if (c == copies.end()) break;
+      inNew = false;
+      for (const LocalCopy& copy : c->second) {
+        if (!copy.InNew()) continue;
+        inNew = true;
+        const std::string name = fs::path(copy.path).filename().string();
+        const std::string to =
+            dir + "/cur/" + name.substr(0, name.find(":2,")) + ":2," + copy.letters;
+        if (::rename(copy.path.c_str(), to.c_str()) == 0) {
+          moved = true;
+          Note(fmt::format("local move to cur id={} mailbox={}: {} -> {}", id, box.name,
+                           copy.path.substr(dir.size() + 1), to.substr(dir.size() + 1)));
+        }
+      }
+    }
+    if (moved) {
+      ++movesToCur_;
+    } else {
+      ++movesGivenUp_;
+      Note(fmt::format("local move to cur of id={} given up: its file {}", id,
+                       inNew ? "kept moving" : "is no longer in new"));
+    }
+  }
+}
+
+void Loop::ChangeMode(const Box& box, int n) {
+  const std::string dir = local_->Dir(box.name);
+  int unknown = 0;
+  auto copies = local_->Scan(box.name, &unknown);
+  std::vector<int> available;
+  for (const auto& [id, c] : copies) {
+    if (model_.contains(id)) available.push_back(id);
+  }
+  for (const int id : Targets(available, box, n)) {
+    bool changed = false;
+    for (int attempt = 0; attempt < 20 && !changed; ++attempt) {
+      if (attempt > 0) copies = local_->Scan(box.name, &unknown);  // the daemon renamed it
+      const auto c = copies.find(id);
+      if (c == copies.end()) break;
+      for (const LocalCopy& copy : c->second) {
+        struct stat st {};
+        if (::stat(copy.path.c_str(), &st) != 0) continue;
+        const mode_t mode = (st.st_mode & 0777) == 0600 ? 0644 : 0600;
+        if (::chmod(copy.path.c_str(), mode) == 0) {
+          changed = true;
+          Note(fmt::format("local chmod id={} mailbox={} {:o} -> {:o}: {}", id, box.name,
+                           st.st_mode & 0777, mode, copy.path.substr(dir.size() + 1)));
+        }
+      }
+    }
+    if (changed) {
+      ++modeChanges_;
+    } else {
+      Note(fmt::format("local chmod of id={} given up: its file kept moving", id));
+    }
+  }
+}
+
+void Loop::StoreKeyword(const Box& box, int n) {
+  const auto& known = uids_[box.name];
+  std::vector<int> available;
+  for (const auto& [id, u] : known) available.push_back(id);
+  const std::string keyword = Chance(0.7) ? "$Forwarded" : "$Label1";
+  for (const int id : Targets(available, box, n)) {
+    // Set when not set yet, else taken away: every STORE changes the message.
+    const bool on = keywords_.insert({id, keyword}).second;
+    if (!on) keywords_.erase({id, keyword});
+    for (UID uid : known.at(id)) {
+      server_->StoreKeyword(box.name, uid, keyword, on);
+      ++keywordStores_;
+      Note(fmt::format("server STORE id={} mailbox={} uid={} {}FLAGS {} (keyword)", id, box.name,
+                       uid, on ? '+' : '-', keyword));
+    }
+  }
+}
+
 int Loop::Change(int round, bool running, bool burst) {
   const Box& box = Chance(0.8) ? boxes_[0] : boxes_[1];
   const int n = burst ? std::uniform_int_distribution<int>(10, 80)(rng_) : 1;
   const double r = std::uniform_real_distribution<double>(0, 1)(rng_);
-  if (r < 0.15) {
+  // Four fifths change messages or flags; the rest change neither.
+  if (r < 0.12) {
     NewLocalFiles(round, running, box, n);
-  } else if (r < 0.5) {
+  } else if (r < 0.4) {
     RenameLocal(round, running, box, n);
-  } else if (r < 0.85) {
+  } else if (r < 0.68) {
     StoreServer(round, running, box, n);
-  } else {
+  } else if (r < 0.8) {
     AppendServer(round, running, box, n);
+  } else if (r < 0.88) {
+    MoveToCur(box, n);
+  } else if (r < 0.93) {
+    ChangeMode(box, n);
+  } else {
+    StoreKeyword(box, n);
   }
   (running ? changesRunning_ : changesDead_) += n;
   return n;
@@ -980,6 +1112,10 @@ void Loop::Report() {
              finished_);
   fmt::print("changes: {} while the daemon ran, {} while it was stopped; messages: {}\n",
              changesRunning_, changesDead_, model_.size());
+  fmt::print(
+      "mail-client changes: {} moves new->cur ({} given up), {} mode changes, {} keyword "
+      "stores\n",
+      movesToCur_, movesGivenUp_, modeChanges_, keywordStores_);
   fmt::print("lost: {} (missing on the server {}, missing locally {})\n", lost, lostServer,
              lostLocal);
   fmt::print("extra copies: server {}, local {}\n", extraServer, extraLocal);
