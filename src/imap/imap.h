@@ -77,7 +77,7 @@ struct Message {
   vellmoor::UID UID = 0;
   flags::FlagList Flags;
   // RFC822.SIZE: the message's size in bytes, with CRLF line endings; only
-  // where it was asked for (FetchSizesSince).
+  // where it was asked for (FetchSizesSince) and the server sent it.
   std::optional<std::uint32_t> Size;
 };
 
@@ -270,9 +270,8 @@ class SelectedClient {
                                                              std::uint64_t mod_seq,
                                                              const std::vector<vellmoor::UID>& uids);
 
-  // Like the two FetchChangesSince, with each message's size (Message::Size):
-  // a message without one in the reply fails the fetch as one without FLAGS
-  // does ("the server sent no RFC822.SIZE for UID %d").
+  // Like the two FetchChangesSince, with each message's size (Message::Size)
+  // where the server sent it.
   Result<std::map<vellmoor::UID, Message>> FetchSizesSince(const conc::Scope& scope,
                                                            std::uint64_t mod_seq);
   Result<std::map<vellmoor::UID, Message>> FetchSizesSince(const conc::Scope& scope,

@@ -14,11 +14,6 @@ Error NoFlags(UID uid) {
   return Wrap(Errorf("the server sent no FLAGS for UID {}", uid), "failed to collect message data");
 }
 
-Error NoSize(UID uid) {
-  return Wrap(Errorf("the server sent no RFC822.SIZE for UID {}", uid),
-              "failed to collect message data");
-}
-
 // The set of `uids`; UID 0 fails as FetchMessage does.
 Result<imapclient::UidSet> SetOf(const std::vector<UID>& uids) {
   imapclient::UidSet set;
@@ -122,11 +117,6 @@ Result<std::map<UID, Message>> SelectedClient::fetchMessages(const imapclient::U
   // Leaving such a UID out would read as a deletion, listing it without flags
   // as flags removed: neither is known, so the listing fails.
   if (!without_flags.empty()) return Fail(NoFlags(*without_flags.begin()));
-  if (sizes) {
-    for (const auto& [uid, m] : table) {
-      if (!m.Size) return Fail(NoSize(uid));
-    }
-  }
   if (vanished != nullptr) {
     // A set with "*" names no UIDs one could delete (as at a SELECT).
     const imapclient::UidSet set = fetch.Vanished();

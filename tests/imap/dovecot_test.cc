@@ -198,6 +198,17 @@ TEST_F(DovecotTest, AppendsFetchesFlagsAndDeletes) {
   ASSERT_EQ(changed->size(), 2u);
   EXPECT_THAT(changed->at(plain).Flags, ElementsAre("\\Answered", "\\Draft"));
   EXPECT_THAT(changed->at(flagged).Flags, ElementsAre("\\Flagged"));
+  EXPECT_EQ(changed->at(plain).Size, std::nullopt);
+  // With their sizes (as stored, CRLF), for all or for some of them.
+  auto sized = inbox->FetchSizesSince(scope_, selected.HighestModSeq);
+  ASSERT_TRUE(sized.has_value()) << sized.error().Message();
+  EXPECT_EQ(sized->at(flagged).Size, 34u);
+  EXPECT_EQ(sized->at(plain).Size, 20u);
+  sized = inbox->FetchSizesSince(scope_, 0, {plain});
+  ASSERT_TRUE(sized.has_value()) << sized.error().Message();
+  ASSERT_EQ(sized->size(), 1u);
+  EXPECT_EQ(sized->at(plain).Size, 20u);
+  EXPECT_THAT(sized->at(plain).Flags, ElementsAre("\\Answered", "\\Draft"));
   // The body fetch peeked: \Seen was not set on the unseen message.
   auto all = inbox->ListMessages(scope_);
   ASSERT_TRUE(all.has_value());
