@@ -99,8 +99,9 @@ Error Syncer::scanRemote(const conc::Scope& scope,
   // A full listing, or thousands of downloads, leave megabytes freed.
   if (!incremental || a->queued() >= kManyOperations) memory::ReturnFree();
   // Every row written forgot the print; the folder is known again with what
-  // the operations changed in it.
-  if (*print && (a->queued() > 0 || a->adopted() > 0)) {
+  // the operations changed in it. Not so after a file's upload was recorded
+  // for a server message: the file may have been renamed since its upload.
+  if (*print && a->queued() > 0 && a->adopted() == 0) {
     if (Error err = status_->SetFolderPrint(mailbox_, a->delta().applyTo(**print))) {
       return Join({scanErr, opsErr, Wrap(err, "failed to update status")});
     }

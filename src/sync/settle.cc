@@ -104,7 +104,8 @@ class copySearch {
     for (const auto& [uid, m] : candidates) {
       if (left() == 0) break;
       if (!compared_.insert(uid).second) continue;
-      const std::uint64_t size = m.Size.value_or(0);
+      // A server that does not say is asked for the content.
+      const std::uint64_t size = m.Size.value_or(UINT64_MAX);
       bool could = false;
       for (std::size_t i = 0; i < ops_.size() && !could; ++i) {
         could = found_[i] == 0 && size >= ops_[i].size;
