@@ -126,6 +126,38 @@ TEST_F(SettleTest, UploadAppendedWithoutItsRow) {
   EXPECT_TRUE(RoundTrip());
 }
 
+// A busy mailbox: a hundred messages arrived between the upload's note and
+// its copy. Each is ruled out by its size, and only the copy's content is
+// fetched.
+TEST_F(SettleTest, UploadFoundAmongManyNewMessagesByItsSize) {
+  Folder();
+  ASSERT_THAT(Sync(true, true), IsOk());
+  const std::uint64_t before = ServerState().HighestModSeq;
+  const std::string name = "1700000000.large:2,S";
+  const std::string large = Msg(1) + std::string(2000, 'x') + "\r\n";
+  Put("cur/" + name, large);
+  for (int i = 10; i < 110; ++i) Append(Msg(i));
+  const UID copy = Append(large, {kSeen});
+  status::PendingOp op;
+  op.kind = Kind::kUpload;
+  op.filename = name;
+  op.newFlags = {kSeen};
+  op.modSeq = before;
+  op.digest = Sha256Hex(large);
+  op.size = large.size();
+  Pend(op);
+
+  ASSERT_THAT(Sync(false, false), IsOk());  // settles, and does nothing else
+  EXPECT_EQ(logs_.Count("DBG fetching message"), 1);
+  EXPECT_TRUE(logs_.Has("INF Recorded uploaded message found on the server mailbox=INBOX uid=" +
+                        std::to_string(copy) + " filename=" + name));
+  ASSERT_THAT(Sync(true, true), IsOk());
+  EXPECT_THAT(Server(), SizeIs(101));
+  EXPECT_THAT(Files(), SizeIs(101));
+  EXPECT_THAT(Pending(), IsEmpty());
+  EXPECT_TRUE(RoundTrip());
+}
+
 // The server process of the connection that sent an APPEND may store it
 // after the next synchronisation has first looked for it (the process killed
 // a moment ago, the server busy): an upload noted seconds ago and not found
