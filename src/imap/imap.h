@@ -322,10 +322,9 @@ class SelectedClient {
   // `vanished`, when given, receives the UIDs of the VANISHED (EARLIER)
   // answer (the fetch then asks for it).
   // `sizes`: RFC822.SIZE as well.
-  Result<std::map<vellmoor::UID, Message>> fetchMessages(const imapclient::UidSet& uids,
-                                                         std::uint64_t changed_since,
-                                                         std::vector<vellmoor::UID>* vanished = nullptr,
-                                                         bool sizes = false);
+  Result<std::map<vellmoor::UID, Message>> fetchMessages(
+      const imapclient::UidSet& uids, std::uint64_t changed_since,
+      std::vector<vellmoor::UID>* vanished = nullptr, bool sizes = false);
   Error storeFlags(vellmoor::UID uid, bool add, const flags::FlagList& flags);
 
   const std::shared_ptr<Client> client_;

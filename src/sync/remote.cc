@@ -166,7 +166,9 @@ Error Syncer::scanRemoteFull(const conc::Scope& scope,
       if (Error err = scope.Err()) return err;
       if (auto it = adopted->find(uid); it != adopted->end()) {
         const status::MessageStatus& r = it->second;
-        if (!flags::SameSet(r.Flags, m.Flags)) a.updateLocalFlags(uid, r.Filename, r.Flags, m.Flags);
+        if (!flags::SameSet(r.Flags, m.Flags)) {
+          a.updateLocalFlags(uid, r.Filename, r.Flags, m.Flags);
+        }
       } else {
         a.download(uid, m.Flags);
       }

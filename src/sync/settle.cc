@@ -85,7 +85,9 @@ class copySearch {
   const std::vector<status::PendingOp>& ops() const { return ops_; }
   // The UID found for ops()[i]; 0 while none is.
   UID found(std::size_t i) const { return found_[i]; }
-  std::size_t left() const { return static_cast<std::size_t>(std::count(found_.begin(), found_.end(), 0)); }
+  std::size_t left() const {
+    return static_cast<std::size_t>(std::count(found_.begin(), found_.end(), 0));
+  }
   bool compared(UID uid) const { return compared_.contains(uid); }
   // The lowest modification sequence after which a copy not found yet may
   // have appeared.

@@ -490,12 +490,10 @@ TEST(CrashTest, AppendWhoseReplyIsLostIsNotAppendedAgain) {
     Proxy proxy(Dovecot::Shared().PlainPort());
     DaemonSetup setup;
     const AccountConfig a = BehindProxy(setup, proxy);
-    proxy.SetRule({.trigger = "Body of message 2",
-                   .action = Proxy::kCutReply,
-                   .times = 1,
-                   .onTrigger = [&] {
-                     if (arriving > 0) OtherClient(a.user).AppendMany("INBOX", 1000, arriving);
-                   }});
+    proxy.SetRule(
+        {.trigger = "Body of message 2", .action = Proxy::kCutReply, .times = 1, .onTrigger = [&] {
+           if (arriving > 0) OtherClient(a.user).AppendMany("INBOX", 1000, arriving);
+         }});
     WriteFile(a.localPath + "/INBOX/new/1700000000.2.host", Msg(2));
     OtherClient other(a.user);
 

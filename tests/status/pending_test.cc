@@ -131,8 +131,8 @@ TEST_F(RepoTest, ResetMailboxDropsPendingOperations) {
 // without the time it was noted either; the field that once held a file's
 // change time is read and ignored.
 TEST_F(RepoTest, PendingEntriesOfEarlierBuildsRead) {
-  const std::string head = "1\nu\n0\n1.a:2,S\n\n\n\\\\Seen\n42\n" + std::string(64, '0') +
-                           "\n0\n1797142243000000000";
+  const std::string head =
+      "1\nu\n0\n1.a:2,S\n\n\n\\\\Seen\n42\n" + std::string(64, '0') + "\n0\n1797142243000000000";
   ExecOn(repo_.databasePath(),
          "INSERT INTO metadata (key, value) VALUES ('pending\tINBOX\tu1.a', '" + head +
              "'), ('pending\tOther\tu1.a', '" + head + "\n1797142243')");
@@ -152,15 +152,16 @@ TEST_F(RepoTest, PendingEntriesOfEarlierBuildsRead) {
 TEST_F(RepoTest, RowWritesForgetTheFolderPrint) {
   const maildir::FolderPrint print{3, 12345};
   for (const char* m : {"INBOX", "Other"}) ASSERT_THAT(repo_.SetFolderPrint(m, print), IsOk());
-  ASSERT_THAT(repo_.ApplyWrites({{Write::Kind::kPend, "INBOX", 0, "", {}, Download(1, "one")},
-                                 {Write::Kind::kSettle, "INBOX", 0, "", {}, Download(1, "one")}})[0],
-              IsOk());
+  ASSERT_THAT(
+      repo_.ApplyWrites({{Write::Kind::kPend, "INBOX", 0, "", {}, Download(1, "one")},
+                         {Write::Kind::kSettle, "INBOX", 0, "", {}, Download(1, "one")}})[0],
+      IsOk());
   EXPECT_THAT(repo_.GetFolderPrint("INBOX"), ::testing::Optional(::testing::Optional(print)));
 
-  for (const Write& w : {Write{Write::Kind::kAdd, "INBOX", 1, "one", {}, std::nullopt},
-                         Write{Write::Kind::kUpdateFlags, "INBOX", 1, "one:2,S", {"\\Seen"},
-                               std::nullopt},
-                         Write{Write::Kind::kRemove, "INBOX", 1, "", {}, std::nullopt}}) {
+  for (const Write& w :
+       {Write{Write::Kind::kAdd, "INBOX", 1, "one", {}, std::nullopt},
+        Write{Write::Kind::kUpdateFlags, "INBOX", 1, "one:2,S", {"\\Seen"}, std::nullopt},
+        Write{Write::Kind::kRemove, "INBOX", 1, "", {}, std::nullopt}}) {
     ASSERT_THAT(repo_.SetFolderPrint("INBOX", print), IsOk());
     ASSERT_THAT(repo_.ApplyWrites({w})[0], IsOk());
     EXPECT_THAT(repo_.GetFolderPrint("INBOX"), ::testing::Optional(std::nullopt))

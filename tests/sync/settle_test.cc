@@ -211,7 +211,8 @@ TEST_F(SettleTest, RemoteFlagsDecidedFromWhatTheServerShows) {
   const std::vector<Case> cases = {
       {"never stored", [](UID) {}, {kAnswered, kSeen}},
       {"never stored, another client set a keyword",
-       [&](UID uid) { Store(uid, {kForwarded}, {}); }, {kAnswered, kSeen}},
+       [&](UID uid) { Store(uid, {kForwarded}, {}); },
+       {kAnswered, kSeen}},
       {"stored, another client then set a keyword",
        [&](UID uid) {
          Store(uid, {kAnswered}, {});
@@ -281,26 +282,30 @@ TEST_F(SettleTest, LocalFlagsDecidedFromTheRenamesOwnChange) {
   };
   const std::vector<Case> cases = {
       {"never renamed", {kSeen}, [](const std::string& rel) { return rel.substr(4); }, "S"},
-      {"renamed, and taken back by the user", {kSeen},
+      {"renamed, and taken back by the user",
+       {kSeen},
        [&](const std::string& rel) {
          moveToCur(rel, "S");
          Rename("cur/" + rel.substr(4) + ":2,S", rel);
          return rel.substr(4);
        },
        "S"},
-      {"renamed", {kFlagged},
+      {"renamed",
+       {kFlagged},
        [&](const std::string& rel) {
          Rename(rel, rel + ":2,F");
          return rel.substr(4);
        },
        "F"},
-      {"never renamed, moved to cur by a mail reader", {kFlagged},
+      {"never renamed, moved to cur by a mail reader",
+       {kFlagged},
        [&](const std::string& rel) {
          moveToCur(rel, "");
          return rel.substr(4);
        },
        "F"},
-      {"never renamed, its mode changed", {kFlagged},
+      {"never renamed, its mode changed",
+       {kFlagged},
        [&](const std::string& rel) {
          EXPECT_EQ(::chmod((Dir() + "/" + rel).c_str(), 0600), 0);
          return rel.substr(4);
@@ -309,7 +314,8 @@ TEST_F(SettleTest, LocalFlagsDecidedFromTheRenamesOwnChange) {
       // The user read it while the daemon was stopped, and another client
       // marked it read and answered: the rename adds only R, and the S the
       // file has proves nothing.
-      {"never renamed, read by the user before", {kAnswered, kSeen},
+      {"never renamed, read by the user before",
+       {kAnswered, kSeen},
        [&](const std::string& rel) {
          moveToCur(rel, "S");
          return rel.substr(4) + ":2,S";
