@@ -304,7 +304,7 @@ std::vector<Error> Syncer::uploadMessages(const conc::Scope& scope,
       }
     }
     for (std::size_t k : sent) {
-      if (imap::IsRetriableError(results[k])) lost = results[k];
+      if (imap::IsRetriableError(results[k]) && !imap::IsRefusal(results[k])) lost = results[k];
     }
   }
   return results;
