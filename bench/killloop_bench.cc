@@ -70,6 +70,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -446,6 +447,11 @@ class Loop {
   // operation more often.
   std::vector<int> Targets(const std::vector<int>& available, const Box& box, int n);
   void Touch(const Box& box, int id);
+  // Applies `act` to the local copies of message `id` in `copies` (the
+  // folder as last scanned), scanning it again while the daemon moves the
+  // file, up to 20 times; true once `act` succeeded on one of them.
+  bool OnLocalCopies(const Box& box, int id, std::map<int, std::vector<LocalCopy>>& copies,
+                     const std::function<bool(const LocalCopy&)>& act);
   void RenameLocal(int round, bool running, const Box& box, int n);
   void StoreServer(int round, bool running, const Box& box, int n);
   void AppendServer(int round, bool running, const Box& box, int n);
@@ -588,6 +594,19 @@ void Loop::NewLocalFiles(int round, bool running, const Box& box, int n) {
   }
 }
 
+bool Loop::OnLocalCopies(const Box& box, int id, std::map<int, std::vector<LocalCopy>>& copies,
+                         const std::function<bool(const LocalCopy&)>& act) {
+  int unknown = 0;
+  bool done = false;
+  for (int attempt = 0; attempt < 20 && !done; ++attempt) {
+    if (attempt > 0) copies = local_->Scan(box.name, &unknown);  // the daemon moved it
+    const auto c = copies.find(id);
+    if (c == copies.end()) break;
+    for (const LocalCopy& copy : c->second) done |= act(copy);
+  }
+  return done;
+}
+
 void Loop::RenameLocal(int round, bool running, const Box& box, int n) {
   // As a reader marks messages read or answered: one flag, several messages.
   const int bit = Chance(0.7) ? kS : kR;
@@ -602,26 +621,19 @@ void Loop::RenameLocal(int round, bool running, const Box& box, int n) {
   for (const int id : Targets(available, box, n)) {
     Expected& e = model_[id];
     const bool on = !(e.flags & bit);
-    bool renamed = false;
-    for (int attempt = 0; attempt < 20 && !renamed; ++attempt) {
-      if (attempt > 0) copies = local_->Scan(box.name, &unknown);  // the daemon moved it
-      const auto c = copies.find(id);
-      if (c == copies.end()) break;
-      for (const LocalCopy& copy : c->second) {
-        std::string letters = copy.letters;
-        std::erase(letters, letter);
-        if (on) letters += letter;
-        std::sort(letters.begin(), letters.end());
-        const std::string name = fs::path(copy.path).filename().string();
-        const std::string to = dir + "/cur/" + name.substr(0, name.find(":2,")) + ":2," + letters;
-        if (::rename(copy.path.c_str(), to.c_str()) == 0) {
-          renamed = true;
-          Note(fmt::format("local rename id={} mailbox={} {}{}: {} -> {}", id, box.name,
-                           on ? '+' : '-', letter, copy.path.substr(dir.size() + 1),
-                           to.substr(dir.size() + 1)));
-        }
-      }
-    }
+    const bool renamed = OnLocalCopies(box, id, copies, [&](const LocalCopy& copy) {
+      std::string letters = copy.letters;
+      std::erase(letters, letter);
+      if (on) letters += letter;
+      std::sort(letters.begin(), letters.end());
+      const std::string name = fs::path(copy.path).filename().string();
+      const std::string to = dir + "/cur/" + name.substr(0, name.find(":2,")) + ":2," + letters;
+      if (::rename(copy.path.c_str(), to.c_str()) != 0) return false;
+      Note(fmt::format("local rename id={} mailbox={} {}{}: {} -> {}", id, box.name,
+                       on ? '+' : '-', letter, copy.path.substr(dir.size() + 1),
+                       to.substr(dir.size() + 1)));
+      return true;
+    });
     if (renamed) {
       e.flags ^= bit;
       e.lastWrite[bit] = Write{round, running};
@@ -677,31 +689,22 @@ void Loop::MoveToCur(const Box& box, int n) {
   }
   if (available.empty()) Note(fmt::format("move to cur in mailbox={}: nothing in new", box.name));
   for (const int id : Targets(available, box, n)) {
-    bool moved = false, inNew = true;
-    for (int attempt = 0; attempt < 20 && !moved && inNew; ++attempt) {
-      if (attempt > 0) copies = local_->Scan(box.name, &unknown);  // the daemon moved it
-      const auto c = copies.find(id);
-      if (c == copies.end()) break;
-      inNew = false;
-      for (const LocalCopy& copy : c->second) {
-        if (!copy.InNew()) continue;
-        inNew = true;
-        const std::string name = fs::path(copy.path).filename().string();
-        const std::string to =
-            dir + "/cur/" + name.substr(0, name.find(":2,")) + ":2," + copy.letters;
-        if (::rename(copy.path.c_str(), to.c_str()) == 0) {
-          moved = true;
-          Note(fmt::format("local move to cur id={} mailbox={}: {} -> {}", id, box.name,
-                           copy.path.substr(dir.size() + 1), to.substr(dir.size() + 1)));
-        }
-      }
-    }
+    const bool moved = OnLocalCopies(box, id, copies, [&](const LocalCopy& copy) {
+      if (!copy.InNew()) return false;
+      const std::string name = fs::path(copy.path).filename().string();
+      const std::string to =
+          dir + "/cur/" + name.substr(0, name.find(":2,")) + ":2," + copy.letters;
+      if (::rename(copy.path.c_str(), to.c_str()) != 0) return false;
+      Note(fmt::format("local move to cur id={} mailbox={}: {} -> {}", id, box.name,
+                       copy.path.substr(dir.size() + 1), to.substr(dir.size() + 1)));
+      return true;
+    });
     if (moved) {
       ++movesToCur_;
     } else {
       ++movesGivenUp_;
-      Note(fmt::format("local move to cur of id={} given up: its file {}", id,
-                       inNew ? "kept moving" : "is no longer in new"));
+      Note(fmt::format("local move to cur of id={} given up: its file left new or kept moving",
+                       id));
     }
   }
 }
@@ -715,22 +718,15 @@ void Loop::ChangeMode(const Box& box, int n) {
     if (model_.contains(id)) available.push_back(id);
   }
   for (const int id : Targets(available, box, n)) {
-    bool changed = false;
-    for (int attempt = 0; attempt < 20 && !changed; ++attempt) {
-      if (attempt > 0) copies = local_->Scan(box.name, &unknown);  // the daemon renamed it
-      const auto c = copies.find(id);
-      if (c == copies.end()) break;
-      for (const LocalCopy& copy : c->second) {
-        struct stat st {};
-        if (::stat(copy.path.c_str(), &st) != 0) continue;
-        const mode_t mode = (st.st_mode & 0777) == 0600 ? 0644 : 0600;
-        if (::chmod(copy.path.c_str(), mode) == 0) {
-          changed = true;
-          Note(fmt::format("local chmod id={} mailbox={} {:o} -> {:o}: {}", id, box.name,
-                           st.st_mode & 0777, mode, copy.path.substr(dir.size() + 1)));
-        }
-      }
-    }
+    const bool changed = OnLocalCopies(box, id, copies, [&](const LocalCopy& copy) {
+      struct stat st {};
+      if (::stat(copy.path.c_str(), &st) != 0) return false;
+      const mode_t mode = (st.st_mode & 0777) == 0600 ? 0644 : 0600;
+      if (::chmod(copy.path.c_str(), mode) != 0) return false;
+      Note(fmt::format("local chmod id={} mailbox={} {:o} -> {:o}: {}", id, box.name,
+                       st.st_mode & 0777, mode, copy.path.substr(dir.size() + 1)));
+      return true;
+    });
     if (changed) {
       ++modeChanges_;
     } else {

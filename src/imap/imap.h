@@ -321,6 +321,10 @@ class SelectedClient {
   void ensureSelected() const;
   // `vanished`, when given, receives the UIDs of the VANISHED (EARLIER)
   // answer (the fetch then asks for it).
+  // fetchMessages for `uids` (none: nothing is fetched; UID 0 fails as
+  // FetchMessage does).
+  Result<std::map<vellmoor::UID, Message>> fetchSome(const std::vector<vellmoor::UID>& uids,
+                                                     std::uint64_t changed_since, bool sizes);
   // `sizes`: RFC822.SIZE as well.
   Result<std::map<vellmoor::UID, Message>> fetchMessages(
       const imapclient::UidSet& uids, std::uint64_t changed_since,

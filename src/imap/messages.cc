@@ -14,16 +14,6 @@ Error NoFlags(UID uid) {
   return Wrap(Errorf("the server sent no FLAGS for UID {}", uid), "failed to collect message data");
 }
 
-// The set of `uids`; UID 0 fails as FetchMessage does.
-Result<imapclient::UidSet> SetOf(const std::vector<UID>& uids) {
-  imapclient::UidSet set;
-  for (UID uid : uids) {
-    if (uid == 0) return Fail(Wrap(ErrInvalidUID, "fetch failed"));
-    set.Add(uid);
-  }
-  return set;
-}
-
 }  // namespace
 
 Result<std::map<UID, Message>> SelectedClient::ListMessages(const conc::Scope& /*scope*/) {
@@ -38,11 +28,7 @@ Result<std::map<UID, Message>> SelectedClient::FetchChangesSince(const conc::Sco
 Result<std::map<UID, Message>> SelectedClient::FetchChangesSince(const conc::Scope& /*scope*/,
                                                                  std::uint64_t mod_seq,
                                                                  const std::vector<UID>& uids) {
-  ensureSelected();
-  if (uids.empty()) return std::map<UID, Message>();
-  Result<imapclient::UidSet> set = SetOf(uids);
-  if (!set) return Fail(set.error());
-  return fetchMessages(*set, mod_seq);
+  return fetchSome(uids, mod_seq, false);
 }
 
 Result<std::map<UID, Message>> SelectedClient::FetchSizesSince(const conc::Scope& /*scope*/,
@@ -53,11 +39,19 @@ Result<std::map<UID, Message>> SelectedClient::FetchSizesSince(const conc::Scope
 Result<std::map<UID, Message>> SelectedClient::FetchSizesSince(const conc::Scope& /*scope*/,
                                                                std::uint64_t mod_seq,
                                                                const std::vector<UID>& uids) {
+  return fetchSome(uids, mod_seq, true);
+}
+
+Result<std::map<UID, Message>> SelectedClient::fetchSome(const std::vector<UID>& uids,
+                                                         std::uint64_t changed_since, bool sizes) {
   ensureSelected();
   if (uids.empty()) return std::map<UID, Message>();
-  Result<imapclient::UidSet> set = SetOf(uids);
-  if (!set) return Fail(set.error());
-  return fetchMessages(*set, mod_seq, nullptr, true);
+  imapclient::UidSet set;
+  for (UID uid : uids) {
+    if (uid == 0) return Fail(Wrap(ErrInvalidUID, "fetch failed"));
+    set.Add(uid);
+  }
+  return fetchMessages(set, changed_since, nullptr, sizes);
 }
 
 Result<SelectedClient::Changes> SelectedClient::ChangesSince(const conc::Scope& /*scope*/,
