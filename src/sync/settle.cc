@@ -409,6 +409,10 @@ Result<std::map<UID, status::MessageStatus>> Syncer::adoptUploads(
   copySearch search(maildir_, std::move(waiting));
   auto candidates = handle->FetchSizesSince(scope, search.floor(), fresh);
   if (!candidates) return Fail(Wrap(candidates.error(), "failed to list remote messages"));
+  // Only what was asked about: a server that answers for more names
+  // messages that have rows.
+  const std::unordered_set<UID> asked(fresh.begin(), fresh.end());
+  std::erase_if(*candidates, [&](const auto& c) { return !asked.contains(c.first); });
   if (Error err = search.look(scope, *handle, *candidates)) return Fail(err);
   // A copy that the server rewrote beyond recognition: the one new message
   // that no other upload took is the one upload's that is still waiting, as

@@ -247,8 +247,10 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDFindsTheUIDByContent) {
 // server shows the message only later (its view lags behind what it stored):
 // the upload is known to have landed, the file is not uploaded again, and the
 // remote scan that meets the message records it for the file instead of
-// downloading it. Afterwards the mailbox costs what any other does: the
-// local scan of a sync with nothing to do ends at the folder's print.
+// downloading it (in an incremental scan or a full one), with a flag another
+// client set on it meanwhile. Afterwards the mailbox costs what any other
+// does: the local scan of a sync with nothing to do ends at the folder's
+// print.
 TEST_F(ScriptedTest, AppendWithoutAppendUIDOfAnAlteredMessageStaysOneCopy) {
   struct Case {
     const char* what;
@@ -284,7 +286,14 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDOfAnAlteredMessageStaysOneCopy) {
         Error err = Sync(true, true);
         if (late && i == 0) {
           EXPECT_THAT(err, HasMessage(HasSubstr("sync had 1 errors")));
-          server_.Locked([](FakeStore& s) { s.unlisted.clear(); });
+          const bool full = &c != cases;  // a HIGHESTMODSEQ gone back forces a full scan
+          server_.Locked([&](FakeStore& s) {
+            s.unlisted.clear();
+            FakeMessage& m = s.mailboxes["INBOX"].messages.back();
+            m.flags.push_back("\\Flagged");
+            m.modseq = ++s.modseq;
+            if (full) s.reported_modseq = 1;
+          });
         } else {
           ASSERT_THAT(err, IsOk()) << "sync " << i;
         }
@@ -294,7 +303,8 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDOfAnAlteredMessageStaysOneCopy) {
 
       EXPECT_EQ(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages.size(); }),
                 1u);
-      EXPECT_THAT(Files(), SizeIs(1));
+      EXPECT_THAT(Files(), ::testing::ElementsAre(late ? "cur/1700000000.mine:2,FS"
+                                                       : "cur/1700000000.mine:2,S"));
       EXPECT_THAT(Rows(), SizeIs(1));
       EXPECT_THAT(repo_.GetPending("INBOX"), ::testing::Optional(IsEmpty()));
       EXPECT_TRUE(logs_.Contains("DBG Local folder unchanged since its last scan"));
