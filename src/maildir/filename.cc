@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <iterator>
+#include <vector>
 
 #include "lib/base/text.h"
 #include "src/maildir/maildir.h"
@@ -47,6 +49,11 @@ std::optional<UID> ParseUID(std::string_view s) {
   return static_cast<UID>(value);
 }
 
+bool IsFlagLetter(char c) {
+  return std::any_of(std::begin(kLetters), std::end(kLetters),
+                     [c](const Letter& l) { return l.letter == c; });
+}
+
 }  // namespace
 
 std::string ExtractUniquePrefix(std::string_view filename) {
@@ -81,6 +88,36 @@ flags::SystemFlags Maildir::FlagsOfName(std::string_view filename) {
   const std::size_t at = filename.find(kInfoMarker);
   if (at == std::string_view::npos) return out;
   for (char c : filename.substr(at + kInfoMarker.size())) out = out | flags::SystemFlags::OfLetter(c);
+  return out;
+}
+
+std::string Maildir::NameWithFlags(std::string_view name, const flags::FlagDiff& diff) {
+  const std::size_t at = name.find(kInfoMarker);
+  const std::string_view info =
+      at == std::string_view::npos ? std::string_view() : name.substr(at + kInfoMarker.size());
+  const std::string letters = formatFlags(flags::Apply(parseFlags(info), diff));
+  // The letters of the system flags give way to those of the new flags;
+  // every other character stays: a mail client's P (passed), a keyword's
+  // lower-case letter. Nothing of them reaches the server, so a rename that
+  // dropped them would lose them for good. All are sorted, as Maildir wants
+  // them, each character as a whole: a multi-byte one (or a byte that is no
+  // UTF-8) is one piece, so sorting never breaks it up.
+  std::vector<std::string_view> pieces;
+  for (std::string_view rest = info; !rest.empty();) {
+    const std::string_view piece = rest.substr(0, text::DecodeRune(rest).size);
+    rest.remove_prefix(piece.size());
+    const bool flag_letter = piece.size() == 1 && IsFlagLetter(piece.front());
+    if (!flag_letter) pieces.push_back(piece);
+  }
+  for (std::size_t i = 0; i < letters.size(); ++i) {
+    pieces.push_back(std::string_view(letters).substr(i, 1));
+  }
+  // string_view compares bytes as unsigned: ASCII order, and code point order
+  // for whole UTF-8 characters.
+  std::sort(pieces.begin(), pieces.end());
+  std::string out(name.substr(0, at));
+  out += kInfoMarker;
+  for (std::string_view piece : pieces) out += piece;
   return out;
 }
 

@@ -296,11 +296,6 @@ Error Maildir::AddAs(const std::string& name, const flags::FlagList& flag_list,
   return Error();
 }
 
-std::string Maildir::NameWithFlags(std::string_view name, const flags::FlagDiff& diff) {
-  const flags::FlagList updated = flags::Apply(parseFilename(name).flags, diff);
-  return ExtractUniquePrefix(name) + ":2," + formatFlags(updated);
-}
-
 Result<std::string> Maildir::UpdateFlags(const std::string& p, const flags::FlagDiff& diff) const {
   const std::string name = path::Base(p);
   std::string new_name = NameWithFlags(name, diff);

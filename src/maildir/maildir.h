@@ -15,7 +15,8 @@
 // ":2," and the flag letters D F R S T (\Draft \Flagged \Answered \Seen
 // \Deleted) in that order. The text before the first ":2," is the unique
 // prefix: it names the message across flag changes. Names written by other
-// programs are read as far as possible and never rejected.
+// programs are read as far as possible and never rejected, and a flag change
+// keeps the letters they add (P for passed, keyword letters).
 //
 // Thread-safety: a Maildir is immutable; any number of threads may use one
 // handle at once. No operation locks; concurrent operations are correct as long
@@ -270,9 +271,9 @@ class Maildir {
   // does, less the name's generation.
   Error AddAs(const std::string& name, const flags::FlagList& flags, std::string_view data) const;
 
-  // Renames the file at `path` within its directory to its unique prefix,
-  // ":2," and the letters of its flags with `diff` applied; returns the new bare
-  // name. Letters standing for no system flag are dropped. A file in new stays
+  // Renames the file at `path` within its directory to NameWithFlags(its
+  // name, diff); returns the new bare name. Letters standing for no system
+  // flag (a mail client's P, keyword letters) are kept. A file in new stays
   // there. The rename never replaces a file: when the new name is taken (two
   // files of one unique prefix) it fails with "failed to update flags: rename
   // <path> <new path>: file exists" (EEXIST) and both files stay as they were.
@@ -285,7 +286,11 @@ class Maildir {
   Result<std::string> UpdateFlags(const std::string& path, const flags::FlagDiff& diff) const;
 
   // The name that UpdateFlags gives the file named `name`: its unique prefix,
-  // ":2," and the letters of its flags with `diff` applied.
+  // ":2," and the characters after its first ":2," with the letters of the
+  // system flags replaced by those of its flags with `diff` applied, every
+  // other character kept, all in ascending order (ASCII order; a multi-byte
+  // character sorts whole, by code point). "x:2,PSa" with \Flagged added
+  // gives "x:2,FPSa"; a name without ":2," gains it.
   static std::string NameWithFlags(std::string_view name, const flags::FlagDiff& diff);
 
   // Removes the file at `path` (a symbolic link itself, not its target); the

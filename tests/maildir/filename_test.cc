@@ -83,6 +83,29 @@ TEST(FilenameTest, FormatFlagsSortsLettersAndIgnoresOtherFlags) {
   EXPECT_EQ(Maildir::formatFlags({}), "");
 }
 
+// A flag change replaces the system-flag letters only: what other programs
+// put there (P for passed, keyword letters, digits) stays, and the whole comes
+// out sorted.
+TEST(FilenameTest, NameWithFlagsKeepsOtherLetters) {
+  struct Case {
+    std::string name;
+    flags::FlagDiff diff;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"x,U=1:2,PSa", {.ToAdd = {kFlagged}}, "x,U=1:2,FPSa"},
+      {"x:2,PSa", {.ToRemove = {kSeen}}, "x:2,Pa"},
+      {"x:2,FS3b", {.ToAdd = {kDraft}, .ToRemove = {kFlagged}}, "x:2,3DSb"},
+      {"x:2,SSP", {.ToAdd = {kFlagged}}, "x:2,FPSS"},
+      {"x:2,Sa", {}, "x:2,Sa"},
+      {"x:2,aS", {}, "x:2,Sa"},
+      {"x", {.ToAdd = {kSeen}}, "x:2,S"},
+      // A character of several bytes sorts as one, after ASCII.
+      {"x:2,\xc3\xa9Sa", {.ToAdd = {kFlagged}}, "x:2,FSa\xc3\xa9"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Maildir::NameWithFlags(c.name, c.diff), c.want) << c.name;
+}
+
 // Passes everything to the real calls except the random source.
 class FixedRandomEnv : public EnvWrapper {
  public:

@@ -308,7 +308,7 @@ TEST_F(MaildirTest, UpdateFlagsRenamesInPlace) {
       // Stays in new even with \Seen.
       {"INBOX/new/987.0a1b2c3d,U=5:2,", {.ToAdd = {kSeen}}, "987.0a1b2c3d,U=5:2,S"},
       {"INBOX/cur/no-info", {.ToAdd = {kFlagged, kSeen}}, "no-info:2,FS"},
-      {"INBOX/cur/other:2,Sa", {}, "other:2,S"},
+      {"INBOX/cur/other:2,aS", {.ToAdd = {kFlagged}}, "other:2,FSa"},
       {"INBOX/cur/same:2,S", {}, "same:2,S"},
       {"INBOX/cur/rm:2,DFS", {.ToAdd = {"\\Answered"}, .ToRemove = {kFlagged}}, "rm:2,DRS"},
   };

@@ -150,6 +150,23 @@ TEST_F(SyncTest, LocalAndServerFlagChangesOfOneMessageBothSurvive) {
   EXPECT_TRUE(RoundTrip());
 }
 
+// A mail client marks a message passed (P) and another program gives it a
+// keyword letter; then another client flags it on the server. Those letters
+// never reach the server, so the rename for the flag must keep them.
+TEST_F(SyncTest, ServerFlagChangeKeepsTheFilesOtherLetters) {
+  const UID uid = Append(Msg(1), {kSeen});
+  ASSERT_THAT(Sync(true, true), IsOk());
+  const std::string file = FileOf(uid);  // cur/<prefix>:2,S
+  const std::string prefix = file.substr(0, file.find(":2,"));
+  Rename(file, prefix + ":2,PSa");
+  Store(uid, {kFlagged}, {});
+
+  ASSERT_THAT(Sync(true, true), IsOk());
+
+  EXPECT_EQ(FileOf(uid), prefix + ":2,FPSa");
+  EXPECT_TRUE(RoundTrip());
+}
+
 TEST_F(SyncTest, FailedDownloadKeepsModSeqAndTheNextSyncRepairs) {
   for (int i = 1; i <= 6; ++i) Append(Msg(i));
   ASSERT_THAT(Sync(false, true), IsOk());

@@ -272,13 +272,13 @@ TEST_F(SettleTest, LocalFlagsDecidedFromTheRenamesOwnChange) {
   struct Case {
     const char* what;
     flags::FlagList serverAdds;  // another client's change, which the rename was to bring
-    // The folder after the note: `rel` is the file's "new/<name>"; returns
+    // The folder after the note: `rel` is the file's "new/<prefix>:2,"; returns
     // the name the note gives the file before its rename.
     std::function<std::string(const std::string& rel)> between;
     std::string letters;  // both sides' flags at the end, as letters
   };
   auto moveToCur = [&](const std::string& rel, const std::string& letters) {
-    Rename(rel, "cur/" + rel.substr(4) + ":2," + letters);
+    Rename(rel, "cur/" + rel.substr(4) + letters);
   };
   const std::vector<Case> cases = {
       {"never renamed", {kSeen}, [](const std::string& rel) { return rel.substr(4); }, "S"},
@@ -286,14 +286,14 @@ TEST_F(SettleTest, LocalFlagsDecidedFromTheRenamesOwnChange) {
        {kSeen},
        [&](const std::string& rel) {
          moveToCur(rel, "S");
-         Rename("cur/" + rel.substr(4) + ":2,S", rel);
+         Rename("cur/" + rel.substr(4) + "S", rel);
          return rel.substr(4);
        },
        "S"},
       {"renamed",
        {kFlagged},
        [&](const std::string& rel) {
-         Rename(rel, rel + ":2,F");
+         Rename(rel, rel + "F");
          return rel.substr(4);
        },
        "F"},
@@ -318,7 +318,7 @@ TEST_F(SettleTest, LocalFlagsDecidedFromTheRenamesOwnChange) {
        {kAnswered, kSeen},
        [&](const std::string& rel) {
          moveToCur(rel, "S");
-         return rel.substr(4) + ":2,S";
+         return rel.substr(4) + "S";
        },
        "RS"},
   };
