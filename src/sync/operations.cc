@@ -648,36 +648,57 @@ Error Syncer::deleteRemoteMessage(const conc::Scope& scope,
 
 Result<bool> Syncer::deleteLocalMessage(const conc::Scope& scope, UID uid,
                                         folderDelta* delta) const {
+  // How many times the file may turn out renamed between its look-up and its
+  // removal before the deletion is given up for this time.
+  constexpr int kAttempts = 3;
   auto row = status_->GetByUID(scope, mailbox_, uid);
   if (!row) return Fail(Wrapf(row.error(), "failed to get status for UID {}", uid));
   if (!*row) {
     logger_.Debug("Message was already deleted.", {{"uid", uid}});
     return false;
   }
-  // A file found gone was removed by someone else, which the folder's print
+  const std::string& recorded = (*row)->Filename;
+  // The file removed, when one was. A file found gone, or renamed by someone
+  // else before it could be removed, changed the folder in a way its print
   // does not know of.
-  bool unlinked = false;
-  auto path = maildir_.ResolveAbsPath((*row)->Filename);
-  if (!path) {
-    if (delta != nullptr) delta->unknown();
-    if (!Is(path.error(), ErrNotExist)) {
-      return Fail(Wrapf(path.error(), "failed to resolve absolute path for {}", (*row)->Filename));
+  std::optional<std::string> unlinked;
+  for (int attempt = 1;; ++attempt) {
+    auto path = maildir_.ResolveAbsPath(recorded);
+    if (!path) {
+      if (delta != nullptr) delta->unknown();
+      if (!Is(path.error(), ErrNotExist)) {
+        return Fail(Wrapf(path.error(), "failed to resolve absolute path for {}", recorded));
+      }
+      logger_.Debug("Local message file already deleted", {{"uid", uid}});
+      break;
     }
-    logger_.Debug("Local message file already deleted", {{"uid", uid}});
-  } else if (Error err = maildir_.Delete(*path)) {
+    Error err = maildir_.Delete(*path);
+    if (!err) {
+      logger_.Debug("Deleted local message", {{"uid", uid}});
+      unlinked = std::move(*path);
+      break;
+    }
     if (delta != nullptr) delta->unknown();
     if (!Is(err, ErrNotExist)) return Fail(Wrapf(err, "failed to delete local message {}", uid));
-    logger_.Debug("Local message file already deleted", {{"uid", uid}});
-  } else {
-    logger_.Debug("Deleted local message", {{"uid", uid}});
-    unlinked = true;
+    // Gone from where it was found: a mail reader moved it from new to cur or
+    // changed its letters meanwhile, most likely. Taken for deleted, the file
+    // would stay without a row and go back to the server as a new message; so
+    // it is looked for again, and only a file found nowhere is deleted
+    // already. One that moves again and again keeps its row: the next scan
+    // decides anew.
+    if (attempt == kAttempts) {
+      return Fail(
+          Errorf("failed to delete local message {}: file renamed {} times while being "
+                 "removed (last found at {})",
+                 uid, kAttempts, *path));
+    }
   }
   if (Error err = writer_->Remove(mailbox_, uid)) {
     if (delta != nullptr) delta->unknown();
     return Fail(Wrap(err, "failed to update status"));
   }
   if (delta != nullptr && unlinked) {
-    delta->removed(path::Base(path::Dir(*path)) == "cur", path::Base(*path));
+    delta->removed(path::Base(path::Dir(*unlinked)) == "cur", path::Base(*unlinked));
   }
   return true;
 }

@@ -262,7 +262,11 @@ class Syncer {
                             const std::shared_ptr<imap::SelectedClient>& handle, UID uid) const;
 
   // Removes the local file of `uid` and its row. True when a row was removed;
-  // false without failure when there was none.
+  // false without failure when there was none. A file gone from where it was
+  // found (renamed meanwhile by a mail reader) is looked for again by its
+  // unique prefix, and only one found nowhere counts as deleted already; one
+  // renamed again at each of three attempts fails the deletion and keeps the
+  // row.
   Result<bool> deleteLocalMessage(const conc::Scope& scope, UID uid,
                                   folderDelta* delta = nullptr) const;
 

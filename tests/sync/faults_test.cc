@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <fstream>
 
+#include "lib/base/path.h"
 #include "src/sync/applier.h"
 #include "tests/support/fault_env.h"
 #include "tests/sync/fixture.h"
@@ -108,7 +109,10 @@ TEST_F(SyncTest, LocalDeletionOfAFileAlreadyGone) {
   ASSERT_THAT(Sync(false, true), IsOk());
   std::filesystem::remove(Dir() + "/" + FileOf(gone));
   FaultEnv env;  // the file of `racing` vanishes between look-up and removal
-  env.FailPath(maildir::Op::kUnlink, Dir() + "/" + FileOf(racing), ENOENT);
+  const std::string racingPath = Dir() + "/" + FileOf(racing);
+  env.OnCall([&](const FaultEnv::Call& c) {
+    if (c.op == maildir::Op::kUnlink && c.path == racingPath) std::filesystem::remove(c.path);
+  });
   Expunge(gone);
   Expunge(racing);
   logs_.Clear();
@@ -137,6 +141,48 @@ TEST_F(SyncTest, LocalDeletionOfAFileAlreadyGone) {
                 "flag_changes=0 deleted=0 errors=0"));
 }
 
+// Another client expunges a message while the user's mail reader moves its
+// file from new to cur: the move lands between the look-up of the file and its
+// removal. The file is removed under its new name, not left without a row (to
+// go back to the server as a new message). A file that moves at every attempt
+// keeps its row, and the next synchronisation deletes it.
+TEST_F(SyncTest, LocalDeletionFollowsAFileRenamedMeanwhile) {
+  const UID read = Append(Msg(1));
+  const UID restless = Append(Msg(2));
+  ASSERT_THAT(Sync(false, true), IsOk());
+  const std::string readFile = FileOf(read);  // new/<prefix>:2,
+  const std::string restlessPrefix = maildir::ExtractUniquePrefix(FileOf(restless).substr(4));
+  FaultEnv env;
+  env.OnCall([&](const FaultEnv::Call& c) {
+    if (c.op != maildir::Op::kUnlink) return;
+    if (c.path == Dir() + "/" + readFile) {
+      std::filesystem::rename(c.path, Dir() + "/cur/" + readFile.substr(4) + "S");
+    } else if (path::Base(c.path).starts_with(restlessPrefix + ":2,")) {
+      std::filesystem::rename(c.path, c.path + "P");
+    }
+  });
+  Expunge(read);
+  Expunge(restless);
+  logs_.Clear();
+
+  EXPECT_THAT(MakeSyncer("INBOX", &env).Sync(scope_, {}, false, true, std::nullopt),
+              HasMessage("failed to scan remote: sync had 1 errors"));
+
+  EXPECT_EQ(FileOf(read), "");
+  EXPECT_FALSE(Rows().contains(read));
+  EXPECT_EQ(FileOf(restless), "new/" + restlessPrefix + ":2,PPP");
+  EXPECT_TRUE(Rows().contains(restless));
+  EXPECT_TRUE(logs_.Contains(fmt::format(
+      "ERR Failed to delete local message mailbox=INBOX uid={} error=\"failed to delete local "
+      "message {}: file renamed 3 times while being removed (last found at {}/new/{}:2,PP)\"",
+      restless, restless, Dir(), restlessPrefix)));
+
+  ASSERT_THAT(Sync(true, true), IsOk());
+  EXPECT_THAT(Files(), IsEmpty());
+  EXPECT_THAT(Server(), IsEmpty());
+  EXPECT_TRUE(RoundTrip());
+}
+
 // New files go to the server in few APPEND commands, each file recorded on
 // its own: one written to while its batch was read is not recorded (its copy
 // is deleted again) and goes with the next synchronisation, as it is then.
@@ -152,10 +198,12 @@ TEST_F(SyncTest, UploadsGoInBatchesAndEachFileStandsAlone) {
     }
   });
 
-  EXPECT_THAT(MakeSyncer("INBOX", &env).Sync(scope_, {}, true, false, std::nullopt),
-              HasMessage("failed to scan local: failed to sync local to remote: sync had 1 errors"));
-  EXPECT_TRUE(logs_.Contains("ERR Failed to upload message mailbox=INBOX filename=1700000000.042 "
-                             "error=\"file changed while it was uploaded\""));
+  EXPECT_THAT(
+      MakeSyncer("INBOX", &env).Sync(scope_, {}, true, false, std::nullopt),
+      HasMessage("failed to scan local: failed to sync local to remote: sync had 1 errors"));
+  EXPECT_TRUE(
+      logs_.Contains("ERR Failed to upload message mailbox=INBOX filename=1700000000.042 "
+                     "error=\"file changed while it was uploaded\""));
   EXPECT_LE(logs_.Count("DBG appending messages"), 3);
   EXPECT_THAT(Server(), SizeIs(kFiles - 1));
 
