@@ -394,8 +394,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](const AccountConfig& a, OtherClient& o) {
                     const std::string dir = a.localPath + "/INBOX/";
                     const std::string name = OnlyFile(a);
-                    fs::rename(dir + "new/" + name,
-                               dir + "cur/" + name + (Letters(name).empty() ? ":2," : ""));
+                    fs::rename(
+                        dir + "new/" + name,
+                        dir + "cur/" + name + (name.find(":2,") == std::string::npos ? ":2," : ""));
                     return All(1, "F")(a, o);
                   }},
         CrashCase{"local-flags-noted", OneSeenOnTheServer, FlagTheOnlyOneOnTheServer,
