@@ -50,12 +50,18 @@ struct MailboxStatus {
   bool operator==(const MailboxStatus&) const = default;
 };
 
-// One mailbox of a listing: its name and, when the listing asked for it and
-// the server sent it, its status.
+// One mailbox of a listing: its name, when the listing asked for it and the
+// server sent it, its status, and whether it can be selected (Selectable).
 struct ListedMailbox {
   std::string Name;
   std::optional<MailboxStatus> Status;
+  bool Selectable = true;
 };
+
+// Whether a mailbox listed with `attributes` (LIST's mailbox attributes, as
+// sent) can be selected: it has neither \Noselect nor \NonExistent, in any
+// letter case.
+bool Selectable(const std::vector<std::string>& attributes);
 
 // The outcome of a successful SELECT.
 struct SelectResult {
@@ -156,7 +162,8 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Lists every mailbox (LIST "" "*") in the server's order; with
   // `with_status`, and when the server has LIST-STATUS, each with its
-  // UIDVALIDITY and HIGHESTMODSEQ where the server sent them. A mailbox whose
+  // UIDVALIDITY and HIGHESTMODSEQ where the server sent them, and each marked
+  // as the server's attributes say it can be selected. A mailbox whose
   // name does not decode (not canonical modified UTF-7, or a control
   // character in it) is left out with a WARN line "Skipping mailbox whose
   // name cannot be decoded" naming its wire form: any other name would be
@@ -266,9 +273,8 @@ class SelectedClient {
 
   // Like FetchChangesSince, for the messages among `uids` only (an empty list
   // fetches nothing). UID 0 fails as FetchMessage does.
-  Result<std::map<vellmoor::UID, Message>> FetchChangesSince(const conc::Scope& scope,
-                                                             std::uint64_t mod_seq,
-                                                             const std::vector<vellmoor::UID>& uids);
+  Result<std::map<vellmoor::UID, Message>> FetchChangesSince(
+      const conc::Scope& scope, std::uint64_t mod_seq, const std::vector<vellmoor::UID>& uids);
 
   // Like the two FetchChangesSince, with each message's size (Message::Size)
   // where the server sent it.

@@ -1,8 +1,25 @@
 // Selecting, listing, asking the status of and creating mailboxes, and
 // setting up NOTIFY.
+#include <algorithm>
+
 #include "src/imap/imap.h"
 
 namespace vellmoor::imap {
+namespace {
+
+// Whether `a` and `b` are the same text but for the letter case of ASCII.
+bool EqualFold(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+}  // namespace
+
+bool Selectable(const std::vector<std::string>& attributes) {
+  return std::ranges::none_of(attributes, [](const std::string& a) {
+    return EqualFold(a, "\\Noselect") || EqualFold(a, "\\NonExistent");
+  });
+}
 
 Result<SelectedMailbox> Client::SelectMailbox(const conc::Scope& /*scope*/,
                                               std::string_view mailbox,
@@ -67,7 +84,7 @@ Result<std::vector<ListedMailbox>> Client::ListMailboxes(const conc::Scope& /*sc
                    {{"mailbox", l.wire_mailbox}, {"error", l.mailbox.error()}});
       continue;
     }
-    ListedMailbox m{*std::move(l.mailbox), std::nullopt};
+    ListedMailbox m{*std::move(l.mailbox), std::nullopt, Selectable(l.attributes)};
     if (l.status) {
       m.Status =
           MailboxStatus{l.status->uid_validity.value_or(0), l.status->highest_mod_seq.value_or(0)};

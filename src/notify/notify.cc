@@ -309,7 +309,7 @@ std::vector<RemoteEvent> Listener::noteListing(std::vector<imap::ListedMailbox> 
       status.uid_validity = Reported(m.Status->UIDValidity);
       status.highest_mod_seq = Reported(m.Status->HighestModSeq);
     }
-    if (noteStatus(m.Name, status) || all) events.push_back({m.Name, m.Status});
+    if (noteStatus(m.Name, status) || all) events.push_back({m.Name, m.Status, m.Selectable});
     listed.insert(std::move(m.Name));
   }
   // A mailbox gone from the listing is forgotten, so that one made again
@@ -323,7 +323,10 @@ void Listener::onList(const conc::Scope& scope, const imapclient::ListData& list
   std::optional<std::string> name = NotifiedName(logger_, list.mailbox, list.wire_mailbox);
   if (!name) return;
   logger_.Info("LIST event (MailboxName)", {{"mailbox", *name}, {"attrs", list.attributes}});
-  if (conc::Send(scope, queue_, RemoteEvent{*name, std::nullopt})) return;
+  if (conc::Send(scope, queue_,
+                 RemoteEvent{*name, std::nullopt, imap::Selectable(list.attributes)})) {
+    return;
+  }
   logger_.Debug("Queued remote event for LIST", {{"mailbox", *name}});
 }
 

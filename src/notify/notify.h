@@ -57,6 +57,11 @@ namespace vellmoor::notify {
 struct RemoteEvent {
   std::string Mailbox;
   std::optional<imap::MailboxStatus> Status;
+  // False when the listing, or the LIST notification, marked the mailbox
+  // \Noselect or \NonExistent. A STATUS notification or answer says
+  // nothing of it and leaves it true: the server reports the status of a
+  // mailbox that holds messages, which can be selected.
+  bool Selectable = true;
 
   bool operator==(const RemoteEvent&) const = default;
 };
@@ -107,10 +112,10 @@ class Listener {
   //
   // Every put on `queue` waits while it is full and gives up only when
   // `scope` ends; nothing is dropped. The end of `scope` also ends a set-up
-  // that waits for the server's replies (the connection is closed). Returns the failure that stopped it
-  // (always one: the scope's cancellation, or the non-retriable failure, or
-  // the connect failure pending when the scope ended). Once it has returned,
-  // nothing is put on `queue` any more and the connection is closed.
+  // that waits for the server's replies (the connection is closed). Returns the failure that
+  // stopped it (always one: the scope's cancellation, or the non-retriable failure, or the connect
+  // failure pending when the scope ended). Once it has returned, nothing is put on `queue` any more
+  // and the connection is closed.
   Error Run(const conc::Scope& scope, conc::Chan<RemoteEvent> queue, ready::ReadyGroup& group);
 
  private:

@@ -132,7 +132,7 @@ class DovecotTest : public ::testing::Test {
 
 std::vector<RemoteEvent> Events(const std::vector<imap::ListedMailbox>& listing) {
   std::vector<RemoteEvent> out;
-  for (const imap::ListedMailbox& m : listing) out.push_back({m.Name, m.Status});
+  for (const imap::ListedMailbox& m : listing) out.push_back({m.Name, m.Status, m.Selectable});
   return out;
 }
 
@@ -156,6 +156,7 @@ TEST_F(DovecotTest, QueuesEveryMailboxWithItsStatusOverTls) {
   EXPECT_EQ(run.Take(listing.size()), Events(listing));
   for (const imap::ListedMailbox& m : listing) {
     EXPECT_EQ(m.Status.has_value(), m.Name != "Work") << m.Name;
+    EXPECT_EQ(m.Selectable, m.Name != "Work") << m.Name;  // \Noselect, made for its child
   }
   EXPECT_TRUE(logs_.Has("INF Connecting to IMAP server (with TLS) server=" + account.Server));
   EXPECT_TRUE(logs_.Has("INF Queued full sync with local rescan mailbox=Work hasStatus=false"));

@@ -128,12 +128,12 @@ TEST_F(ScriptedTest, ListsEveryMailboxInServerOrderBeforeReportingReady) {
       {kCapabilities,
        kListWithStatus,
        {{"INBOX", imap::MailboxStatus{5, 9}},
-        {"Work", std::nullopt},
+        {"Work", std::nullopt, false},
         {"Work/Projects", imap::MailboxStatus{6, 1}}}},
       // Without LIST-STATUS the listing asks for no status; nothing carries one.
       {"IMAP4rev1 UIDPLUS NOTIFY QRESYNC",
        R"(LIST "" "*")",
-       {{"INBOX", std::nullopt}, {"Work", std::nullopt}, {"Work/Projects", std::nullopt}}},
+       {{"INBOX", std::nullopt}, {"Work", std::nullopt, false}, {"Work/Projects", std::nullopt}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.capabilities);
@@ -143,7 +143,7 @@ TEST_F(ScriptedTest, ListsEveryMailboxInServerOrderBeforeReportingReady) {
     std::string list_data = kThreeMailboxes;
     if (c.list_command != kListWithStatus) {
       list_data =
-          "* LIST () \"/\" INBOX\r\n* LIST (\\Noselect) \"/\" Work\r\n"
+          "* LIST () \"/\" INBOX\r\n* LIST (\\NONEXISTENT) \"/\" Work\r\n"
           "* LIST () \"/\" Work/Projects\r\n";
     }
     AnswerSetUp(list_data, c.list_command);
@@ -198,6 +198,10 @@ TEST_F(ScriptedTest, OverflowSetsNotifyAgainOnTheSameConnection) {
   EXPECT_EQ(run.Take(1), (std::vector<RemoteEvent>{{"INBOX", std::nullopt}}));
   EXPECT_TRUE(
       logs_.Contains("WRN Skipping mailbox whose name cannot be decoded mailbox=&AEkATgBCAE8AWA-"));
+  // A LIST notification tells whether its mailbox can still be selected.
+  server_.Send("* LIST (\\NonExistent) \"/\" Old\r\n* LIST () \"/\" New\r\n");
+  EXPECT_EQ(run.Take(2),
+            (std::vector<RemoteEvent>{{"Old", std::nullopt, false}, {"New", std::nullopt}}));
   answer_noops_ = false;
   for (int i = 0; i < 2; ++i) server_.Send(Expect("NOOP") + " OK NOOP done\r\n");
   EXPECT_EQ(logs_.Count("WRN NOTIFICATIONOVERFLOW received, notifications disabled by server"), 3);
