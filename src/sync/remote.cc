@@ -23,22 +23,48 @@ Error Syncer::Sync(const conc::Scope& scope, const std::vector<std::string>& abs
                    std::optional<imap::MailboxStatus> remoteStatus) const {
   logger_.Info("Starting sync",
                {{"mailbox", mailbox_}, {"scanLocal", scanLocal}, {"scanRemote", scanRemote}});
+  const Phases asked{!absPaths.empty(), scanRemote, scanLocal};
+  unfinished_ = asked;
   if (Error err = settle(scope)) return Wrap(err, "failed to finish pending operations");
-  if (!absPaths.empty()) {
+  if (asked.files) {
     logger_.Debug("Performing file-level sync", {{"paths", absPaths}});
     if (Error err = syncFiles(scope, absPaths)) return Wrap(err, "failed to sync files");
+    unfinished_.files = false;
   }
+  Error remoteErr;
   if (scanRemote) {
     if (Error err = this->scanRemote(scope, remoteStatus)) {
-      return Wrap(err, "failed to scan remote");
+      remoteErr = Wrap(err, "failed to scan remote");
+      // Without its connection, or cut off, the task goes no further: the
+      // worker runs it again whole on a new connection, or not at all.
+      const bool connectionLost = imap::IsRetriableError(err) || scope.Ended() ||
+                                  conc::TrySelect(conc::OnRecv(client_->Closed())) == 0;
+      if (connectionLost || !scanLocal) return remoteErr;
+      // A mailbox the server never showed (deleted there before its first
+      // synchronisation) is not to be made there again by the local scan.
+      auto known = status_->GetUIDValidity(mailbox_);
+      if (!known || !known->has_value()) return remoteErr;
+      // What the server refused (a message expunged before its download, a
+      // full disk) does not hold back the folder's own changes: a deletion or
+      // a flag set here would otherwise wait for the next local event.
+      logger_.Info("Remote scan failed, scanning local all the same");
+    } else {
+      unfinished_.remote = false;
     }
   }
   if (scanLocal) {
-    if (Error err = this->scanLocal(scope)) return Wrap(err, "failed to scan local");
+    if (Error err = this->scanLocal(scope)) {
+      Error localErr = Wrap(err, "failed to scan local");
+      return remoteErr ? Join({remoteErr, localErr}) : localErr;
+    }
+    unfinished_.local = false;
   }
+  if (remoteErr) return remoteErr;
   logger_.Info("Sync completed", {{"mailbox", mailbox_}});
   return Error();
 }
+
+Syncer::Phases Syncer::unfinished() const { return unfinished_; }
 
 Error Syncer::scanRemote(const conc::Scope& scope,
                          std::optional<imap::MailboxStatus> remoteStatus) const {

@@ -9,7 +9,8 @@
 //      folder, incrementally with QRESYNC when a HIGHESTMODSEQ is stored;
 //   3. the local scan (scanLocal): push the folder's changes to the server.
 //
-// The first failing phase ends the synchronisation. Each phase decides per
+// A failing phase ends the synchronisation, but for a remote scan that fails
+// while its connection holds: the local scan still runs. Each phase decides per
 // message what must happen and queues single-message operations on an applier
 // (applier.h), which runs up to 16 network and 16 local operations at once and
 // reports failed operations as "sync had %d errors" once all have ended. Every
@@ -84,11 +85,30 @@ class Syncer {
   // `scanRemote`, then the local scan when `scanLocal`. `remoteStatus` is the
   // server's status from the latest remote event, if it carried one; when it
   // equals the stored UIDVALIDITY and (non-zero) HIGHESTMODSEQ the remote scan
-  // skips the mailbox without selecting it. Failures: "failed to sync files:
-  // %w", "failed to scan remote: %w", "failed to scan local: %w"; the phases
-  // after a failed one do not run. Whatever operations succeeded stay done.
+  // skips the mailbox without selecting it. Failures: "failed to finish
+  // pending operations: %w", "failed to sync files: %w", "failed to scan
+  // remote: %w", "failed to scan local: %w". A failed phase ends the
+  // synchronisation, with one exception: when the remote scan of a mailbox
+  // the server has shown (its UIDVALIDITY recorded) fails while the
+  // connection is open and `scope` has not ended (the server refused
+  // something, a file could not be stored), the local scan still runs, and
+  // when it fails too both failures are returned, joined, remote first.
+  // Whatever operations succeeded stay done; unfinished() tells which phases
+  // did not complete.
   Error Sync(const conc::Scope& scope, const std::vector<std::string>& absPaths, bool scanLocal,
              bool scanRemote, std::optional<imap::MailboxStatus> remoteStatus) const;
+
+  // The phases of a synchronisation.
+  struct Phases {
+    bool files = false;   // the changed files
+    bool remote = false;  // the remote scan
+    bool local = false;   // the local scan
+    bool operator==(const Phases&) const = default;
+  };
+  // The phases the last Sync was asked for and did not complete: those that
+  // failed and those that did not run after a failure. None after a Sync that
+  // succeeded, or before any.
+  Phases unfinished() const;
 
   // How many operations this Syncer has recorded so far (a row written, also
   // for an operation an earlier run cut short): whether a synchronisation
@@ -247,10 +267,10 @@ class Syncer {
   struct localFlagStep {
     flagChange change;
     flags::FlagDiff d;
-    std::string path;     // where the file is
-    std::string current;  // its bare name
+    std::string path;                     // where the file is
+    std::string current;                  // its bare name
     std::optional<status::PendingOp> op;  // noted when the file is renamed
-    Error err;            // the step's failure so far
+    Error err;                            // the step's failure so far
   };
   std::vector<localFlagStep> prepareLocalFlags(std::vector<flagChange> changes,
                                                folderDelta* delta = nullptr) const;
@@ -332,6 +352,8 @@ class Syncer {
   log::Logger logger_;
   // The operations' status writes, committed in groups.
   std::unique_ptr<statusWriter> writer_;
+  // Written by Sync only, while no operation runs.
+  mutable Phases unfinished_;
 };
 
 // The Syncer of `mailbox` for one task; see Syncer's constructor.

@@ -99,6 +99,52 @@ TEST_F(SyncTest, FailedUndoOfADownloadIsPartOfTheFailure) {
       uid, uid, Dir(), file)));
 }
 
+// A remote phase that fails while its connection holds lets the local phase
+// run, and a failure of that one is reported beside it; once the connection
+// has closed, the synchronisation ends with the remote phase.
+TEST_F(SyncTest, TheLocalPhaseRunsAfterAFailedRemotePhaseWhileTheConnectionHolds) {
+  struct Case {
+    std::string name;
+    bool closeConnection;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"both phases fail", false,
+       "failed to scan remote: sync had 1 errors\n"
+       "failed to scan local: failed to sync local to remote: sync had 1 errors"},
+      {"the connection closes", true, "failed to scan remote: sync had 1 errors"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string mb = "Y" + std::to_string(++n);
+    ASSERT_THAT(other_->CreateMailbox(scope_, mb), IsOk());
+    ASSERT_THAT(Sync(true, true, {}, std::nullopt, mb), IsOk());
+    Append(Msg(1), {}, mb);                                        // its download fails
+    const std::string file = Put("new/1700000000.y", Msg(2), mb);  // its upload fails
+    FaultEnv env;
+    env.FailPath(maildir::Op::kLink, Dir(mb), EIO);
+    env.FailPath(maildir::Op::kOpen, file, EIO);
+    if (c.closeConnection) {
+      env.OnCall([&](const FaultEnv::Call& call) {
+        if (call.op == maildir::Op::kLink) conn_->Close();
+      });
+    }
+    logs_.Clear();
+
+    const Syncer syncer = MakeSyncer(mb, &env);
+    EXPECT_THAT(syncer.Sync(scope_, {}, true, true, std::nullopt), HasMessage(c.error));
+
+    EXPECT_EQ(syncer.unfinished(), (Syncer::Phases{false, true, true}));
+    EXPECT_EQ(logs_.Contains("Scanning local maildir"), !c.closeConnection);
+    if (c.closeConnection) conn_ = Connect(logs_.logger());
+    env.Clear();
+    ASSERT_THAT(Sync(true, true, {}, std::nullopt, mb), IsOk());
+    EXPECT_THAT(Server(mb), SizeIs(2));
+    EXPECT_TRUE(RoundTrip(mb));
+  }
+}
+
 // A message expunged on the server whose file is already gone, or goes while
 // it is being removed, still loses its row and counts as deleted; were that a
 // failure, every later remote scan would fail on it again and never store the

@@ -100,8 +100,9 @@ TEST_F(SyncTest, UnchangedServerWritesNothing) {
     const auto files = Files();
     ASSERT_THAT(Sync(false, true, {}, c.status), IsOk());
     // Asked with a SELECT, or on the selection the connection kept.
-    EXPECT_EQ(logs_.Contains("DBG Selecting mailbox") || logs_.Contains("DBG Mailbox still selected"),
-              c.selects);
+    EXPECT_EQ(
+        logs_.Contains("DBG Selecting mailbox") || logs_.Contains("DBG Mailbox still selected"),
+        c.selects);
     if (c.selects) {
       EXPECT_TRUE(logs_.Has(
           fmt::format("DBG No remote changes detected mailbox=INBOX highestModSeq={}", stored)));
@@ -167,12 +168,16 @@ TEST_F(SyncTest, ServerFlagChangeKeepsTheFilesOtherLetters) {
   EXPECT_TRUE(RoundTrip());
 }
 
-TEST_F(SyncTest, FailedDownloadKeepsModSeqAndTheNextSyncRepairs) {
-  for (int i = 1; i <= 6; ++i) Append(Msg(i));
-  ASSERT_THAT(Sync(false, true), IsOk());
+// The local phase runs all the same: the file deleted meanwhile is deleted on
+// the server in the same synchronisation.
+TEST_F(SyncTest, FailedDownloadKeepsModSeqButNotTheLocalPhaseBack) {
+  std::vector<UID> old;
+  for (int i = 1; i <= 6; ++i) old.push_back(Append(Msg(i)));
+  ASSERT_THAT(Sync(true, true), IsOk());
   const std::uint64_t before = StoredModSeq();
   std::vector<UID> added;
   for (int i = 7; i <= 12; ++i) added.push_back(Append(Msg(i)));
+  std::filesystem::remove(Dir() + "/" + FileOf(old[0]));
   // The status write of one download fails.
   ExecSQL(repo_.databasePath(),
           fmt::format("CREATE TRIGGER fail BEFORE INSERT ON messages WHEN NEW.uid = {} "
@@ -180,8 +185,10 @@ TEST_F(SyncTest, FailedDownloadKeepsModSeqAndTheNextSyncRepairs) {
                       added[2]));
   logs_.Clear();
 
-  Error err = Sync(true, true);
+  const Syncer syncer = MakeSyncer();
+  Error err = syncer.Sync(scope_, {}, true, true, std::nullopt);
   EXPECT_THAT(err, HasMessage("failed to scan remote: sync had 1 errors"));
+  EXPECT_EQ(syncer.unfinished(), (Syncer::Phases{false, true, false}));
   EXPECT_TRUE(logs_.Contains(fmt::format(
       "ERR Failed to download message mailbox=INBOX uid={} error=\"failed to update status: "
       "failed to add message {}: injected failure\"",
@@ -189,11 +196,13 @@ TEST_F(SyncTest, FailedDownloadKeepsModSeqAndTheNextSyncRepairs) {
   EXPECT_TRUE(
       logs_.Has("INF Sync changes applied mailbox=INBOX downloaded=5 uploaded=0 "
                 "flag_changes=0 deleted=0 errors=1"));
-  EXPECT_FALSE(logs_.Contains("Scanning local maildir"));  // the local phase did not run
+  EXPECT_TRUE(logs_.Has("INF Remote scan failed, scanning local all the same mailbox=INBOX"));
+  EXPECT_FALSE(Server().contains(old[0]));
   EXPECT_EQ(StoredModSeq(), before);
   // The file stored for it was removed again: no copy for the local scan to upload.
   EXPECT_EQ(FileOf(added[2]), "");
-  EXPECT_THAT(Files(), SizeIs(11));
+  EXPECT_THAT(Files(), SizeIs(10));
+  EXPECT_THAT(Server(), SizeIs(11));
 
   ExecSQL(repo_.databasePath(), "DROP TRIGGER fail");
   logs_.Clear();
@@ -202,7 +211,7 @@ TEST_F(SyncTest, FailedDownloadKeepsModSeqAndTheNextSyncRepairs) {
       logs_.Has("INF Sync changes applied mailbox=INBOX downloaded=1 uploaded=0 "
                 "flag_changes=0 deleted=0 errors=0"));
   EXPECT_EQ(StoredModSeq(), ServerState().HighestModSeq);
-  EXPECT_THAT(Server(), SizeIs(12));
+  EXPECT_THAT(Server(), SizeIs(11));
   EXPECT_TRUE(RoundTrip());
 }
 
@@ -282,7 +291,8 @@ TEST_F(SyncTest, ChangedUIDValidityFailsEveryScanAndTouchesNothing) {
   };
   const Case cases[] = {
       {false, true, listed, "failed to scan remote: " + mismatch},
-      {true, false, std::nullopt, "failed to scan local: failed to sync local to remote: " + mismatch},
+      {true, false, std::nullopt,
+       "failed to scan local: failed to sync local to remote: " + mismatch},
   };
   for (const Case& c : cases) {
     Error err = Sync(c.local, c.remote, {}, c.status, "Work");
