@@ -12,10 +12,12 @@ conc::Duration Backoff::Delay() const {
   return d < max_ ? d : max_;
 }
 
-conc::Chan<conc::Clock::time_point> Backoff::Next() {
+conc::Duration Backoff::Step() {
   const conc::Duration d = Delay();
   ++attempts_;
-  return conc::After(d);
+  return d;
 }
+
+conc::Chan<conc::Clock::time_point> Backoff::Next() { return conc::After(Step()); }
 
 }  // namespace vellmoor::backoff

@@ -31,6 +31,10 @@ class Backoff {
   // passed; a caller that stops waiting simply drops it.
   conc::Chan<conc::Clock::time_point> Next();
 
+  // Counts the attempt and returns its delay, for a caller that keeps its own
+  // timer: Next() is After(Step()).
+  conc::Duration Step();
+
   // The delay that Next() would wait now: unit * 2^attempts, at most the
   // maximum, without overflow however many attempts were made.
   conc::Duration Delay() const;

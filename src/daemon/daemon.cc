@@ -135,7 +135,8 @@ Error Daemon::runAccount(const conc::Scope& scope, config::Account account) {
 
   const conc::Scope accountScope = scope.Child();
   const std::shared_ptr<ready::ReadyGroup> group = ready::NewReadyGroup();
-  Dispatcher dispatcher = NewDispatcher(remoteQueue, localQueue, logger, std::move(*ignore));
+  Dispatcher dispatcher =
+      NewDispatcher(remoteQueue, localQueue, logger, std::move(*ignore), options_.dispatcher);
   std::unique_ptr<watcher::Watcher> watcher;
   std::vector<std::unique_ptr<Worker>> workers;
 

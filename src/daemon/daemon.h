@@ -44,6 +44,7 @@ inline constexpr std::size_t kEventQueueCapacity = 100;
 struct Options {
   notify::Options listener;
   watcher::Options watcher;
+  DispatcherOptions dispatcher;
   WorkerOptions worker;
 };
 

@@ -5,9 +5,19 @@
 // events of each mailbox into at most one record of pending work, drops the
 // events of mailboxes that an ignore pattern matches, and hands the pending
 // work of one mailbox at a time to the account's workers as a WorkerTask, so
-// that two tasks for the same mailbox never exist at once. A worker puts the
-// mailbox's name back on the task's Done queue when the task has ended; only
-// then can the mailbox's next task be handed out.
+// that two tasks for the same mailbox never exist at once. A worker puts a
+// Completion for the mailbox on the task's Done queue when the task has ended;
+// only then can the mailbox's next task be handed out.
+//
+// The dispatcher alone owns pending work, and so also the work that is to run
+// later without an event: the part of a task that failed for a reason other
+// than the connection (run again after the mailbox's retry delay, 1 s
+// doubling to 5 min, back to the start once a task of the mailbox ends
+// without failure; never for a mailbox the server's latest listing marked
+// unselectable), and a local scan a task asked for at a given time. Each
+// mailbox has at most one such delayed record; when it falls due its work
+// merges into the mailbox's pending record, and when a task for the mailbox
+// is handed out before then, the work rides along in that task.
 //
 // Among the mailboxes that may be handed out, the one whose pending record was
 // made first goes first, so a mailbox that changes all the time cannot keep
@@ -24,19 +34,24 @@
 // only while Run is not running. A Dispatcher must outlive its Run.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "lib/base/error.h"
 #include "lib/conc/chan.h"
 #include "lib/conc/scope.h"
+#include "lib/conc/timer.h"
 #include "lib/log/log.h"
+#include "src/backoff/backoff.h"
 #include "src/config/config.h"
 #include "src/imap/imap.h"
 #include "src/notify/notify.h"
@@ -47,7 +62,7 @@ namespace vellmoor::daemon {
 // The most changed-file paths a pending record holds; one more turns it into a
 // local scan of the whole mailbox.
 inline constexpr std::size_t kMaxPendingPaths = 5;
-// Room in the completion queue (mailbox names from the workers).
+// Room in the completion queue (a Completion per task, from the workers).
 inline constexpr std::size_t kCompletionQueueCapacity = 4;
 
 // The work collected for one mailbox and not yet handed out. Something is
@@ -65,16 +80,36 @@ struct PendingWork {
   bool operator==(const PendingWork&) const = default;
 };
 
+// What a worker reports of a task once it has ended.
+struct Completion {
+  std::string Mailbox;
+  // The phases of a task that failed for a reason other than the connection: run again after the
+  // mailbox's retry delay, merged with whatever is pending for it then. None after success.
+  std::optional<PendingWork> Failed;
+  // When the mailbox is to be looked at again although no event may come (a file uploaded while it
+  // was still being written): a local scan of it is queued then.
+  std::optional<conc::Clock::time_point> LookAgainAt;
+};
+
 // One unit of work handed to a worker, by value.
 struct WorkerTask {
-  // Where the worker puts Mailbox once the task has ended, successfully or
-  // not.
-  conc::Chan<std::string> Done;
+  // Where the worker puts its Completion once the task has ended,
+  // successfully or not.
+  conc::Chan<Completion> Done;
   std::string Mailbox;
   std::vector<std::string> AbsPaths;
   bool ScanLocal = false;
   bool ScanRemote = false;
   std::optional<imap::MailboxStatus> RemoteStatus;
+};
+
+// Limits that tests change; the defaults are the production values.
+struct DispatcherOptions {
+  // The retry delay of a mailbox whose task failed for a reason other than
+  // the connection: `retryUnit`, doubling after each failed task up to
+  // `maxRetryDelay`.
+  conc::Duration retryUnit = std::chrono::seconds(1);
+  conc::Duration maxRetryDelay = std::chrono::minutes(5);
 };
 
 class Dispatcher {
@@ -83,8 +118,8 @@ class Dispatcher {
   // capacity kCompletionQueueCapacity. `ignore` are the account's compiled
   // ignore patterns, in configuration order.
   Dispatcher(conc::Chan<notify::RemoteEvent> remoteQueue,
-             conc::Chan<watcher::LocalEvent> localQueue, log::Logger logger,
-             config::Regexes ignore);
+             conc::Chan<watcher::LocalEvent> localQueue, log::Logger logger, config::Regexes ignore,
+             DispatcherOptions options = {});
 
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -95,16 +130,18 @@ class Dispatcher {
   // is waiting for one. Run closes it when it returns.
   const conc::Chan<WorkerTask>& WorkerQueue() const { return workerQueue_; }
 
-  // Takes events and completions and hands out tasks until `scope` ends, then
-  // closes the worker queue (every waiting worker learns that no more will
-  // come), drops the held task and every pending record, and returns the
-  // scope's failure ("context canceled"). It has no failure of its own.
+  // Takes events and completions, releases delayed work as it falls due, and
+  // hands out tasks until `scope` ends, then closes the worker queue (every
+  // waiting worker learns that no more will come), drops the held task, every
+  // pending record and every delayed one, and returns the scope's failure
+  // ("context canceled"). It has no failure of its own.
   Error Run(const conc::Scope& scope);
 
   // ---- Run's steps (reachable for tests) ----
 
   // Merges a remote event into the mailbox's pending record: marks a remote
-  // scan and takes the event's status, also when it carries none.
+  // scan and takes the event's status, also when it carries none. Notes
+  // whether the mailbox can be selected.
   void handleRemoteEvent(const notify::RemoteEvent& event);
 
   // Merges a local event into the mailbox's pending record: an empty path
@@ -120,16 +157,41 @@ class Dispatcher {
   // The worker has returned the mailbox: it is no longer active.
   void markIdle(const std::string& mailbox);
 
+  // A worker's report of a task: the mailbox is idle (markIdle); failed work
+  // is delayed by the mailbox's retry delay, which then grows, and a task
+  // without failure sets that delay back to its start; LookAgainAt delays a
+  // local scan until then. Delayed work merges into the mailbox's one delayed
+  // record, whose earlier due time wins. `now` is the time the delays count
+  // from.
+  void handleCompletion(const Completion& completion,
+                        conc::Clock::time_point now = conc::Clock::now());
+
+  // Merges every delayed record due at `now` into its mailbox's pending
+  // record (as events merge; a remote scan without status).
+  void releaseDue(conc::Clock::time_point now);
+
+  // The due time of the earliest delayed record; none when there is none.
+  std::optional<conc::Clock::time_point> nextDue() const;
+
   // The oldest pending record of a mailbox that is not active, as a task, its
-  // record removed; none when there is none.
+  // record removed, with the mailbox's delayed work merged in (its delayed
+  // record then dropped); none when there is none.
   std::optional<WorkerTask> getNextDispatchableTask();
 
   // A worker has taken the task for `mailbox`.
   void markActive(const std::string& mailbox);
 
-  // For tests: the mailbox's pending record, or null; whether it is active.
+  // Work to be merged into a mailbox's pending record at a later time.
+  struct delayedWork {
+    PendingWork work;
+    conc::Clock::time_point due;
+  };
+
+  // For tests: the mailbox's pending record, or null; whether it is active;
+  // its delayed record, or null.
   const PendingWork* pending(const std::string& mailbox) const;
   bool active(const std::string& mailbox) const { return activeMailboxes_.contains(mailbox); }
+  const delayedWork* delayed(const std::string& mailbox) const;
 
  private:
   struct Pending {
@@ -138,6 +200,9 @@ class Dispatcher {
   };
 
   bool ignored(const std::string& mailbox) const;
+  // Merges `work` into the mailbox's delayed record (made when there is
+  // none), due at `due` or at the record's due time when that is earlier.
+  void delay(const std::string& mailbox, const PendingWork& work, conc::Clock::time_point due);
 
   std::unordered_set<std::string> activeMailboxes_;
   std::unordered_map<std::string, Pending> pendingTasks_;
@@ -145,17 +210,26 @@ class Dispatcher {
   std::map<std::uint64_t, std::string> order_;
   std::uint64_t nextSeq_ = 0;
 
+  // The delayed records, and their mailboxes by due time, earliest first.
+  std::unordered_map<std::string, delayedWork> delayed_;
+  std::set<std::pair<conc::Clock::time_point, std::string>> dueOrder_;
+  // The retry delay of each mailbox whose latest task failed.
+  std::unordered_map<std::string, backoff::Backoff> retryDelays_;
+  // The mailboxes that the latest listing of the server marked unselectable.
+  std::unordered_set<std::string> unselectable_;
+
   conc::Chan<notify::RemoteEvent> remoteQueue_;
   conc::Chan<watcher::LocalEvent> localQueue_;
   conc::Chan<WorkerTask> workerQueue_;
-  conc::Chan<std::string> completionQueue_;
+  conc::Chan<Completion> completionQueue_;
   log::Logger logger_;
   config::Regexes ignoreRegexes_;
+  DispatcherOptions options_;
 };
 
 // See Dispatcher's constructor.
 Dispatcher NewDispatcher(conc::Chan<notify::RemoteEvent> remoteQueue,
                          conc::Chan<watcher::LocalEvent> localQueue, log::Logger logger,
-                         config::Regexes ignore);
+                         config::Regexes ignore, DispatcherOptions options = {});
 
 }  // namespace vellmoor::daemon

@@ -55,6 +55,7 @@ Error Worker::processTaskWithCompletion(const conc::Scope& scope, const WorkerTa
                                    {"scanLocal", task.ScanLocal},
                                    {"scanRemote", task.ScanRemote}});
   Error result;
+  Completion completion{task.Mailbox, std::nullopt, std::nullopt};
   // One delay across the passes of this task: a synchronisation that breaks
   // its connection every time is rerun at once after the first break, then
   // less and less often.
@@ -80,7 +81,7 @@ Error Worker::processTaskWithCompletion(const conc::Scope& scope, const WorkerTa
       }
     }
 
-    const auto [err, progressed] = processTask(scope, client, task);
+    auto [err, progressed, undone] = processTask(scope, client, task);
     if (!err) {
       runPostSyncCmd(scope, task.Mailbox);
       break;
@@ -96,6 +97,7 @@ Error Worker::processTaskWithCompletion(const conc::Scope& scope, const WorkerTa
         imap::IsRetriableError(err) || conc::TrySelect(conc::OnRecv(client->Closed())) == 0;
     if (!connectionLost) {
       result = err;
+      completion.Failed = std::move(undone);
       break;
     }
     logger_.Info("Connection error; retrying", {{"mailbox", task.Mailbox}, {"error", err}});
@@ -118,7 +120,7 @@ Error Worker::processTaskWithCompletion(const conc::Scope& scope, const WorkerTa
     }
   }
 
-  conc::Select(conc::OnSend(task.Done, task.Mailbox, [](bool) {}),
+  conc::Select(conc::OnSend(task.Done, std::move(completion), [](bool) {}),
                conc::OnRecv(scope.Done(), [&](auto) {
                  logger_.Warn("Workers cancelled before it could signal completion.",
                               {{"mailbox", task.Mailbox}});
@@ -155,8 +157,13 @@ Worker::pass Worker::processTask(const conc::Scope& scope,
   // What the folder has before this pass: whether a synchronised mailbox
   // lost it, and which directories the pass makes.
   const Result<maildir::FolderState> before = folder.State();
-  if (Error err = checkFolder(folder, before)) return {Wrap(err, "failed to initialize maildir")};
-  if (Error err = folder.EnsureExists()) return {Wrap(err, "failed to initialize maildir")};
+  const PendingWork whole{task.AbsPaths, task.ScanLocal, task.ScanRemote, std::nullopt};
+  if (Error err = checkFolder(folder, before)) {
+    return {Wrap(err, "failed to initialize maildir"), false, whole};
+  }
+  if (Error err = folder.EnsureExists()) {
+    return {Wrap(err, "failed to initialize maildir"), false, whole};
+  }
   const sync::Syncer syncer = sync::New(client, folder, statusRepo_, task.Mailbox, logger);
   if (Error err =
           syncer.Sync(scope, task.AbsPaths, task.ScanLocal, task.ScanRemote, task.RemoteStatus)) {
@@ -166,7 +173,11 @@ Worker::pass Worker::processTask(const conc::Scope& scope,
     // holds something now stops the removal.
     auto recorded = statusRepo_->GetUIDValidity(task.Mailbox);
     if (recorded && !recorded->has_value() && before) folder.RemoveMade(*before).Ignore();
-    return {Wrap(err, "sync failed"), syncer.recorded() > 0};
+    // A local scan left undone covers the files left undone.
+    const sync::Syncer::Phases left = syncer.unfinished();
+    return {Wrap(err, "sync failed"), syncer.recorded() > 0,
+            PendingWork{left.files && !left.local ? task.AbsPaths : std::vector<std::string>{},
+                        left.local, left.remote, std::nullopt}};
   }
   return {};
 }

@@ -7,7 +7,9 @@
 // task after a connection failure, runs the account's post-sync command after
 // every successful synchronisation, and finally puts the mailbox's name on the
 // task's Done queue so that the dispatcher may hand the mailbox out again. A
-// task's failure is logged ("Task failed") and ends that task only.
+// task's failure is logged ("Task failed") and ends that task only; when it
+// failed for a reason other than the connection, the Completion names the
+// work it left undone, which the dispatcher runs again later.
 //
 // Guards beyond the plain loop:
 //   - A mailbox that was synchronised before (its UIDVALIDITY is recorded)
@@ -113,7 +115,10 @@ class Worker {
   // mailbox on the task's Done queue, giving up only when `scope` ends
   // (WARN "Workers cancelled before it could signal completion."). Fails with
   // the task's failure: "failed to initialize maildir: %w", "sync failed: %w",
-  // or the scope's failure when it ended during the task.
+  // or the scope's failure when it ended during the task. The Completion of
+  // the first two carries what the task left undone: the phases that failed
+  // or did not run after a failure, or the whole task when it failed before
+  // its synchronisation.
   Error processTaskWithCompletion(const conc::Scope& scope, const WorkerTask& task);
 
   // A new connection, retried without limit after the retry delay (which
@@ -122,11 +127,12 @@ class Worker {
 
   // One pass of a task over `client`: the folder check, EnsureExists, and one
   // synchronisation with a fresh Maildir handle and Syncer. Gives the pass's
-  // failure and whether the pass recorded any operation (sync::Syncer::
-  // recorded) before it ended.
+  // failure, whether the pass recorded any operation (sync::Syncer::
+  // recorded) before it ended, and the task's work that it left undone.
   struct pass {
     Error err;
     bool progressed = false;
+    PendingWork undone;
   };
   pass processTask(const conc::Scope& scope, const std::shared_ptr<imap::Client>& client,
                    const WorkerTask& task);

@@ -20,6 +20,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using vellmoor::testing::LogCapture;
+using namespace std::chrono_literals;
 
 notify::RemoteEvent Remote(std::string mailbox, std::optional<imap::MailboxStatus> status = {}) {
   return {std::move(mailbox), status};
@@ -39,8 +40,8 @@ config::Regexes Compile(const std::vector<std::string>& patterns) {
 
 class DispatcherTest : public ::testing::Test {
  protected:
-  Dispatcher Make(const std::vector<std::string>& ignore = {}) {
-    return NewDispatcher(remote_, local_, log_.logger(), Compile(ignore));
+  Dispatcher Make(const std::vector<std::string>& ignore = {}, DispatcherOptions options = {}) {
+    return NewDispatcher(remote_, local_, log_.logger(), Compile(ignore), options);
   }
 
   conc::Chan<notify::RemoteEvent> remote_{100};
@@ -211,12 +212,171 @@ TEST_F(DispatcherTest, QueuesHaveTheirCapacities) {
   EXPECT_EQ(kCompletionQueueCapacity, 4u);
 }
 
+// ---- Work delayed: retries of failed work, and looks again later ----
+
+PendingWork Work(std::vector<std::string> paths, bool local, bool remote) {
+  return {std::move(paths), local, remote, std::nullopt};
+}
+
+Completion Failed(const std::string& mailbox, PendingWork work) {
+  return {mailbox, std::move(work), std::nullopt};
+}
+
+TEST_F(DispatcherTest, FailedWorkWaitsForARetryDelayThatGrowsUntilASuccess) {
+  Dispatcher d = Make();
+  const auto t0 = conc::Clock::now();
+  auto fail = [&](conc::Clock::time_point at) {
+    d.handleCompletion(Failed("X", Work({}, false, true)), at);
+    const auto* later = d.delayed("X");
+    return later == nullptr ? conc::Duration(-1) : later->due - at;
+  };
+  // Each retry fails again: 1 s doubling, then 5 min for ever.
+  std::vector<conc::Duration> delays;
+  auto at = t0;
+  for (int i = 0; i < 11; ++i) {
+    delays.push_back(fail(at));
+    EXPECT_EQ(d.pending("X"), nullptr);
+    d.releaseDue(at + delays.back() - 1ms);
+    EXPECT_EQ(d.pending("X"), nullptr);  // not due yet
+    at += delays.back();
+    d.releaseDue(at);
+    ASSERT_NE(d.pending("X"), nullptr);
+    EXPECT_EQ(*d.pending("X"), Work({}, false, true));
+    EXPECT_EQ(d.delayed("X"), nullptr);
+    ASSERT_TRUE(d.getNextDispatchableTask());
+  }
+  using std::chrono::seconds;
+  EXPECT_THAT(delays,
+              ElementsAre(seconds(1), seconds(2), seconds(4), seconds(8), seconds(16), seconds(32),
+                          seconds(64), seconds(128), seconds(256), seconds(300), seconds(300)));
+  EXPECT_TRUE(
+      log_.Has("INF Scheduled retry of failed work mailbox=X delay=4s absPaths=[] "
+               "scanLocal=false scanRemote=true"));
+  EXPECT_TRUE(
+      log_.Has("INF Queued delayed work mailbox=X absPaths=[] scanLocal=false scanRemote=true"));
+
+  // A task without failure: the next failure waits 1 s again.
+  d.handleCompletion({"X", std::nullopt, std::nullopt}, at);
+  EXPECT_TRUE(log_.Has("DBG Retry delay reset after a task without failure mailbox=X"));
+  EXPECT_EQ(fail(at), seconds(1));
+}
+
+TEST_F(DispatcherTest, DelayedWorkMergesIntoOneRecordAndThenAsEventsDo) {
+  const imap::MailboxStatus st{7, 42};
+  const auto t0 = conc::Clock::now();
+  struct Case {
+    std::string name;
+    std::vector<Completion> completions;  // reported at t0, in this order
+    std::vector<Ev> events;               // pending when the work falls due
+    conc::Duration due;                   // of the one delayed record
+    PendingWork want;                     // pending once it fell due
+  };
+  const std::vector<Case> cases = {
+      {"a retry's remote scan selects afresh",
+       {Failed("X", Work({}, false, true))},
+       {{Ev::kRemote, "", st}},
+       1s,
+       Work({}, false, true)},
+      {"a look again, then a retry: one record, the earlier due time",
+       {{"X", std::nullopt, t0 + 300ms}, Failed("X", Work({"/m/X/new/a"}, false, true))},
+       {},
+       300ms,
+       Work({}, true, true)},
+      {"failed paths join pending ones",
+       {Failed("X", Work({"/m/X/new/a", "/m/X/new/b"}, false, false))},
+       {{Ev::kFile, "/m/X/new/b", {}}, {Ev::kFile, "/m/X/new/c", {}}},
+       1s,
+       Work({"/m/X/new/b", "/m/X/new/c", "/m/X/new/a"}, false, false)},
+      {"a failed local scan supersedes pending paths",
+       {Failed("X", Work({}, true, false))},
+       {{Ev::kFile, "/m/X/new/c", {}}, {Ev::kRemote, "", st}},
+       1s,
+       {{}, true, true, st}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Dispatcher d = Make();
+    for (const Completion& done : c.completions) d.handleCompletion(done, t0);
+    ASSERT_NE(d.delayed("X"), nullptr);
+    EXPECT_EQ(d.delayed("X")->due, t0 + c.due);
+    EXPECT_EQ(d.nextDue(), t0 + c.due);
+    for (const Ev& e : c.events) {
+      if (e.kind == Ev::kRemote) {
+        d.handleRemoteEvent(Remote("X", e.status));
+      } else {
+        d.handleLocalEvent(Local("X", e.path));
+      }
+    }
+    d.releaseDue(t0 + c.due);
+    ASSERT_NE(d.pending("X"), nullptr);
+    EXPECT_EQ(*d.pending("X"), c.want);
+    EXPECT_EQ(d.delayed("X"), nullptr);
+    EXPECT_EQ(d.nextDue(), std::nullopt);
+  }
+}
+
+TEST_F(DispatcherTest, DelayedWorkRidesAlongInAnEarlierTask) {
+  Dispatcher d = Make();
+  const auto t0 = conc::Clock::now();
+  d.handleCompletion(Failed("X", Work({}, false, true)), t0);
+  d.handleCompletion({"Y", std::nullopt, t0 + 1h}, t0);
+  d.handleLocalEvent(Local("X", "/m/X/cur/a"));
+  d.handleRemoteEvent(Remote("Y", imap::MailboxStatus{1, 2}));
+
+  auto x = d.getNextDispatchableTask();
+  ASSERT_TRUE(x);
+  EXPECT_EQ(x->Mailbox, "X");
+  EXPECT_THAT(x->AbsPaths, ElementsAre("/m/X/cur/a"));
+  EXPECT_TRUE(x->ScanRemote);
+  EXPECT_FALSE(x->ScanLocal);
+  auto y = d.getNextDispatchableTask();
+  ASSERT_TRUE(y);
+  EXPECT_TRUE(y->ScanLocal);
+  EXPECT_TRUE(y->ScanRemote);
+  EXPECT_EQ(y->RemoteStatus, (imap::MailboxStatus{1, 2}));
+  // Nothing is left to fall due later.
+  EXPECT_EQ(d.delayed("X"), nullptr);
+  EXPECT_EQ(d.delayed("Y"), nullptr);
+  EXPECT_EQ(d.nextDue(), std::nullopt);
+  d.releaseDue(t0 + 2h);
+  EXPECT_FALSE(d.getNextDispatchableTask());
+  EXPECT_TRUE(log_.Has("DBG Delayed work joins the task mailbox=X"));
+}
+
+TEST_F(DispatcherTest, AMailboxListedAsUnselectableIsNotRetried) {
+  Dispatcher d = Make();
+  const auto t0 = conc::Clock::now();
+  d.handleRemoteEvent({"Parent", std::nullopt, /*Selectable=*/false});
+  d.handleCompletion(Failed("Parent", Work({}, true, true)), t0);
+  EXPECT_EQ(d.delayed("Parent"), nullptr);
+  EXPECT_TRUE(
+      log_.Has("INF Not retrying a mailbox the server lists as unselectable mailbox=Parent"));
+  // Its later listing counts: selectable again, it is retried again.
+  d.handleRemoteEvent({"Parent", imap::MailboxStatus{1, 2}, true});
+  d.handleCompletion(Failed("Parent", Work({}, true, true)), t0);
+  EXPECT_NE(d.delayed("Parent"), nullptr);
+}
+
+TEST_F(DispatcherTest, LookAgainAtQueuesALocalScanThen) {
+  Dispatcher d = Make({"^Ignored$"});
+  const auto t0 = conc::Clock::now();
+  d.handleCompletion({"X", std::nullopt, t0 + 2s}, t0);
+  d.handleCompletion({"Ignored", std::nullopt, t0 + 2s}, t0);
+  d.releaseDue(t0 + 1s);
+  EXPECT_EQ(d.pending("X"), nullptr);
+  d.releaseDue(t0 + 2s);
+  ASSERT_NE(d.pending("X"), nullptr);
+  EXPECT_EQ(*d.pending("X"), Work({}, true, false));
+  EXPECT_EQ(d.pending("Ignored"), nullptr);
+  EXPECT_TRUE(log_.Has("DBG Scheduled another local scan mailbox=X delay=2s"));
+}
+
 // ---- The loop, with workers on the other side of its queues ----
 
 class RunningDispatcherTest : public DispatcherTest {
  protected:
-  void Start(const std::vector<std::string>& ignore = {}) {
-    d_.emplace(Make(ignore));
+  void Start(const std::vector<std::string>& ignore = {}, DispatcherOptions options = {}) {
+    d_.emplace(Make(ignore, options));
     thread_ = std::thread([this] { result_ = d_->Run(scope_); });
   }
   void TearDown() override {
@@ -268,13 +428,45 @@ TEST_F(RunningDispatcherTest, HoldsOneTaskAndMergesLaterEventsUntilTheMailboxRet
                conc::OnRecv(conc::After(std::chrono::milliseconds(200))));
   EXPECT_FALSE(none);
 
-  first->Done.Send("X");
+  first->Done.Send({"X", std::nullopt, std::nullopt});
   auto second = Take();
   ASSERT_TRUE(second);
   EXPECT_EQ(second->Mailbox, "X");
   EXPECT_THAT(second->AbsPaths, ElementsAre("/m/X/cur/a"));
   EXPECT_TRUE(second->ScanRemote);
   EXPECT_FALSE(second->RemoteStatus);
+}
+
+// No event comes: the failed work, and a local scan asked for, are handed out
+// when they fall due; an earlier due time arriving later is kept all the same.
+TEST_F(RunningDispatcherTest, HandsOutDelayedWorkWhenItFallsDue) {
+  DispatcherOptions options;
+  options.retryUnit = 20ms;
+  Start({}, options);
+  remote_.Send(Remote("X", imap::MailboxStatus{1, 5}));
+  auto first = Take();
+  ASSERT_TRUE(first);
+  first->Done.Send(Failed("X", Work({}, false, true)));
+  auto retry = Take();
+  ASSERT_TRUE(retry);
+  EXPECT_EQ(retry->Mailbox, "X");
+  EXPECT_TRUE(retry->ScanRemote);
+  EXPECT_FALSE(retry->RemoteStatus);
+  EXPECT_TRUE(
+      log_.Has("INF Scheduled retry of failed work mailbox=X delay=20ms absPaths=[] "
+               "scanLocal=false scanRemote=true"));
+
+  const auto now = conc::Clock::now();
+  retry->Done.Send({"X", std::nullopt, now + 1h});
+  remote_.Send(Remote("Y"));
+  auto y = Take();
+  ASSERT_TRUE(y);
+  y->Done.Send({"Y", std::nullopt, now + 50ms});
+  auto look = Take();
+  ASSERT_TRUE(look);
+  EXPECT_EQ(look->Mailbox, "Y");
+  EXPECT_TRUE(look->ScanLocal);
+  EXPECT_FALSE(look->ScanRemote);
 }
 
 TEST_F(RunningDispatcherTest, ClosesTheWorkerQueueWhenTheScopeEnds) {
@@ -312,7 +504,7 @@ TEST_F(RunningDispatcherTest, NeverTwoTasksForOneMailboxUnderLoad) {
           std::lock_guard lock(mu);
           running.erase(t->Mailbox);
         }
-        t->Done.Send(t->Mailbox);
+        t->Done.Send({t->Mailbox, std::nullopt, std::nullopt});
       }
     });
   }

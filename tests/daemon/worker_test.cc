@@ -66,14 +66,14 @@ class WorkerTest : public ::testing::Test {
     return Make(Dovecot::Shared().PlainAddress(), std::move(options));
   }
 
-  // Runs one task for `mailbox` to its end; the mailbox it returned in
-  // `*done` ("" when none).
+  // Runs one task for `mailbox` to its end; the Completion it returned in
+  // `*done` (Mailbox "" when none).
   Error Task(Worker& w, const std::string& mailbox, bool local, bool remote,
-             std::string* done = nullptr) {
-    WorkerTask task{conc::Chan<std::string>(4), mailbox, {}, local, remote, std::nullopt};
+             Completion* done = nullptr) {
+    WorkerTask task{conc::Chan<Completion>(4), mailbox, {}, local, remote, std::nullopt};
     Error err = w.processTaskWithCompletion(scope_, task);
     auto returned = task.Done.TryRecv();
-    if (done != nullptr) *done = returned.value_or("");
+    if (done != nullptr) *done = returned.value_or(Completion{});
     return err;
   }
 
@@ -92,9 +92,10 @@ class WorkerTest : public ::testing::Test {
 TEST_F(WorkerTest, SynchronisesATaskAndReturnsTheMailbox) {
   other_->AppendMany("INBOX", 0, 5);
   auto w = Make();
-  std::string done;
+  Completion done;
   ASSERT_THAT(Task(*w, "INBOX", true, true, &done), IsOk());
-  EXPECT_EQ(done, "INBOX");
+  EXPECT_EQ(done.Mailbox, "INBOX");
+  EXPECT_EQ(done.Failed, std::nullopt);
   EXPECT_THAT(LocalFiles(root_.path(), "INBOX"), SizeIs(5));
   EXPECT_TRUE(RoundTrip());
   EXPECT_TRUE(log_.Has(
@@ -130,7 +131,7 @@ TEST_F(WorkerTest, RerunsTheTaskWhenTheServerStopsAnswering) {
   options.imap.library.reply_timeout = 2s;
   auto w = Make(proxy.Address(), options);
   conc::Chan<WorkerTask> queue(0);
-  conc::Chan<std::string> completions(4);
+  conc::Chan<Completion> completions(4);
   std::thread run([&] { w->Run(scope_, queue).Ignore(); });
   queue.Send(WorkerTask{completions, "INBOX", {}, true, true, std::nullopt});
   // A worker that waits for ever is cut off by the end of its scope, so that
@@ -160,8 +161,9 @@ TEST_F(WorkerTest, KeepsOneRetryDelayAcrossThePassesOfATask) {
     if (delays.size() == 4) scope_.Cancel();
   };
   auto w = Make(proxy.Address(), options);
-  std::string done;
+  Completion done;
   EXPECT_THAT(Task(*w, "INBOX", false, true, &done), HasMessage("context canceled"));
+  EXPECT_EQ(done.Failed, std::nullopt);  // connection failures are the worker's to rerun
   // The first break is retried at once, then ever later.
   EXPECT_THAT(delays, ElementsAre(20ms, 40ms, 80ms, 160ms));
   EXPECT_EQ(log_.Count("INF Connection error; retrying"), 5);
@@ -238,12 +240,13 @@ TEST_F(WorkerTest, RefusesToRecreateTheFolderOfASynchronisedMailbox) {
       fs::rename(keep, dir);
       fs::rename(gone, keep);
     }
-    std::string done;
+    Completion done;
     Error err = Task(*w, "INBOX", true, true, &done);
     EXPECT_THAT(err, ErrorIs(ErrFolderMissing));
     EXPECT_THAT(err, HasMessage(HasSubstr("failed to initialize maildir: " + gone +
                                           " is missing, but mailbox INBOX was synchronised")));
-    EXPECT_EQ(done, "INBOX");
+    EXPECT_EQ(done.Mailbox, "INBOX");
+    EXPECT_EQ(done.Failed, (PendingWork{{}, true, true, std::nullopt}));  // all of it, later
     EXPECT_FALSE(fs::exists(gone));  // nothing made in its place
     EXPECT_THAT(other_->Messages("INBOX"), SizeIs(3));
     fs::rename(keep, gone);
@@ -283,9 +286,10 @@ TEST_F(WorkerTest, MakesNoFolderForAMailboxThatExistsOnNeitherSide) {
     SCOPED_TRACE(left);
     fs::remove_all(root_.path() + "/Brief");
     if (*left != '\0') fs::create_directories(root_.path() + "/Brief" + left);
-    std::string done;
+    Completion done;
     EXPECT_THAT(Task(*w, "Brief", true, false, &done), IsOk());
-    EXPECT_EQ(done, "Brief");
+    EXPECT_EQ(done.Mailbox, "Brief");
+    EXPECT_EQ(done.Failed, std::nullopt);
     EXPECT_TRUE(log_.Has(
         "INF Folder removed before its task ran, nothing to synchronise worker=0 mailbox=Brief"));
     EXPECT_FALSE(fs::exists(root_.path() + "/Brief/cur"));
@@ -306,11 +310,56 @@ TEST_F(WorkerTest, OtherFailuresEndTheTaskAndReturnTheMailbox) {
   config::Account a = Account(Dovecot::Shared().PlainAddress());
   a.PostSyncCmd = {"true"};
   Worker w(0, a, &repo_, log_.logger());
-  std::string done;
+  Completion done;
   EXPECT_THAT(Task(w, "INBOX", false, true, &done), HasMessage(HasSubstr("sync failed: ")));
-  EXPECT_EQ(done, "INBOX");
+  EXPECT_EQ(done.Mailbox, "INBOX");
+  EXPECT_EQ(done.Failed, (PendingWork{{}, false, true, std::nullopt}));
   EXPECT_FALSE(log_.Contains("Connection error"));
   EXPECT_FALSE(log_.Contains("ost-sync"));  // never after a failed synchronisation
+}
+
+// A task whose downloads fail for want of space: its local phase still sends
+// a deletion to the server, and once there is space again the mailbox is
+// synchronised again by itself, without another event.
+TEST_F(WorkerTest, WorkFailedForWantOfSpaceIsDoneLaterWithoutAnotherEvent) {
+  const UID deleted = other_->Append("INBOX", Msg(1));
+  other_->Append("INBOX", Msg(2));
+  ::vellmoor::testing::FaultEnv env;
+  WorkerOptions options;
+  options.maildirEnv = &env;
+  auto w = Make(std::move(options));
+  ASSERT_THAT(Task(*w, "INBOX", true, true), IsOk());
+  for (const std::string& f : LocalFiles(root_.path(), "INBOX")) {
+    if (f.find(",U=" + std::to_string(deleted) + ":") == std::string::npos) continue;
+    for (const char* sub : {"/INBOX/new/", "/INBOX/cur/"}) fs::remove(root_.path() + sub + f);
+  }
+  other_->Append("INBOX", Msg(3));
+  env.FailPath(maildir::Op::kLink, "", ENOSPC);
+
+  conc::Chan<notify::RemoteEvent> remote(100);
+  conc::Chan<watcher::LocalEvent> local(100);
+  DispatcherOptions dispatcherOptions;
+  dispatcherOptions.retryUnit = 50ms;
+  Dispatcher d = NewDispatcher(remote, local, log_.logger(), {}, dispatcherOptions);
+  // Both scans in one task: the remote one merged before the loop starts,
+  // the local one the event that starts it.
+  d.handleRemoteEvent({"INBOX", std::nullopt});
+  std::thread dispatching([&] { d.Run(scope_).Ignore(); });
+  std::thread working([&] { w->Run(scope_, d.WorkerQueue()).Ignore(); });
+  local.Send({"INBOX", ""});
+
+  EXPECT_TRUE(
+      Eventually([&] { return log_.Count("ERR Task failed worker=0 mailbox=INBOX") >= 2; }));
+  EXPECT_TRUE(
+      log_.Has("INF Scheduled retry of failed work mailbox=INBOX delay=50ms absPaths=[] "
+               "scanLocal=false scanRemote=true"));
+  EXPECT_FALSE(other_->Messages("INBOX").contains(deleted));
+  env.Clear();  // space again
+  EXPECT_TRUE(Eventually([&] { return LocalFiles(root_.path(), "INBOX").size() == 2; }));
+  scope_.Cancel();
+  dispatching.join();
+  working.join();
+  EXPECT_TRUE(RoundTrip());
 }
 
 TEST_F(WorkerTest, RunEndsWithTheScopeOrTheClosedQueue) {
@@ -333,7 +382,7 @@ TEST_F(WorkerTest, CancellationCutsOffASynchronisationInProgress) {
   proxy.SetRule({.trigger = "BODY.PEEK[]", .action = Proxy::kStall, .times = -1});
   auto w = Make(proxy.Address());
   conc::Chan<WorkerTask> queue(0);
-  conc::Chan<std::string> completions(4);
+  conc::Chan<Completion> completions(4);
   Error result;
   std::thread run([&] { result = w->Run(scope_, queue); });
   queue.Send(WorkerTask{completions, "INBOX", {}, false, true, std::nullopt});
@@ -366,7 +415,7 @@ TEST_F(WorkerTest, CancellationEndsAConnectionAttempt) {
   options.imap.library.dial_timeout = 1h;
   auto w = Make(silent.Address(), options);
   conc::Chan<WorkerTask> queue(0);
-  conc::Chan<std::string> completions(4);
+  conc::Chan<Completion> completions(4);
   Error result;
   std::thread run([&] { result = w->Run(scope_, queue); });
   queue.Send(WorkerTask{completions, "INBOX", {}, false, true, std::nullopt});
