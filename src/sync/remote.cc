@@ -124,6 +124,13 @@ Error Syncer::scanRemote(const conc::Scope& scope,
   Error opsErr = a->wait();
   // A full listing, or thousands of downloads, leave megabytes freed.
   if (!incremental || a->queued() >= kManyOperations) memory::ReturnFree();
+  // Cut off (a shutdown, the account cancelled): the applier dropped what it
+  // had not started, without counting it, so neither the server's position
+  // nor the folder's print may move past it.
+  if (Error stop = scope.Err()) {
+    if (!Is(scanErr, conc::ErrCanceled)) scanErr = Join({stop, scanErr});
+    return Join({scanErr, opsErr});
+  }
   // Every row written forgot the print; the folder is known again with what
   // the operations changed in it. Not so after a file's upload was recorded
   // for a server message: the file may have been renamed since its upload.

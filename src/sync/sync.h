@@ -148,7 +148,8 @@ class Syncer {
   // UIDVALIDITY and a non-zero HIGHESTMODSEQ are stored, checks the
   // UIDVALIDITY ("UIDValidity validation failed: %w"), scans incrementally or
   // in full, and stores the server's HIGHESTMODSEQ by compare-and-set only
-  // when the scan and every operation it queued succeeded.
+  // when the scan and every operation it queued succeeded. A scan whose scope
+  // ended (cut off) fails with the scope's failure and stores nothing.
   Error scanRemote(const conc::Scope& scope, std::optional<imap::MailboxStatus> remoteStatus) const;
   // `fetched`, when given, holds the changes since `lastModSeq` already
   // fetched with the mailbox's state.

@@ -1,6 +1,9 @@
 // The remote scan against Dovecot: first synchronisation, incremental scans,
 // the skip rule, the per-flag merge, and the failures that must leave the
 // next synchronisation able to repair.
+#include <atomic>
+
+#include "tests/support/fault_env.h"
 #include "tests/sync/fixture.h"
 
 namespace vellmoor::sync::testing {
@@ -212,6 +215,36 @@ TEST_F(SyncTest, FailedDownloadKeepsModSeqButNotTheLocalPhaseBack) {
                 "flag_changes=0 deleted=0 errors=0"));
   EXPECT_EQ(StoredModSeq(), ServerState().HighestModSeq);
   EXPECT_THAT(Server(), SizeIs(11));
+  EXPECT_TRUE(RoundTrip());
+}
+
+// A scan cut off (a shutdown) after its listing, when its last downloads are
+// noted but not yet started: they are left to their notes, which the next
+// start forgets, so the stored HIGHESTMODSEQ must stay where it was for the
+// next incremental scan to list those messages again.
+TEST_F(SyncTest, ScanCutOffAfterItsListingLeavesTheRestToTheNextScan) {
+  constexpr int kNew = 100;
+  Append(Msg(0));
+  ASSERT_THAT(Sync(false, true), IsOk());
+  const std::uint64_t before = StoredModSeq();
+  for (int i = 1; i <= kNew; ++i) Append(Msg(i));
+  ::vellmoor::testing::FaultEnv env;
+  const conc::Scope scope = conc::Scope::Background().Child();
+  std::atomic<int> named{0};
+  // Each download's file is named as it is noted; the last name is given
+  // after the scan has queued everything, while the last batch is noted.
+  env.OnCall([&](const ::vellmoor::testing::FaultEnv::Call& c) {
+    if (c.op == maildir::Op::kRandom && ++named == kNew) scope.Cancel();
+  });
+  logs_.Clear();
+
+  Error err = MakeSyncer("INBOX", &env).Sync(scope, {}, false, true, std::nullopt);
+
+  EXPECT_THAT(err, ErrorIs(conc::ErrCanceled));
+  EXPECT_EQ(StoredModSeq(), before);
+  EXPECT_LT(Files().size(), static_cast<std::size_t>(kNew + 1));
+  ASSERT_THAT(Sync(true, true), IsOk());
+  EXPECT_THAT(Files(), SizeIs(kNew + 1));
   EXPECT_TRUE(RoundTrip());
 }
 
