@@ -15,11 +15,12 @@
 //   download      the file stored under its name, or under its unique prefix
 //                 (renamed since): recorded with the flags it was stored with;
 //                 no file: forgotten (the next remote scan downloads it).
-//   local flags   the file showing any flag of the rename's own change (its
+//   local flags   the file showing the whole of the rename's own change (its
 //                 old name's letters against its new name's) as the rename
 //                 left it: renamed, recorded with the server's flags; else
-//                 forgotten (the next remote scan renames it). A move from
-//                 new to cur or a new change time is no change of flags.
+//                 (part of it, or none) forgotten (the next remote scan
+//                 renames it). A move from new to cur or a new change time
+//                 is no change of flags.
 //   remote flags  what the server shows of the change, on a message changed
 //                 since the HIGHESTMODSEQ noted before the STORE, is recorded
 //                 as stored; else forgotten (the next local scan sends the
@@ -60,6 +61,11 @@ using Kind = status::PendingOp::Kind;
 constexpr std::chrono::seconds kLateAppend{5};
 
 bool empty(const flags::FlagDiff& d) { return d.ToAdd.empty() && d.ToRemove.empty(); }
+
+// Whether `shown`, a part of `d` (shownOf), is the whole of it.
+bool whole(const flags::FlagDiff& d, const flags::FlagDiff& shown) {
+  return shown.ToAdd.size() == d.ToAdd.size() && shown.ToRemove.size() == d.ToRemove.size();
+}
 
 bool has(const flags::FlagList& list, const std::string& f) {
   return std::find(list.begin(), list.end(), f) != list.end();
@@ -256,18 +262,20 @@ Error Syncer::settleLocalFlags(const conc::Scope& scope, const status::PendingOp
   auto path = maildir_.ResolveAbsPath(op.newFilename);
   if (!path && Is(path.error(), ErrNotExist)) return forget(op);
   if (!path) return Wrapf(path.error(), "failed to resolve absolute path for {}", op.newFilename);
-  // A rename is one step: a file that shows any flag of the rename's own
+  // A rename is one step: a file that shows the whole of the rename's own
   // change (the letters of the name it had against those of the name it was
   // to get; a flag the file had already proves nothing) as the rename left it
   // was renamed, and what it shows otherwise the user changed since. One that
-  // shows none of it was not renamed, or renamed and taken back by the user,
-  // which nothing tells apart (where it lies and its change time are moved by
-  // mail readers and backups alike): the server's change is made again.
+  // shows only part of it, or none, was not renamed (the user set that part),
+  // or renamed and then taken back in part or whole by the user, which
+  // nothing tells apart (where it lies and its change time are moved by mail
+  // readers and backups alike): the server's change is made again, and what
+  // the user set is kept.
   const std::string name = path::Base(*path);
   const flags::FlagDiff own = flags::Diff(maildir::Maildir::parseFilename(op.filename).flags,
                                           maildir::Maildir::parseFilename(op.newFilename).flags);
   const flags::FlagList now = maildir::Maildir::parseFilename(name).flags;
-  if (name != op.newFilename && empty(shownOf(own, now))) return forget(op);
+  if (name != op.newFilename && !whole(own, shownOf(own, now))) return forget(op);
   if (Error err = writer_->UpdateFlags(mailbox_, op.uid, name, applied, &op)) {
     return Wrapf(err, "failed to update status flags for UID {}", op.uid);
   }

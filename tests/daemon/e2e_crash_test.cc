@@ -410,6 +410,17 @@ INSTANTIATE_TEST_SUITE_P(
                     SetLetters(a, OnlyFile(a), "S");
                     return All(1, "FS")(a, o);
                   }},
+        // Another client (a phone) answers a message not read yet, and the
+        // user reads it before the restart: a file that shows only part of
+        // the rename's change was not renamed, and nothing is taken back.
+        CrashCase{"local-flags-noted", OneUnseenOnTheServer,
+                  [](const AccountConfig&, OtherClient& o) {
+                    o.Store("INBOX", OnlyUID(o), {kAnsweredF, kSeenF}, {});
+                  },
+                  [](const AccountConfig& a, OtherClient& o) {
+                    SetLetters(a, OnlyFile(a), "S");
+                    return All(1, "RS")(a, o);
+                  }},
         // The same two, where the user changes another flag in between: the
         // change noted and not made is still made, and the user's kept.
         CrashCase{"local-flags-noted", OneSeenOnTheServer, FlagTheOnlyOneOnTheServer,

@@ -264,10 +264,10 @@ TEST_F(SettleTest, RemoteFlagsDecidedFromWhatTheServerShows) {
 
 // A rename noted for a server change and then cut short, before or after the
 // file was renamed, and what the user and the mail reader did before the
-// restart. A file that shows any flag of the rename's own change was renamed;
-// one that shows none of it gets the server's change again, whatever else
-// happened to it (moved from new to cur, its mode changed, the rename made
-// and taken back).
+// restart. A file that shows the whole of the rename's own change was
+// renamed; one that shows less of it gets the server's change again, whatever
+// else happened to it (moved from new to cur, its mode changed, the rename
+// made and taken back, part of the change made by the user).
 TEST_F(SettleTest, LocalFlagsDecidedFromTheRenamesOwnChange) {
   struct Case {
     const char* what;
@@ -319,6 +319,16 @@ TEST_F(SettleTest, LocalFlagsDecidedFromTheRenamesOwnChange) {
        [&](const std::string& rel) {
          moveToCur(rel, "S");
          return rel.substr(4) + "S";
+       },
+       "RS"},
+      // Another client marked it read and answered, and the user read it
+      // after the note: the file shows part of the rename's change, which a
+      // rename never leaves.
+      {"never renamed, read by the user since",
+       {kAnswered, kSeen},
+       [&](const std::string& rel) {
+         moveToCur(rel, "S");
+         return rel.substr(4);
        },
        "RS"},
   };
