@@ -28,9 +28,12 @@
 //   upload        a message without a row that appeared on the server since
 //                 the noted HIGHESTMODSEQ and holds the file's content (ruled
 //                 out by its size before its content is fetched): recorded as
-//                 the file's copy; none, also once the upload is some seconds
-//                 old (a server may still be storing it): forgotten (the next
-//                 local scan uploads the file).
+//                 the file's copy, while the file still holds what was sent;
+//                 a copy of what it no longer holds (read while still being
+//                 written, or replaced since): deleted on the server, then
+//                 forgotten; none, also once the upload is some seconds old
+//                 (a server may still be storing it): forgotten. Forgotten,
+//                 the file is uploaded as it is by the next local scan.
 //
 // Recorded with the flags of the moment of the operation, the row is the
 // common ancestor again, so what the user changed on either side since is
@@ -83,14 +86,24 @@ bool landedUpload(const status::PendingOp& op) { return op.kind == Kind::kUpload
 // the file). So what a busy mailbox received meanwhile costs a look at its
 // size, and its content only when it could be the copy. Each message is the
 // copy of one upload at most, and each upload has one copy at most.
+//
+// A copy found by its digest holds what was sent, which the file may no
+// longer hold: one written in place was read while still being written, or
+// was replaced since. Such a copy is found stale: it is not the file's.
 class copySearch {
  public:
   copySearch(const maildir::Maildir& folder, std::vector<status::PendingOp> ops)
-      : folder_(folder), ops_(std::move(ops)), found_(ops_.size(), 0), local_(ops_.size()) {}
+      : folder_(folder),
+        ops_(std::move(ops)),
+        found_(ops_.size(), 0),
+        stale_(ops_.size(), false),
+        local_(ops_.size()) {}
 
   const std::vector<status::PendingOp>& ops() const { return ops_; }
   // The UID found for ops()[i]; 0 while none is.
   UID found(std::size_t i) const { return found_[i]; }
+  // Whether the copy found for ops()[i] holds what its file no longer does.
+  bool stale(std::size_t i) const { return stale_[i]; }
   std::size_t left() const {
     return static_cast<std::size_t>(std::count(found_.begin(), found_.end(), 0));
   }
@@ -139,23 +152,33 @@ class copySearch {
   std::optional<std::size_t> match(const std::string& server) {
     const std::string digest = Sha256Hex(server);
     for (std::size_t i = 0; i < ops_.size(); ++i) {
-      if (found_[i] == 0 && ops_[i].digest == digest) return i;
+      if (found_[i] != 0 || ops_[i].digest != digest) continue;
+      // A file that cannot be read holds nothing that was sent either.
+      stale_[i] = Sha256Hex(local(i)) != digest;
+      return i;
     }
     for (std::size_t i = 0; i < ops_.size(); ++i) {
       if (found_[i] != 0 || server.size() <= ops_[i].size) continue;
-      if (!local_[i]) {
-        auto path = folder_.ResolveAbsPath(ops_[i].filename);
-        auto content = path ? folder_.ReadFile(*path) : Result<std::string>(Fail(path.error()));
-        local_[i] = content ? imap::NormalizeCRLF(std::move(*content)) : std::string();
-      }
-      if (!local_[i]->empty() && sameMessage(*local_[i], server)) return i;
+      if (!local(i).empty() && sameMessage(local(i), server)) return i;
     }
     return std::nullopt;
+  }
+
+  // The file of ops()[i] as it is now, as it would be sent; empty when it
+  // cannot be read.
+  const std::string& local(std::size_t i) {
+    if (!local_[i]) {
+      auto path = folder_.ResolveAbsPath(ops_[i].filename);
+      auto content = path ? folder_.ReadFile(*path) : Result<std::string>(Fail(path.error()));
+      local_[i] = content ? imap::NormalizeCRLF(std::move(*content)) : std::string();
+    }
+    return *local_[i];
   }
 
   const maildir::Maildir& folder_;
   std::vector<status::PendingOp> ops_;
   std::vector<UID> found_;
+  std::vector<bool> stale_;
   std::vector<std::optional<std::string>> local_;  // the files, read when first needed
   std::unordered_set<UID> compared_;
 };
@@ -356,7 +379,8 @@ Error Syncer::settleUploads(const conc::Scope& scope,
     for (UID uid : *recorded) changed->erase(uid);
     return search.look(scope, view, *changed);
   };
-  if (Error err = lookIn(*handle)) return err;
+  std::shared_ptr<imap::SelectedClient> view = handle;
+  if (Error err = lookIn(*view)) return err;
 
   // The server process of a connection that ended (the client was killed,
   // or the connection lost) may still be storing a command it had read
@@ -375,13 +399,29 @@ Error Syncer::settleUploads(const conc::Scope& scope,
     if (Error err = conc::Sleep(scope, std::chrono::seconds(wait))) return err;
     auto fresh = client_->SelectMailbox(scope, mailbox_, std::nullopt);
     if (!fresh) return Wrap(fresh.error(), "failed to select mailbox");
-    if (Error err = lookIn(*fresh->Handle)) return err;
+    view = std::move(fresh->Handle);
+    if (Error err = lookIn(*view)) return err;
   }
 
   for (std::size_t i = 0; i < search.ops().size(); ++i) {
     const status::PendingOp& op = search.ops()[i];
-    if (search.found(i) != 0) {
-      if (Error err = recordCopy(op, search.found(i))) return err;
+    const UID uid = search.found(i);
+    if (uid != 0 && search.stale(i)) {
+      // Recorded, it would stand for the file for good, and what the file
+      // holds now would never be sent. Deleted first: the entry kept by a
+      // process that ends in between finds no copy next time.
+      if (Error err = view->DeleteMessage(scope, uid)) {
+        return Wrapf(err, "failed to delete the stale copy {} of {}", uid, op.filename);
+      }
+      if (Error err = forget(op)) return err;
+      logger_.Info(
+          "Upload cut short found on the server with content its file no longer holds; "
+          "deleted, and the file is uploaded again",
+          {{"uid", uid}, {"filename", op.filename}});
+      continue;
+    }
+    if (uid != 0) {
+      if (Error err = recordCopy(op, uid)) return err;
       continue;
     }
     if (Error err = forget(op)) return err;
@@ -438,6 +478,12 @@ Result<std::map<UID, status::MessageStatus>> Syncer::adoptUploads(
     const UID uid = search.found(i);
     if (uid == 0) continue;
     const status::PendingOp& op = search.ops()[i];
+    if (search.stale(i)) {
+      // Not the file's: it comes down as a message of its own, and the file
+      // as it is now is uploaded.
+      if (Error err = forget(op)) return Fail(err);
+      continue;
+    }
     if (Error err = recordCopy(op, uid)) return Fail(err);
     adopted[uid] = status::MessageStatus{uid, op.filename, op.newFlags};
   }

@@ -336,6 +336,9 @@ void ThreeLocalFiles(const AccountConfig& a, OtherClient&) {
   }
 }
 
+// The first half of a message being written.
+std::string HalfWritten() { return "Subject: growing\r\n\r\nfirst half\r\n"; }
+
 INSTANTIATE_TEST_SUITE_P(
     Steps, CrashPointTest,
     ::testing::Values(
@@ -367,6 +370,19 @@ INSTANTIATE_TEST_SUITE_P(
                       SetLetters(a, name, "F");
                     }
                     return All(3, "F")(a, o);
+                  }},
+        // A file written in place rather than through tmp, read while half
+        // written: its APPEND lands, and the process ends before it checks
+        // the file. Completed before the restart, the file is uploaded
+        // whole, and the half on the server goes.
+        CrashCase{"upload-appended", nullptr,
+                  [](const AccountConfig& a, OtherClient&) {
+                    WriteFile(a.localPath + "/INBOX/new/1700000000.grow", HalfWritten());
+                  },
+                  [](const AccountConfig& a, OtherClient& o) {
+                    WriteFile(a.localPath + "/INBOX/new/1700000000.grow",
+                              HalfWritten() + "second half\r\n");
+                    return All(1, "")(a, o);
                   }},
         // A local flag change (the user answers) sent to the server, ended
         // before and after its STORE; after it, another client sets a
