@@ -117,21 +117,23 @@ std::string EncodePending(const PendingOp& op) {
   AppendField(out, "0");  // no longer read: the file's change time before a rename
   AppendField(out, std::to_string(op.notedAt));
   AppendField(out, std::to_string(op.size));
+  AppendField(out, std::to_string(op.uidNext));
   return out;
 }
 
 Result<PendingOp> DecodePending(std::string_view value) {
   const Error bad = Errorf("malformed entry");
   std::optional<std::vector<std::string>> f = SplitFields(value);
-  // The last two fields came later: an entry without them reads them as 0.
-  if (!f || f->size() < 11 || f->size() > 13 || (*f)[0] != kFormat) return Fail(bad);
+  // The last three fields came later: an entry without them reads them as 0.
+  if (!f || f->size() < 11 || f->size() > 14 || (*f)[0] != kFormat) return Fail(bad);
   std::optional<PendingOp::Kind> kind = KindOf((*f)[1]);
   PendingOp op;
   std::int64_t unused = 0;
   if (!kind || !ParseNumber((*f)[2], &op.uid) || !ParseNumber((*f)[7], &op.modSeq) ||
       ((*f)[9] != "0" && (*f)[9] != "1") || !ParseNumber((*f)[10], &unused) ||
       (f->size() >= 12 && !ParseNumber((*f)[11], &op.notedAt)) ||
-      (f->size() == 13 && !ParseNumber((*f)[12], &op.size))) {
+      (f->size() >= 13 && !ParseNumber((*f)[12], &op.size)) ||
+      (f->size() == 14 && !ParseNumber((*f)[13], &op.uidNext))) {
     return Fail(bad);
   }
   op.kind = *kind;

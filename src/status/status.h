@@ -131,6 +131,10 @@ struct PendingOp {
   // kUpload: the size of the content as appended, in bytes (0 for an entry of
   // a build that did not say).
   std::uint64_t size = 0;
+  // kUpload, once `landed`: the server's UIDNEXT when it was marked so (above
+  // every UID the server had given, the copy's among them), which no message
+  // that arrived later is below. 0 for an entry of a build that did not say.
+  ::vellmoor::UID uidNext = 0;
 
   bool operator==(const PendingOp&) const = default;
   // What tells two entries of one mailbox apart: the UID, or for an upload

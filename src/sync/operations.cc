@@ -380,19 +380,23 @@ std::vector<std::pair<std::size_t, Error>> Syncer::appendChunk(
       // leaving the file without a row would upload it again at every scan.
       auto found = ledger != nullptr ? recoverAppendedUID(scope, handle, f.message.Filename,
                                                           f.message.Flags, *ledger)
-                                     : Result<UID>(Fail(ErrAppendUIDUnknown));
+                                     : Result<appendFound>(appendFound{});
       if (!found) {
-        if (Is(found.error(), ErrAppendUIDUnknown)) {
-          // Stored, under a UID nothing tells: never upload the file again.
-          st.op.landed = true;
-          writer_->Pend(mailbox_, st.op).Ignore();
-          logger_.Warn("Uploaded message not found on the server; it is not uploaded again",
-                       {{"mailbox", mailbox_}, {"filename", f.filename}});
-        }
         checked[i] = Wrap(found.error(), "failed to append message");
         continue;
       }
-      st.uid = *found;
+      if (found->uid == 0) {
+        // Stored, under a UID nothing tells: never upload the file again,
+        // and never take a message that arrives later for its copy.
+        st.op.landed = true;
+        st.op.uidNext = found->uidNext;
+        writer_->Pend(mailbox_, st.op).Ignore();
+        logger_.Warn("Uploaded message not found on the server; it is not uploaded again",
+                     {{"mailbox", mailbox_}, {"filename", f.filename}});
+        checked[i] = Wrap(ErrAppendUIDUnknown, "failed to append message");
+        continue;
+      }
+      st.uid = found->uid;
     }
     // A file still being written (copied straight into new rather than
     // delivered through tmp) or replaced meanwhile: the server's copy is not
@@ -441,10 +445,9 @@ std::vector<std::pair<std::size_t, Error>> Syncer::appendChunk(
   return results;
 }
 
-Result<UID> Syncer::recoverAppendedUID(const conc::Scope& scope,
-                                       const std::shared_ptr<imap::SelectedClient>& handle,
-                                       const std::string& path, const flags::FlagList& flags,
-                                       appendLedger& ledger) const {
+Result<Syncer::appendFound> Syncer::recoverAppendedUID(
+    const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle,
+    const std::string& path, const flags::FlagList& flags, appendLedger& ledger) const {
   // Exclusive: no other append of this phase is in flight now, and every one
   // that completed has claimed its UID.
   WriterLock hold(ledger.appendMu());
@@ -497,10 +500,19 @@ Result<UID> Syncer::recoverAppendedUID(const conc::Scope& scope,
     close = candidates.front();
     logger_.Debug("Taking the only new message for the appended one", {{"uid", *close}});
   }
-  if (!close) return Fail(ErrAppendUIDUnknown);
+  if (!close) {
+    // Stored before that listing: below every UID the server gives from now
+    // on. Its UIDNEXT says so also for a server whose listing lags behind what
+    // it has stored; the listing, for one that does not answer.
+    UID next = changed->empty() ? 1 : changed->rbegin()->first + 1;
+    if (auto st = client_->Status(scope, mailbox_); st && st->uid_next) {
+      next = std::max<UID>(next, *st->uid_next);
+    }
+    return appendFound{0, next};
+  }
   ledger.claim(*close);
   logger_.Debug("Found appended message by content", {{"uid", *close}});
-  return *close;
+  return appendFound{*close, 0};
 }
 
 Error Syncer::updateRemoteFlags(const conc::Scope& scope,

@@ -43,7 +43,10 @@
 // could not be told (a server that rewrites what it stores) is no operation
 // cut short: its note stays, so that the file is never uploaded again, until
 // the remote scan meets the copy among the messages without a row
-// (adoptUploads) and records it for the file instead of downloading it.
+// (adoptUploads) and records it for the file instead of downloading it. Only
+// a message below the UIDNEXT noted when the upload was found stored can be
+// that copy; one that no search can tell comes down as a message of its own,
+// and the note stays as long as its file does.
 #include <algorithm>
 #include <chrono>
 #include <unordered_map>
@@ -75,6 +78,11 @@ bool has(const flags::FlagList& list, const std::string& f) {
 }
 
 bool landedUpload(const status::PendingOp& op) { return op.kind == Kind::kUpload && op.landed; }
+
+// Whether the server message `uid` may be the copy of the upload `op`: one
+// stored under a UID the server did not name is below the UIDNEXT noted with
+// it; any may be for another upload (or one noted without that bound).
+bool mayBeCopy(const status::PendingOp& op, UID uid) { return op.uidNext == 0 || uid < op.uidNext; }
 
 // The search for the server's copies of uploads whose UID no reply named.
 //
@@ -129,36 +137,35 @@ class copySearch {
       const std::uint64_t size = m.Size.value_or(UINT64_MAX);
       bool could = false;
       for (std::size_t i = 0; i < ops_.size() && !could; ++i) {
-        could = found_[i] == 0 && size >= ops_[i].size;
+        could = open(i, uid) && size >= ops_[i].size;
       }
       if (!could) continue;
       auto body = view.FetchMessage(scope, uid);
       if (!body && Is(body.error(), imap::ErrMessageNotFound)) continue;
       if (!body) return Wrapf(body.error(), "failed to fetch message {}", uid);
       if (!body->Body) continue;
-      if (std::optional<std::size_t> i = match(*body->Body)) found_[*i] = uid;
+      if (std::optional<std::size_t> i = match(uid, *body->Body)) found_[*i] = uid;
     }
     return Error();
   }
 
-  // Takes `uid` for the one upload not found yet.
-  void take(UID uid) {
-    for (std::size_t i = 0; i < ops_.size(); ++i) {
-      if (found_[i] == 0) found_[i] = uid;
-    }
-  }
+  // Takes `uid` for ops()[i], not found yet.
+  void take(std::size_t i, UID uid) { found_[i] = uid; }
 
  private:
-  std::optional<std::size_t> match(const std::string& server) {
+  // Whether ops()[i] is not found yet and the message `uid` may be its copy.
+  bool open(std::size_t i, UID uid) const { return found_[i] == 0 && mayBeCopy(ops_[i], uid); }
+
+  std::optional<std::size_t> match(UID uid, const std::string& server) {
     const std::string digest = Sha256Hex(server);
     for (std::size_t i = 0; i < ops_.size(); ++i) {
-      if (found_[i] != 0 || ops_[i].digest != digest) continue;
+      if (!open(i, uid) || ops_[i].digest != digest) continue;
       // A file that cannot be read holds nothing that was sent either.
       stale_[i] = Sha256Hex(local(i)) != digest;
       return i;
     }
     for (std::size_t i = 0; i < ops_.size(); ++i) {
-      if (found_[i] != 0 || server.size() <= ops_[i].size) continue;
+      if (!open(i, uid) || server.size() <= ops_[i].size) continue;
       if (!local(i).empty() && sameMessage(local(i), server)) return i;
     }
     return std::nullopt;
@@ -454,25 +461,39 @@ Result<std::map<UID, status::MessageStatus>> Syncer::adoptUploads(
   }
   if (waiting.empty()) return adopted;
 
+  // A message that arrived after the server was found to have stored the
+  // upload is not its copy: one whose every candidate has come and gone
+  // since costs nothing more.
+  std::vector<UID> bounded;
+  for (UID uid : fresh) {
+    if (std::ranges::any_of(waiting, [&](const auto& op) { return mayBeCopy(op, uid); })) {
+      bounded.push_back(uid);
+    }
+  }
+  if (bounded.empty()) return adopted;
+
   copySearch search(maildir_, std::move(waiting));
-  auto candidates = handle->FetchSizesSince(scope, search.floor(), fresh);
+  auto candidates = handle->FetchSizesSince(scope, search.floor(), bounded);
   if (!candidates) return Fail(Wrap(candidates.error(), "failed to list remote messages"));
   // Only what was asked about: a server that answers for more names
   // messages that have rows.
-  const std::unordered_set<UID> asked(fresh.begin(), fresh.end());
+  const std::unordered_set<UID> asked(bounded.begin(), bounded.end());
   std::erase_if(*candidates, [&](const auto& c) { return !asked.contains(c.first); });
   if (Error err = search.look(scope, *handle, *candidates)) return Fail(err);
-  // A copy that the server rewrote beyond recognition: the one new message
-  // that no other upload took is the one upload's that is still waiting, as
-  // when its APPEND was answered.
-  if (search.left() == 1) {
+  // A copy that the server rewrote beyond recognition: the one message the
+  // server held then that no other upload took is the one upload's that is
+  // still waiting, as when its APPEND was answered. Not so for a note that
+  // does not say what the server held: any later delivery would pass.
+  for (std::size_t i = 0; i < search.ops().size() && search.left() == 1; ++i) {
+    const status::PendingOp& op = search.ops()[i];
+    if (search.found(i) != 0 || op.uidNext == 0) continue;
     std::vector<UID> others;
     for (const auto& [uid, m] : *candidates) {
       bool taken = false;
-      for (std::size_t i = 0; i < search.ops().size(); ++i) taken |= search.found(i) == uid;
-      if (!taken) others.push_back(uid);
+      for (std::size_t j = 0; j < search.ops().size(); ++j) taken |= search.found(j) == uid;
+      if (!taken && mayBeCopy(op, uid)) others.push_back(uid);
     }
-    if (others.size() == 1) search.take(others.front());
+    if (others.size() == 1) search.take(i, others.front());
   }
   for (std::size_t i = 0; i < search.ops().size(); ++i) {
     const UID uid = search.found(i);

@@ -136,10 +136,13 @@ class Syncer {
   // For the remote scan, before it downloads `fresh` (the UIDs of messages
   // without a row in the mailbox selected as `handle`): the server's copies
   // of files whose upload the server stored under a UID it did not name,
-  // recorded for those files. A copy is told by its content (as settle tells
-  // one) or, when one such upload waits and one of `fresh` appeared since it
-  // and is no other's, as that one. Returns the rows recorded, by UID: not to
-  // be downloaded. One query and nothing more when no such upload waits.
+  // recorded for those files. Only a message below the UIDNEXT noted with
+  // the upload can be its copy (any, for a note of a build that did not note
+  // one). A copy is told by its content (as settle tells one) or, when one
+  // such upload with that bound waits and one of `fresh` within it appeared
+  // since it and is no other's, as that one. Returns the rows recorded, by
+  // UID: not to be downloaded. One query and nothing more when no such upload
+  // waits, or when none of `fresh` can be the copy of one.
   Result<std::map<UID, status::MessageStatus>> adoptUploads(
       const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle,
       const std::vector<UID>& fresh) const;
@@ -339,12 +342,19 @@ class Syncer {
   static bool storedInCur(const flags::FlagList& flags);
   // The full path under which Maildir::Add stored `filename` with `flags`.
   std::string storedPath(const std::string& filename, const flags::FlagList& flags) const;
+  // What recoverAppendedUID found: the UID of the appended message, or 0 when
+  // nothing told it; then `uidNext`, a UID above the one the server gave it
+  // and below any message that arrives later.
+  struct appendFound {
+    UID uid = 0;
+    UID uidNext = 0;
+  };
   // Finds the UID of a message this task appended when the server's reply did
   // not name one.
-  Result<UID> recoverAppendedUID(const conc::Scope& scope,
-                                 const std::shared_ptr<imap::SelectedClient>& handle,
-                                 const std::string& path, const flags::FlagList& flags,
-                                 appendLedger& ledger) const;
+  Result<appendFound> recoverAppendedUID(const conc::Scope& scope,
+                                         const std::shared_ptr<imap::SelectedClient>& handle,
+                                         const std::string& path, const flags::FlagList& flags,
+                                         appendLedger& ledger) const;
 
   std::shared_ptr<imap::Client> client_;
   maildir::Maildir maildir_;

@@ -34,6 +34,7 @@ TEST_F(RepoTest, PendingOperationsReadBackPerMailbox) {
   upload.landed = true;
   upload.notedAt = 1797142243;
   upload.size = 4294967296u;
+  upload.uidNext = 4294967295u;
   PendingOp local;
   local.kind = PendingOp::Kind::kLocalFlags;
   local.uid = 4294967295u;
@@ -127,15 +128,17 @@ TEST_F(RepoTest, ResetMailboxDropsPendingOperations) {
   EXPECT_THAT(repo_.GetPending("Other"), ::testing::Optional(ElementsAre(Download(3, "y"))));
 }
 
-// Entries written by earlier builds read: without the upload's size, and
-// without the time it was noted either; the field that once held a file's
-// change time is read and ignored.
+// Entries written by earlier builds read: without the bound of a landed
+// upload's UID, without the upload's size either, and without the time it
+// was noted; the field that once held a file's change time is read and
+// ignored.
 TEST_F(RepoTest, PendingEntriesOfEarlierBuildsRead) {
   const std::string head =
       "1\nu\n0\n1.a:2,S\n\n\n\\\\Seen\n42\n" + std::string(64, '0') + "\n0\n1797142243000000000";
   ExecOn(repo_.databasePath(),
          "INSERT INTO metadata (key, value) VALUES ('pending\tINBOX\tu1.a', '" + head +
-             "'), ('pending\tOther\tu1.a', '" + head + "\n1797142243')");
+             "'), ('pending\tOther\tu1.a', '" + head +
+             "\n1797142243'), ('pending\tThird\tu1.a', '" + head + "\n1797142243\n300')");
   PendingOp want;
   want.kind = PendingOp::Kind::kUpload;
   want.filename = "1.a:2,S";
@@ -145,6 +148,8 @@ TEST_F(RepoTest, PendingEntriesOfEarlierBuildsRead) {
   EXPECT_THAT(repo_.GetPending("INBOX"), ::testing::Optional(ElementsAre(want)));
   want.notedAt = 1797142243;
   EXPECT_THAT(repo_.GetPending("Other"), ::testing::Optional(ElementsAre(want)));
+  want.size = 300;
+  EXPECT_THAT(repo_.GetPending("Third"), ::testing::Optional(ElementsAre(want)));
 }
 
 // The folder print goes with every change of its mailbox's rows, and stays

@@ -171,6 +171,16 @@ std::string ScriptedServer::Answer(const std::string& tag, const std::string& co
     return out + ok("[READ-WRITE] selected");
   }
 
+  if (verb == "STATUS" && w.size() >= 3) {
+    auto it = store_.mailboxes.find(Unquote(w[1]));
+    if (it == store_.mailboxes.end()) return tag + " NO [NONEXISTENT] Mailbox doesn't exist\r\n";
+    const FakeMailbox& mb = it->second;
+    return fmt::format("* STATUS {} (MESSAGES {} UIDNEXT {} UIDVALIDITY {} HIGHESTMODSEQ {})\r\n",
+                       w[1], mb.messages.size(), mb.uidnext, mb.uidvalidity,
+                       store_.reported_modseq.value_or(store_.modseq)) +
+           ok();
+  }
+
   FakeMailbox* mb = nullptr;
   if (auto it = store_.mailboxes.find(selected_); it != store_.mailboxes.end()) mb = &it->second;
   auto seq_of = [&](UID uid) {

@@ -5,7 +5,8 @@
 // a refused CREATE, an APPEND without APPENDUID, a NIL body).
 //
 // Commands understood: ENABLE, SELECT (CONDSTORE or QRESYNC, with VANISHED
-// (EARLIER) for the UIDs expunged since the given modification sequence), UID
+// (EARLIER) for the UIDs expunged since the given modification sequence),
+// STATUS (every item it knows, whichever are asked for), UID
 // FETCH (a set of UIDs with UID FLAGS, optionally RFC822.SIZE and
 // CHANGEDSINCE; one UID with BODY.PEEK[]), UID STORE +FLAGS/-FLAGS, UID
 // EXPUNGE, APPEND (either kind of literal), CREATE, NOOP, LOGOUT. Anything

@@ -6,6 +6,7 @@
 namespace vellmoor::sync::testing {
 namespace {
 
+using ::testing::Contains;
 using ::testing::Each;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
@@ -351,6 +352,72 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDAndNoMatchFailsClearly) {
             2u);
   EXPECT_EQ(logs_.Count("WRN Uploaded message not found on the server; it is not uploaded again"),
             1);
+}
+
+// A server that names no UID and keeps the message in another form: when
+// its copy cannot be told (another client's message arrived beside it, or
+// the server showed it late and another client expunged it), the file stays
+// as it is, uploaded once, and a message that arrives later is never taken
+// for its copy: it comes down like any other, at no extra cost.
+TEST_F(ScriptedTest, StoredUploadNeverTakesALaterMessageForItsCopy) {
+  struct Case {
+    const char* what;
+    // At the APPEND, on the server's thread with the store locked.
+    std::function<void(FakeStore&)> atAppend;
+    // Before the second synchronisation.
+    std::function<void(FakeStore&)> after;
+    std::size_t onServer;  // at the end
+  };
+  const Case cases[] = {
+      {"another client's message beside it", [](FakeStore& s) { s.Add("INBOX", Msg(2)); },
+       [](FakeStore&) {}, 3},
+      {"shown late, and expunged by another client",
+       [](FakeStore& s) { s.unlisted.insert(s.mailboxes["INBOX"].uidnext); },
+       [](FakeStore& s) {
+         s.unlisted.clear();
+         FakeMailbox& mb = s.mailboxes["INBOX"];
+         mb.expunged.emplace_back(mb.messages.back().uid, ++s.modseq);
+         mb.messages.pop_back();
+       },
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.Locked([](FakeStore& s) {
+      s = FakeStore();
+      s.appenduid = false;
+      s.rewrite_appended = [](std::string) { return Msg(99); };
+      s.mailboxes["INBOX"];
+    });
+    std::filesystem::remove_all(Dir());
+    ExecSQL(repo_.databasePath(),
+            "DELETE FROM messages; DELETE FROM mailbox_state; DELETE FROM metadata WHERE key "
+            "LIKE 'folder%' OR key LIKE 'pending%'");
+    ASSERT_THAT(Sync(true, true), IsOk());  // the mailbox is known
+    server_.SetHook([&](const std::string&, const std::string& command, std::string*) {
+      if (command.starts_with("APPEND")) server_.Locked(c.atAppend);
+      return false;
+    });
+    Put("new/1700000000.mine", Msg(1));
+    EXPECT_THAT(Sync(true, true), HasMessage(HasSubstr("sync had 1 errors")));
+    server_.SetHook(nullptr);
+    server_.Locked(c.after);
+    ASSERT_THAT(Sync(true, true), IsOk());
+
+    const UID later = server_.Locked([](FakeStore& s) { return s.Add("INBOX", Msg(3)); });
+    const std::size_t sent = server_.Commands().size();
+    ASSERT_THAT(Sync(true, true), IsOk());
+
+    EXPECT_THAT(FileOf(later), Not(IsEmpty()));
+    EXPECT_TRUE(Rows().contains(later));
+    for (const auto& [uid, row] : Rows()) EXPECT_THAT(row.Filename, Not(StartsWith("1700000000.")));
+    EXPECT_THAT(Files(), Contains("new/1700000000.mine"));
+    EXPECT_EQ(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages.size(); }),
+              c.onServer);
+    const std::vector<std::string> commands = server_.Commands();
+    EXPECT_THAT(std::vector<std::string>(commands.begin() + sent, commands.end()),
+                Each(Not(HasSubstr("RFC822.SIZE"))));
+  }
 }
 
 TEST_F(ScriptedTest, AppendUIDOfARecordedMessageTakesNoRowAndDeletesNothing) {
