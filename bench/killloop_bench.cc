@@ -1,9 +1,9 @@
 // The kill loop: the real executable against the test Dovecot, ended with
-// SIGKILL at random moments, many of them within the first second after a
-// start, while a mail reader changes both sides; then both sides counted by
-// content.
+// SIGKILL, or stopped with SIGTERM, at random moments, many of them within
+// the first second after a start, while a mail reader changes both sides;
+// then both sides counted by content.
 //
-//   killloop_bench [kills] [seed]   (defaults: 300 kills, a random seed)
+//   killloop_bench [stops] [seed]   (defaults: 300 stops, a random seed)
 //
 // `make bench` leaves it out: it runs for some five minutes.
 //
@@ -15,8 +15,12 @@
 // Each round starts the daemon and kills it: at a random moment of the first
 // second (30% of the rounds), after a random number of the log lines of the
 // start's synchronisation, so within its work (40%), or at a random moment
-// one to four seconds after the start (30%). Changes come while it runs and
-// after the kill, as a mail reader and a delivery agent make them: new local
+// one to four seconds after the start (30%). In 30% of the rounds the end is
+// SIGTERM instead, the orderly stop, which cuts off the synchronisation in
+// progress and must end the daemon with status 0; in a third of those, a
+// hundred new server messages wait for the start, and the SIGTERM comes
+// after a random number of them have been fetched. Changes come while it runs
+// and after the stop, as a mail reader and a delivery agent make them: new local
 // files (written in tmp, renamed into new), renames of local files that change
 // their flag letters (into cur), STOREs and APPENDs by another client of the
 // server; one at a time, or in bursts of 10 to 80 (mail arriving, a selection
@@ -499,7 +503,10 @@ class Loop {
   const std::string logPath_;
   std::ofstream log_;
 
+  // Stops: SIGKILL and SIGTERM; those of SIGTERM, and those among them while
+  // a hundred new server messages were downloaded.
   int killed_ = 0, killedEarly_ = 0, killedInSync_ = 0, changesRunning_ = 0, changesDead_ = 0;
+  int terminated_ = 0, terminatedInDownloads_ = 0;
   // Starts that found operations cut short by the kill before, and how many.
   int startsFinishing_ = 0, finished_ = 0;
   // Changes that touch no system flag; moves given up (the file left new or kept moving).
@@ -839,15 +846,26 @@ void Loop::Round(int round) {
   // while the start's synchronisation works (after a random number of its log
   // lines, which grows with the changes waiting for it), or later, up to four
   // seconds after the start.
-  enum class Kill { kFirstSecond, kAtWork, kLater };
+  enum class Kill { kFirstSecond, kAtWork, kLater, kInDownloads };
   const double mode = std::uniform_real_distribution<double>(0, 1)(rng_);
-  const Kill kill = mode < 0.3 ? Kill::kFirstSecond : mode < 0.7 ? Kill::kAtWork : Kill::kLater;
+  Kill kill = mode < 0.3 ? Kill::kFirstSecond : mode < 0.7 ? Kill::kAtWork : Kill::kLater;
+  // How: SIGKILL, or the orderly stop; a third of those while a hundred new
+  // server messages come down, after a random number of their fetches.
+  const int sig = Chance(0.3) ? SIGTERM : SIGKILL;
+  const int atFetch = std::uniform_int_distribution<int>(1, 99)(rng_);
+  if (sig == SIGTERM && Chance(1.0 / 3)) {
+    kill = Kill::kInDownloads;
+    AppendServer(round, false, boxes_[0], 100);
+    changesDead_ += 100;
+    waiting_ += 100;
+    FlushRound(nullptr, fmt::format("round {}: a hundred server messages before the start", round));
+  }
   const int runMs = kill == Kill::kLater ? std::uniform_int_distribution<int>(1000, 4000)(rng_)
                                          : std::uniform_int_distribution<int>(0, 999)(rng_);
   const std::size_t atLine = std::uniform_int_distribution<std::size_t>(0, 3 * waiting_ + 20)(rng_);
   // Changes while it runs: none to two, and now and then a burst.
   std::vector<std::pair<int, bool>> at;
-  if (kill != Kill::kAtWork) {
+  if (kill != Kill::kAtWork && kill != Kill::kInDownloads) {
     at.resize(std::uniform_int_distribution<std::size_t>(0, 2)(rng_), {0, false});
     if (Chance(0.25)) at.emplace_back(0, true);
   }
@@ -877,6 +895,11 @@ void Loop::Round(int round) {
       until([&] { return p.Count("INF Starting sync") > 0; });
       const std::size_t from = p.LineCount();
       until([&] { return p.LineCount() >= from + atLine; });
+    } else if (kill == Kill::kInDownloads) {
+      const auto deadline = started + 30s;
+      while (p.Count("DBG fetching message") < atFetch && Clock::now() < deadline && !p.Exited()) {
+        std::this_thread::sleep_for(100us);
+      }
     } else {
       std::this_thread::sleep_until(started + std::chrono::milliseconds(runMs));
     }
@@ -891,21 +914,28 @@ void Loop::Round(int round) {
       Note(what);
     } else {
       const auto killAt = Clock::now();
-      p.Signal(SIGKILL);
+      const bool inSync = p.Count("INF Starting sync") > p.Count("INF Sync completed");
+      p.Signal(sig);
       const auto status = p.Wait(30s);
-      if (status != 128 + SIGKILL) {
+      // The orderly stop ends with status 0: no account had failed.
+      if (status != (sig == SIGKILL ? 128 + SIGKILL : 0)) {
         const std::string what =
-            fmt::format("round {}: the daemon ended with status {} instead of SIGKILL", round,
-                        status.value_or(-1));
+            fmt::format("round {}: the daemon ended with status {} after {}", round,
+                        status.value_or(-1), sig == SIGKILL ? "SIGKILL" : "SIGTERM");
         endedByItself_.push_back(what);
         fmt::print("finding: {}\n", what);
       }
       const double ms = std::chrono::duration<double, std::milli>(killAt - started).count();
       ++killed_;
       if (ms < 1000) ++killedEarly_;
-      if (p.Count("INF Starting sync") > p.Count("INF Sync completed")) ++killedInSync_;
-      header =
-          fmt::format("round {} (seed {}): SIGKILL {:.0f} ms after the start", round, seed_, ms);
+      if (inSync) ++killedInSync_;
+      if (sig == SIGTERM) ++terminated_;
+      if (kill == Kill::kInDownloads) ++terminatedInDownloads_;
+      header = fmt::format("round {} (seed {}): {} {:.0f} ms after the start{}", round, seed_,
+                           sig == SIGKILL ? "SIGKILL" : "SIGTERM", ms,
+                           kill == Kill::kInDownloads
+                               ? fmt::format(", after {} fetches", p.Count("DBG fetching message"))
+                               : "");
     }
     current_ = nullptr;
     running = 0;
@@ -1102,8 +1132,11 @@ void Loop::Report() {
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
   fmt::print("seed {}\n", seed_);
-  fmt::print("kills: {} ({} within the first second after a start, {} during a sync task)\n",
-             killed_, killedEarly_, killedInSync_);
+  fmt::print(
+      "stops: {} ({} SIGKILL, {} SIGTERM of which {} while a hundred new messages came down; {} "
+      "within the first second after a start, {} during a sync task)\n",
+      killed_, killed_ - terminated_, terminated_, terminatedInDownloads_, killedEarly_,
+      killedInSync_);
   fmt::print("starts that finished operations cut short: {} ({} operations)\n", startsFinishing_,
              finished_);
   fmt::print("changes: {} while the daemon ran, {} while it was stopped; messages: {}\n",
@@ -1133,7 +1166,7 @@ void Loop::Report() {
 }
 
 int Loop::Run() {
-  fmt::print("killloop_bench: {} kills, seed {}\nlog: {}\n", kills_, seed_, logPath_);
+  fmt::print("killloop_bench: {} stops, seed {}\nlog: {}\n", kills_, seed_, logPath_);
   std::fflush(stdout);
   Seed();
   Look(0);
@@ -1142,7 +1175,7 @@ int Loop::Run() {
   for (int round = 1; killed_ < kills_; ++round) {
     Round(round);
     if (round % 25 == 0) {
-      fmt::print("{} kills, {:.0f} s\n", killed_,
+      fmt::print("{} stops, {:.0f} s\n", killed_,
                  std::chrono::duration<double>(Clock::now() - start_).count());
       std::fflush(stdout);
     }
