@@ -30,6 +30,8 @@ char KindLetter(PendingOp::Kind kind) {
       return 'r';
     case PendingOp::Kind::kLocalFlags:
       return 'l';
+    case PendingOp::Kind::kCheck:
+      return 'c';
   }
   return '?';
 }
@@ -39,6 +41,7 @@ std::optional<PendingOp::Kind> KindOf(std::string_view letter) {
   if (letter == "u") return PendingOp::Kind::kUpload;
   if (letter == "r") return PendingOp::Kind::kRemoteFlags;
   if (letter == "l") return PendingOp::Kind::kLocalFlags;
+  if (letter == "c") return PendingOp::Kind::kCheck;
   return std::nullopt;
 }
 
@@ -118,14 +121,22 @@ std::string EncodePending(const PendingOp& op) {
   AppendField(out, std::to_string(op.notedAt));
   AppendField(out, std::to_string(op.size));
   AppendField(out, std::to_string(op.uidNext));
+  AppendField(out, std::to_string(op.stamp.device));
+  AppendField(out, std::to_string(op.stamp.inode));
+  AppendField(out, std::to_string(op.stamp.size));
+  AppendField(out, std::to_string(op.stamp.mtimeSec));
+  AppendField(out, std::to_string(op.stamp.mtimeNsec));
   return out;
 }
 
 Result<PendingOp> DecodePending(std::string_view value) {
   const Error bad = Errorf("malformed entry");
   std::optional<std::vector<std::string>> f = SplitFields(value);
-  // The last three fields came later: an entry without them reads them as 0.
-  if (!f || f->size() < 11 || f->size() > 14 || (*f)[0] != kFormat) return Fail(bad);
+  // The fields after the eleventh came later: an entry without them reads
+  // them as 0. The file's stamp comes whole or not at all.
+  if (!f || f->size() < 11 || (f->size() > 14 && f->size() != 19) || (*f)[0] != kFormat) {
+    return Fail(bad);
+  }
   std::optional<PendingOp::Kind> kind = KindOf((*f)[1]);
   PendingOp op;
   std::int64_t unused = 0;
@@ -133,7 +144,13 @@ Result<PendingOp> DecodePending(std::string_view value) {
       ((*f)[9] != "0" && (*f)[9] != "1") || !ParseNumber((*f)[10], &unused) ||
       (f->size() >= 12 && !ParseNumber((*f)[11], &op.notedAt)) ||
       (f->size() >= 13 && !ParseNumber((*f)[12], &op.size)) ||
-      (f->size() == 14 && !ParseNumber((*f)[13], &op.uidNext))) {
+      (f->size() >= 14 && !ParseNumber((*f)[13], &op.uidNext))) {
+    return Fail(bad);
+  }
+  if (f->size() == 19 &&
+      (!ParseNumber((*f)[14], &op.stamp.device) || !ParseNumber((*f)[15], &op.stamp.inode) ||
+       !ParseNumber((*f)[16], &op.stamp.size) || !ParseNumber((*f)[17], &op.stamp.mtimeSec) ||
+       !ParseNumber((*f)[18], &op.stamp.mtimeNsec))) {
     return Fail(bad);
   }
   op.kind = *kind;

@@ -100,6 +100,19 @@ class UIDValidityMismatchError : public ErrorNode {
   std::uint32_t Server;  // reported by the server now
 };
 
+// What stat(2) tells of a file's identity and content: what changes when the
+// file is written to or replaced, but not when it is only renamed (as a mail
+// reader does to change its flags).
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t size = 0;
+  std::int64_t mtimeSec = 0;  // the modification time
+  std::int64_t mtimeNsec = 0;
+
+  bool operator==(const FileStamp&) const = default;
+};
+
 // A single-message operation that changes one side and then records the
 // change in its row: noted before its first change, and removed again in the
 // same transaction as the row. A process that dies between the change and the
@@ -107,12 +120,18 @@ class UIDValidityMismatchError : public ErrorNode {
 // finishes the operation from it instead of taking the change for a new one
 // (sync's settle step). Kept in the metadata table, one entry per mailbox,
 // kind and message, so that no schema change is needed.
+//
+// kCheck is no operation cut short but one to come: the file `filename`,
+// uploaded as `uid` while it may still have been written to, is looked at
+// again once it has been left alone for a while; when it is no longer as it
+// was read (`stamp`), the server's copy is replaced.
 struct PendingOp {
   enum class Kind {
     kDownload,     // a fetched message being stored as `filename` with `newFlags`
     kUpload,       // the file `filename` being appended with `newFlags`
     kRemoteFlags,  // a STORE of Diff(oldFlags, newFlags) for `uid`, file `filename`
     kLocalFlags,   // the rename of `filename` to `newFilename` for `uid`
+    kCheck,        // the file `filename`, recorded as `uid`, read as `stamp`
   };
   Kind kind = Kind::kDownload;
   ::vellmoor::UID uid = 0;   // every kind but kUpload
@@ -135,6 +154,7 @@ struct PendingOp {
   // every UID the server had given, the copy's among them), which no message
   // that arrived later is below. 0 for an entry of a build that did not say.
   ::vellmoor::UID uidNext = 0;
+  FileStamp stamp;  // kCheck
 
   bool operator==(const PendingOp&) const = default;
   // What tells two entries of one mailbox apart: the UID, or for an upload

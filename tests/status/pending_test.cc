@@ -45,11 +45,17 @@ TEST_F(RepoTest, PendingOperationsReadBackPerMailbox) {
   PendingOp remote = local;
   remote.kind = PendingOp::Kind::kRemoteFlags;
   remote.modSeq = 42;
+  PendingOp check;
+  check.kind = PendingOp::Kind::kCheck;
+  check.uid = 7;
+  check.filename = "1.grow";
+  check.stamp = {18446744073709551615u, 18446744073709551615u, 3145728, -1, 999999999};
 
   std::vector<Error> results = repo_.ApplyWrites({
       {Write::Kind::kPend, "INBOX", 0, "", {}, upload},
       {Write::Kind::kPend, "INBOX", 0, "", {}, local},
       {Write::Kind::kPend, "INBOX", 0, "", {}, remote},
+      {Write::Kind::kPend, "INBOX", 0, "", {}, check},
       {Write::Kind::kPend, "INBOX", 0, "", {}, Download(7, "d")},
       // Mailboxes whose names extend or precede INBOX's keep their own.
       {Write::Kind::kPend, "INBOX/Sub", 0, "", {}, Download(8, "e")},
@@ -59,8 +65,8 @@ TEST_F(RepoTest, PendingOperationsReadBackPerMailbox) {
   });
   for (const Error& err : results) ASSERT_THAT(err, IsOk());
 
-  EXPECT_THAT(repo_.GetPending("INBOX"),
-              ::testing::Optional(UnorderedElementsAre(upload, local, remote, Download(7, "g"))));
+  EXPECT_THAT(repo_.GetPending("INBOX"), ::testing::Optional(UnorderedElementsAre(
+                                             upload, local, remote, check, Download(7, "g"))));
   EXPECT_THAT(repo_.GetPending("INBOX/Sub"), ::testing::Optional(ElementsAre(Download(8, "e"))));
   EXPECT_THAT(repo_.GetPending("Other"), ::testing::Optional(IsEmpty()));
   // The account's own metadata is untouched.
@@ -68,7 +74,7 @@ TEST_F(RepoTest, PendingOperationsReadBackPerMailbox) {
 
   ASSERT_THAT(repo_.ApplyWrites({{Write::Kind::kSettle, "INBOX", 0, "", {}, upload}})[0], IsOk());
   EXPECT_THAT(repo_.GetPending("INBOX"),
-              ::testing::Optional(UnorderedElementsAre(local, remote, Download(7, "g"))));
+              ::testing::Optional(UnorderedElementsAre(local, remote, check, Download(7, "g"))));
 }
 
 // A row write that settles an operation removes its entry with the row, and a
@@ -128,17 +134,18 @@ TEST_F(RepoTest, ResetMailboxDropsPendingOperations) {
   EXPECT_THAT(repo_.GetPending("Other"), ::testing::Optional(ElementsAre(Download(3, "y"))));
 }
 
-// Entries written by earlier builds read: without the bound of a landed
-// upload's UID, without the upload's size either, and without the time it
-// was noted; the field that once held a file's change time is read and
-// ignored.
+// Entries written by earlier builds read: without a file's stamp, without
+// the bound of a landed upload's UID, without the upload's size either, and
+// without the time it was noted; the field that once held a file's change
+// time is read and ignored.
 TEST_F(RepoTest, PendingEntriesOfEarlierBuildsRead) {
   const std::string head =
       "1\nu\n0\n1.a:2,S\n\n\n\\\\Seen\n42\n" + std::string(64, '0') + "\n0\n1797142243000000000";
   ExecOn(repo_.databasePath(),
          "INSERT INTO metadata (key, value) VALUES ('pending\tINBOX\tu1.a', '" + head +
              "'), ('pending\tOther\tu1.a', '" + head +
-             "\n1797142243'), ('pending\tThird\tu1.a', '" + head + "\n1797142243\n300')");
+             "\n1797142243'), ('pending\tThird\tu1.a', '" + head + "\n1797142243\n300'), " +
+             "('pending\tFourth\tu1.a', '" + head + "\n1797142243\n300\n77')");
   PendingOp want;
   want.kind = PendingOp::Kind::kUpload;
   want.filename = "1.a:2,S";
@@ -150,6 +157,8 @@ TEST_F(RepoTest, PendingEntriesOfEarlierBuildsRead) {
   EXPECT_THAT(repo_.GetPending("Other"), ::testing::Optional(ElementsAre(want)));
   want.size = 300;
   EXPECT_THAT(repo_.GetPending("Third"), ::testing::Optional(ElementsAre(want)));
+  want.uidNext = 77;
+  EXPECT_THAT(repo_.GetPending("Fourth"), ::testing::Optional(ElementsAre(want)));
 }
 
 // The folder print goes with every change of its mailbox's rows, and stays
