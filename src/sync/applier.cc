@@ -75,6 +75,13 @@ void applier::flushUploads() {
     for (std::size_t i = 0; i < files.size(); ++i) {
       // A file left alone once the phase was cut off is no failure of its own.
       if (Is(results[i], conc::ErrCanceled)) continue;
+      // Nor is one still being written: it is sent again once it is left alone.
+      if (Is(results[i], ErrFileChanged)) {
+        s_->logger().Info("File changed while it was uploaded; it is sent again once left alone",
+                          {{"filename", files[i].filename}});
+        changedUploads_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       settle(std::move(results[i]), uploaded_, "Failed to upload message",
              {"filename", files[i].filename});
     }

@@ -144,6 +144,11 @@ class applier {
   // kept for the next scan. Read after wait().
   std::int32_t deferred() const { return deferred_.load(std::memory_order_relaxed); }
 
+  // How many uploads found their file changed while it was sent
+  // (ErrFileChanged): no failure, but the file has no row and is sent again
+  // once it has been left alone. Read after wait().
+  std::int32_t changedUploads() const { return changedUploads_.load(std::memory_order_relaxed); }
+
   // Waits until every task of both groups has ended, logs "Sync changes
   // applied" with the counters, and returns "sync had %d errors" when any
   // operation failed. Call exactly once, after the last queueing call.
@@ -182,6 +187,7 @@ class applier {
   std::atomic<std::int32_t> flagsUpdated_{0};
   std::atomic<std::int32_t> errors_{0};
   std::atomic<std::int32_t> deferred_{0};
+  std::atomic<std::int32_t> changedUploads_{0};
   // Last, so that they are destroyed (and wait for their tasks) first.
   conc::TaskGroup netG_;
   conc::TaskGroup localG_;

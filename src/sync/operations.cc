@@ -1,8 +1,6 @@
 // The six single-message operations. Each takes its steps in one order (IMAP,
 // then Maildir, then the status repository) and logs only DEBUG lines; the
 // applier logs and counts failures.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -17,26 +15,10 @@
 #include "src/sync/errors.h"
 #include "src/sync/status_writer.h"
 #include "src/sync/sync.h"
+#include "src/sync/young.h"
 
 namespace vellmoor::sync {
 namespace {
-
-// What changes when a file is written to or replaced (but not when it is only
-// renamed, as a mail reader does to change its flags).
-struct FileStamp {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  std::int64_t mtimeSec = 0;
-  std::int64_t mtimeNsec = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-Result<FileStamp> StampOf(const std::string& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) != 0) return Fail(PathError("stat", p, errno));
-  return FileStamp{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-}
 
 // The content one APPEND carries at most, beyond its first message, on a
 // server that takes several messages per command.
@@ -89,6 +71,22 @@ bool sameMessage(std::string_view local, std::string_view server) {
   return true;
 }
 
+class Syncer::earliestTime {
+ public:
+  void Offer(WallTime at) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (!at_ || at < *at_) at_ = at;
+  }
+  std::optional<WallTime> Get() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return at_;
+  }
+
+ private:
+  Mutex mu_;
+  std::optional<WallTime> at_ GUARDED_BY(mu_);
+};
+
 Syncer::Syncer(std::shared_ptr<imap::Client> client, maildir::Maildir maildir,
                status::Repository* status, std::string mailbox, log::Logger logger)
     : client_(std::move(client)),
@@ -96,13 +94,18 @@ Syncer::Syncer(std::shared_ptr<imap::Client> client, maildir::Maildir maildir,
       status_(status),
       mailbox_(std::move(mailbox)),
       logger_(std::move(logger)),
-      writer_(std::make_unique<statusWriter>(status)) {}
+      writer_(std::make_unique<statusWriter>(status)),
+      lookAgain_(std::make_unique<earliestTime>()) {}
 
 Syncer::~Syncer() = default;
 Syncer::Syncer(Syncer&&) noexcept = default;
 Syncer& Syncer::operator=(Syncer&&) noexcept = default;
 
 std::int64_t Syncer::recorded() const { return writer_->Recorded(); }
+
+std::optional<WallTime> Syncer::lookAgainAt() const { return lookAgain_->Get(); }
+
+void Syncer::lookAgain(WallTime at) const { lookAgain_->Offer(at); }
 
 Syncer New(std::shared_ptr<imap::Client> client, maildir::Maildir maildir,
            status::Repository* status, std::string mailbox, log::Logger logger) {
@@ -219,7 +222,9 @@ Error Syncer::uploadMessage(const conc::Scope& scope,
 // One file of an APPEND, read and about to be sent.
 struct Syncer::staged {
   std::size_t index = 0;  // into the files of uploadMessages
-  FileStamp before;
+  status::FileStamp before;
+  bool young = false;    // may still have been written to when it was read
+  Error noted;           // the note to look at it again, when young
   std::size_t size = 0;  // as read, before the line endings were made CRLF
   std::string wire;      // as sent
   status::PendingOp op;
@@ -249,6 +254,7 @@ std::vector<Error> Syncer::uploadMessages(const conc::Scope& scope,
     staged st;
     st.index = k;
     st.before = *before;
+    st.young = Young(*before, std::chrono::system_clock::now());
     st.size = content->size();
     st.wire = imap::NormalizeCRLF(std::move(*content));
     // Noted first: a message appended without its row (the process died,
@@ -403,25 +409,51 @@ std::vector<std::pair<std::size_t, Error>> Syncer::appendChunk(
     // what the file holds, and once recorded it would never be sent again. A
     // file that is gone was renamed or deleted, which the next scan sees.
     auto after = StampOf(f.message.Filename);
-    if (static_cast<std::size_t>(st.before.size) != st.size || (after && *after != st.before)) {
+    if (st.before.size != st.size || (after && *after != st.before)) {
       Error undo = handle->DeleteMessage(scope, st.uid);
-      if (!undo) logger_.Debug("Deleted appended message of a changed file", {{"uid", st.uid}});
       // Settled either way: a copy left behind holds what the file no longer
       // does, and must not be taken for it.
       writer_->Settle(mailbox_, st.op).Ignore();
-      checked[i] = WithUndo(ErrFileChanged, undo, "delete the appended message");
+      if (undo) {
+        checked[i] = Wrap(undo, "failed to delete the appended message of a changed file");
+        continue;
+      }
+      logger_.Debug("Deleted appended message of a changed file", {{"uid", st.uid}});
+      // Nothing in the folder may change again to bring the file back to a
+      // scan: it is looked at once it has been left alone.
+      if (after) lookAgain(ModifiedAt(*after) + kStill);
+      checked[i] = ErrFileChanged;
     }
   }
   keep(std::move(checked), [](const Error& err, const staged&) { return err; });
 
   // A server names a UID only once: one that is recorded already belongs to
   // another message, whose row must stay as it is.
+  //
+  // A file read while it may still have been written to is looked at again
+  // once it has been left alone: the note of that is written with its row, in
+  // one transaction, so that the row of a file cut short is never left
+  // without it. (A note whose row failed names a UID that is not this file's
+  // row, and is forgotten when it is looked at.)
   std::vector<status::Repository::MessageWrite> rows;
   for (const staged& st : chunk) {
-    rows.push_back({Kind::kAddNew, mailbox_, st.uid, files[st.index].filename,
-                    files[st.index].message.Flags, st.op});
+    const upload& f = files[st.index];
+    rows.push_back({Kind::kAddNew, mailbox_, st.uid, f.filename, f.message.Flags, st.op});
+    if (!st.young) continue;
+    status::PendingOp check;
+    check.kind = status::PendingOp::Kind::kCheck;
+    check.uid = st.uid;
+    check.filename = f.filename;
+    check.stamp = st.before;
+    rows.push_back({Kind::kPend, mailbox_, 0, {}, {}, std::move(check)});
   }
-  keep(writer_->WriteAll(std::move(rows)), [&](const Error& err, const staged& st) {
+  std::vector<Error> written = writer_->WriteAll(std::move(rows));
+  std::vector<Error> recorded(chunk.size());
+  for (std::size_t i = 0, at = 0; i < chunk.size(); ++i) {
+    recorded[i] = std::move(written[at++]);
+    if (chunk[i].young) chunk[i].noted = std::move(written[at++]);
+  }
+  keep(std::move(recorded), [&](const Error& err, const staged& st) {
     if (Is(err, status::ErrUIDRecorded)) {
       // The server's reply cannot be trusted, and deleting that UID to undo
       // the append would delete the other message. The pending entry stays:
@@ -440,7 +472,10 @@ std::vector<std::pair<std::size_t, Error>> Syncer::appendChunk(
   });
   for (const staged& st : chunk) {
     logger_.Debug("Uploaded message", {{"uid", st.uid}, {"size", st.size}});
-    results.emplace_back(st.index, Error());
+    if (st.young) lookAgain(ModifiedAt(st.before) + kStill);
+    // Recorded, and never looked at again: what the server holds may be
+    // part of the file.
+    results.emplace_back(st.index, Wrap(st.noted, "failed to update status"));
   }
   return results;
 }

@@ -25,7 +25,15 @@ Error Syncer::Sync(const conc::Scope& scope, const std::vector<std::string>& abs
                {{"mailbox", mailbox_}, {"scanLocal", scanLocal}, {"scanRemote", scanRemote}});
   const Phases asked{!absPaths.empty(), scanRemote, scanLocal};
   unfinished_ = asked;
-  if (Error err = settle(scope)) return Wrap(err, "failed to finish pending operations");
+  auto settled = settle(scope);
+  if (!settled) return Wrap(settled.error(), "failed to finish pending operations");
+  if (*settled && !scanLocal) {
+    // A file whose server copy was deleted for being cut short has no row:
+    // the local scan uploads it now rather than at the folder's next event.
+    logger_.Debug("Scanning local for a file whose copy was replaced");
+    scanLocal = true;
+    unfinished_.local = true;
+  }
   if (asked.files) {
     logger_.Debug("Performing file-level sync", {{"paths", absPaths}});
     if (Error err = syncFiles(scope, absPaths)) return Wrap(err, "failed to sync files");

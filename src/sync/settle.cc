@@ -35,6 +35,13 @@
 //                 (a server may still be storing it): forgotten. Forgotten,
 //                 the file is uploaded as it is by the next local scan.
 //
+//   check         (no operation cut short: a file uploaded while it may still
+//                 have been written to, young.h) the file gone, or its row:
+//                 forgotten; modified less than kStill ago: kept, and looked
+//                 at again then; left alone since, as it was read: forgotten;
+//                 else its server copy is deleted, and its row removed with
+//                 the note, for the local scan to upload the file whole.
+//
 // Recorded with the flags of the moment of the operation, the row is the
 // common ancestor again, so what the user changed on either side since is
 // carried over by the scans that follow, in its own direction.
@@ -51,10 +58,12 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "lib/base/crashpoint.h"
 #include "lib/base/path.h"
 #include "lib/base/sha256.h"
 #include "src/sync/status_writer.h"
 #include "src/sync/sync.h"
+#include "src/sync/young.h"
 
 namespace vellmoor::sync {
 namespace {
@@ -203,12 +212,19 @@ flags::FlagDiff shownOf(const flags::FlagDiff& d, const flags::FlagList& now) {
   return out;
 }
 
-Error Syncer::settle(const conc::Scope& scope) const {
+Result<bool> Syncer::settle(const conc::Scope& scope) const {
   auto pending = status_->GetPending(mailbox_);
-  if (!pending) return pending.error();
+  if (!pending) return Fail(pending.error());
   std::erase_if(*pending, landedUpload);  // waiting for the remote scan
-  if (pending->empty()) return Error();
-  logger_.Info("Finishing operations cut short", {{"count", pending->size()}});
+  if (pending->empty()) return false;
+  std::vector<status::PendingOp> checks;
+  for (status::PendingOp& op : *pending) {
+    if (op.kind == Kind::kCheck) checks.push_back(std::move(op));
+  }
+  std::erase_if(*pending, [](const status::PendingOp& op) { return op.kind == Kind::kCheck; });
+  if (!pending->empty()) {
+    logger_.Info("Finishing operations cut short", {{"count", pending->size()}});
+  }
 
   std::vector<status::PendingOp> remote;
   std::vector<status::PendingOp> uploads;
@@ -227,20 +243,112 @@ Error Syncer::settle(const conc::Scope& scope) const {
       case Kind::kUpload:
         uploads.push_back(std::move(op));
         break;
+      case Kind::kCheck:
+        break;
     }
-    if (err) return err;
+    if (err) return Fail(err);
   }
-  if (remote.empty() && uploads.empty()) return Error();
 
-  auto selected = client_->SelectMailbox(scope, mailbox_, std::nullopt);
-  if (!selected) return Wrap(selected.error(), "failed to select mailbox");
-  if (Error err = status_->EnsureUIDValidity(mailbox_, selected->Result.UIDValidity)) {
-    return Wrap(err, "UIDValidity validation failed");
+  std::optional<imap::SelectedMailbox> selected;
+  const selector select = [&]() -> Result<std::shared_ptr<imap::SelectedClient>> {
+    if (selected) return selected->Handle;
+    auto fresh = client_->SelectMailbox(scope, mailbox_, std::nullopt);
+    if (!fresh) return Fail(Wrap(fresh.error(), "failed to select mailbox"));
+    if (Error err = status_->EnsureUIDValidity(mailbox_, fresh->Result.UIDValidity)) {
+      return Fail(Wrap(err, "UIDValidity validation failed"));
+    }
+    selected = std::move(*fresh);
+    return selected->Handle;
+  };
+  // Before the uploads, which may select the mailbox afresh.
+  bool replaced = false;
+  if (!checks.empty()) {
+    auto checked = checkUploads(scope, std::move(checks), select);
+    if (!checked) return Fail(checked.error());
+    replaced = *checked;
   }
+  if (remote.empty() && uploads.empty()) return replaced;
+
+  auto handle = select();
+  if (!handle) return Fail(handle.error());
   for (const status::PendingOp& op : remote) {
-    if (Error err = settleRemoteFlags(scope, selected->Handle, op)) return err;
+    if (Error err = settleRemoteFlags(scope, *handle, op)) return Fail(err);
   }
-  return settleUploads(scope, selected->Handle, std::move(uploads));
+  if (Error err = settleUploads(scope, *handle, std::move(uploads))) return Fail(err);
+  return replaced;
+}
+
+Result<bool> Syncer::checkUploads(const conc::Scope& scope, std::vector<status::PendingOp> checks,
+                                  const selector& select) const {
+  std::vector<UID> uids;
+  for (const status::PendingOp& op : checks) uids.push_back(op.uid);
+  auto rows = status_->GetByUIDs(scope, mailbox_, uids);
+  if (!rows) return Fail(Wrap(rows.error(), "failed to get status of uploaded files"));
+  const WallTime now = std::chrono::system_clock::now();
+  std::vector<status::Repository::MessageWrite> done;
+  std::vector<const status::PendingOp*> changed;
+  for (const status::PendingOp& op : checks) {
+    auto forget = [&] {
+      done.push_back({status::Repository::MessageWrite::Kind::kSettle, mailbox_, 0, {}, {}, op});
+    };
+    // Deleted since, on either side: nothing is left to replace.
+    auto row = rows->find(op.uid);
+    if (row == rows->end() || maildir::ExtractUniquePrefix(row->second.Filename) !=
+                                  maildir::ExtractUniquePrefix(op.filename)) {
+      forget();
+      continue;
+    }
+    // Found by its unique prefix, so that a mail reader's rename is followed;
+    // a file that is gone is a deletion, which the local scan carries over.
+    auto path = maildir_.ResolveAbsPath(row->second.Filename);
+    if (!path && Is(path.error(), ErrNotExist)) {
+      forget();
+      continue;
+    }
+    if (!path) {
+      return Fail(
+          Wrapf(path.error(), "failed to resolve absolute path for {}", row->second.Filename));
+    }
+    auto stamp = StampOf(*path);
+    if (!stamp && Is(stamp.error(), ErrNotExist)) {
+      lookAgain(now + kStill);  // renamed just now: looked for again
+      continue;
+    }
+    if (!stamp) return Fail(Wrapf(stamp.error(), "failed to check uploaded file {}", *path));
+    if (Young(*stamp, now)) {
+      logger_.Debug("Uploaded file not left alone yet", {{"uid", op.uid}, {"path", *path}});
+      lookAgain(ModifiedAt(*stamp) + kStill);
+      continue;
+    }
+    if (*stamp == op.stamp) {
+      forget();  // the server's copy is the whole file
+      continue;
+    }
+    changed.push_back(&op);
+  }
+  std::vector<Error> errs = writer_->WriteAll(std::move(done));
+  for (const Error& err : errs) {
+    if (err) return Fail(Wrap(err, "failed to update status"));
+  }
+
+  // The server's copy holds what the file held when it was read. Once it and
+  // the row are gone, the local scan uploads the file as it is now. Cut off
+  // between the two, the next run does this again: a UID deleted before is
+  // deleted once more to no effect.
+  for (const status::PendingOp* op : changed) {
+    logger_.Info("File changed after its upload; replacing the server's copy",
+                 {{"uid", op->uid}, {"filename", op->filename}});
+    auto handle = select();
+    if (!handle) return Fail(handle.error());
+    if (Error err = (*handle)->DeleteMessage(scope, op->uid)) {
+      return Fail(Wrapf(err, "failed to delete remote message {}", op->uid));
+    }
+    CrashPoint("check-copy-deleted");
+    if (Error err = writer_->Remove(mailbox_, op->uid, op)) {
+      return Fail(Wrap(err, "failed to update status"));
+    }
+  }
+  return !changed.empty();
 }
 
 Error Syncer::forget(const status::PendingOp& op) const {

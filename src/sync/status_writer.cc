@@ -78,8 +78,8 @@ Error statusWriter::AddNew(std::string mailbox, UID uid, std::string filename,
                 Copy(settles)});
 }
 
-Error statusWriter::Remove(std::string mailbox, UID uid) {
-  return Write({Kind::kRemove, std::move(mailbox), uid, {}, {}, std::nullopt});
+Error statusWriter::Remove(std::string mailbox, UID uid, const status::PendingOp* settles) {
+  return Write({Kind::kRemove, std::move(mailbox), uid, {}, {}, Copy(settles)});
 }
 
 Error statusWriter::UpdateFlags(std::string mailbox, UID uid, std::string filename,

@@ -39,7 +39,7 @@ class statusWriter {
   // Add for a UID that must not be recorded yet (status::ErrUIDRecorded).
   Error AddNew(std::string mailbox, UID uid, std::string filename, flags::FlagList flags,
                const status::PendingOp* settles = nullptr);
-  Error Remove(std::string mailbox, UID uid);
+  Error Remove(std::string mailbox, UID uid, const status::PendingOp* settles = nullptr);
   Error UpdateFlags(std::string mailbox, UID uid, std::string filename, flags::FlagList flags,
                     const status::PendingOp* settles = nullptr);
 

@@ -24,7 +24,9 @@
 // shared by those threads and are safe for that.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -94,7 +96,9 @@ class Syncer {
   // something, a file could not be stored), the local scan still runs, and
   // when it fails too both failures are returned, joined, remote first.
   // Whatever operations succeeded stay done; unfinished() tells which phases
-  // did not complete.
+  // did not complete. The local scan also runs when not asked for once
+  // settle has deleted the server's copy of a file that changed after its
+  // upload: the file has no row then, and is uploaded whole.
   Error Sync(const conc::Scope& scope, const std::vector<std::string>& absPaths, bool scanLocal,
              bool scanRemote, std::optional<imap::MailboxStatus> remoteStatus) const;
 
@@ -115,6 +119,13 @@ class Syncer {
   // that failed made progress before it did.
   std::int64_t recorded() const;
 
+  // When the folder is to be looked at again (a local scan) although nothing
+  // may change in it that raises an event: the earliest time at which a file
+  // that this Syncer uploaded, or checked, while it may still have been
+  // written to (young.h) has been left alone long enough to be judged; none
+  // when there is no such file. Read after Sync, also after a failed one.
+  std::optional<std::chrono::system_clock::time_point> lookAgainAt() const;
+
   const std::string& mailbox() const { return mailbox_; }
   const log::Logger& logger() const { return logger_; }
   // Whether the connection appends several messages per command.
@@ -127,11 +138,15 @@ class Syncer {
   // written, decided from what both sides show now (settle.cc). Runs before
   // the phases of every Sync; one query when nothing is pending (an upload
   // stored under a UID the server did not name waits for adoptUploads, at no
-  // cost here). Selects the mailbox only for an upload or a remote flag
-  // update. Failures: the repository's, "failed to select mailbox: %w",
+  // cost here). Also judges the files uploaded while they may still have
+  // been written to (PendingOp::Kind::kCheck) that have been left alone since:
+  // the server's copy of one that changed is deleted and its row removed.
+  // True when that happened: the file is for a local scan to upload. Selects
+  // the mailbox only for an upload, a remote flag update or such a copy.
+  // Failures: the repository's, "failed to select mailbox: %w",
   // "UIDValidity validation failed: %w", and those of the look-ups and writes
   // it makes.
-  Error settle(const conc::Scope& scope) const;
+  Result<bool> settle(const conc::Scope& scope) const;
 
   // For the remote scan, before it downloads `fresh` (the UIDs of messages
   // without a row in the mailbox selected as `handle`): the server's copies
@@ -226,7 +241,11 @@ class Syncer {
   // scan downloading a copy; a failure of that deletion is part of the
   // failure. A file written to or replaced while it was uploaded is not
   // recorded either: its appended copy is deleted again and the upload fails
-  // with ErrFileChanged, so the next scan sends the file as it is then.
+  // with ErrFileChanged (or, when that deletion fails, with "failed to delete
+  // the appended message of a changed file: %w"), and the file is sent as it
+  // is once it has been left alone (lookAgainAt). A file read while it may
+  // still have been written to (young.h) is recorded with a note to look at it
+  // again (PendingOp::Kind::kCheck) in the same write as its row.
   // `ledger` may be null (no UID recovery).
   Error uploadMessage(const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle,
                       const std::string& filename, const maildir::Message& message,
@@ -328,6 +347,14 @@ class Syncer {
                           const status::PendingOp& op) const;
   Error settleUploads(const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle,
                       std::vector<status::PendingOp> ops) const;
+  // The mailbox selected for settle, when first asked for.
+  using selector = std::function<Result<std::shared_ptr<imap::SelectedClient>>()>;
+  // settle for the files uploaded young (`checks`); true when a server copy
+  // was deleted.
+  Result<bool> checkUploads(const conc::Scope& scope, std::vector<status::PendingOp> checks,
+                            const selector& select) const;
+  // Asks for a look at the folder at `at` (see lookAgainAt).
+  void lookAgain(std::chrono::system_clock::time_point at) const;
   // Removes the pending entry of `op`.
   Error forget(const status::PendingOp& op) const;
   // Records the server message `uid` as the copy of the upload `op`.
@@ -365,6 +392,9 @@ class Syncer {
   std::unique_ptr<statusWriter> writer_;
   // Written by Sync only, while no operation runs.
   mutable Phases unfinished_;
+  // The earliest time asked for by lookAgain.
+  class earliestTime;
+  std::unique_ptr<earliestTime> lookAgain_;
 };
 
 // The Syncer of `mailbox` for one task; see Syncer's constructor.

@@ -231,7 +231,8 @@ TEST_F(SyncTest, LocalDeletionFollowsAFileRenamedMeanwhile) {
 
 // New files go to the server in few APPEND commands, each file recorded on
 // its own: one written to while its batch was read is not recorded (its copy
-// is deleted again) and goes with the next synchronisation, as it is then.
+// is deleted again) and goes with the next local scan, as it is then, also
+// when nothing else in the folder changed.
 TEST_F(SyncTest, UploadsGoInBatchesAndEachFileStandsAlone) {
   constexpr int kFiles = 100;
   for (int i = 0; i < kFiles; ++i) Put(fmt::format("new/1700000000.{:03}", i), Msg(i));
@@ -244,16 +245,14 @@ TEST_F(SyncTest, UploadsGoInBatchesAndEachFileStandsAlone) {
     }
   });
 
-  EXPECT_THAT(
-      MakeSyncer("INBOX", &env).Sync(scope_, {}, true, false, std::nullopt),
-      HasMessage("failed to scan local: failed to sync local to remote: sync had 1 errors"));
+  EXPECT_THAT(MakeSyncer("INBOX", &env).Sync(scope_, {}, true, false, std::nullopt), IsOk());
   EXPECT_TRUE(
-      logs_.Contains("ERR Failed to upload message mailbox=INBOX filename=1700000000.042 "
-                     "error=\"file changed while it was uploaded\""));
+      logs_.Has("INF File changed while it was uploaded; it is sent again once left alone "
+                "mailbox=INBOX filename=1700000000.042"));
   EXPECT_LE(logs_.Count("DBG appending messages"), 3);
   EXPECT_THAT(Server(), SizeIs(kFiles - 1));
 
-  ASSERT_THAT(Sync(true, true), IsOk());
+  ASSERT_THAT(Sync(true, false), IsOk());
   EXPECT_THAT(Server(), SizeIs(kFiles));
   EXPECT_TRUE(RoundTrip());
 }

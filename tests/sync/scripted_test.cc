@@ -1,6 +1,7 @@
 // The synchroniser against a scripted server, for what Dovecot will not do on
 // demand: a HIGHESTMODSEQ that goes backwards, a FETCH that fails for one UID,
 // a body that does not come, a refused CREATE, an APPEND without APPENDUID.
+#include "src/sync/young.h"
 #include "tests/sync/scripted_fixture.h"
 
 namespace vellmoor::sync::testing {
@@ -307,7 +308,13 @@ TEST_F(ScriptedTest, AppendWithoutAppendUIDOfAnAlteredMessageStaysOneCopy) {
       EXPECT_THAT(Files(), ::testing::ElementsAre(late ? "cur/1700000000.mine:2,FS"
                                                        : "cur/1700000000.mine:2,S"));
       EXPECT_THAT(Rows(), SizeIs(1));
-      EXPECT_THAT(repo_.GetPending("INBOX"), ::testing::Optional(IsEmpty()));
+      // Nothing cut short is left; the file, written a moment ago, is still
+      // to be looked at again.
+      std::vector<status::PendingOp> pending = repo_.GetPending("INBOX").value();
+      std::erase_if(pending, [](const status::PendingOp& op) {
+        return op.kind == status::PendingOp::Kind::kCheck;
+      });
+      EXPECT_THAT(pending, IsEmpty());
       EXPECT_TRUE(logs_.Contains("DBG Local folder unchanged since its last scan"));
       EXPECT_FALSE(logs_.Contains("Finishing operations cut short"));
     }
@@ -487,6 +494,7 @@ TEST_F(ScriptedTest, SelectWithoutUIDValidityRecordsNothing) {
 // A file still being written into new (copied there rather than delivered
 // through tmp) or replaced while its upload was under way: the server's copy
 // is not what the file holds, and once recorded it would never be sent again.
+// No failure: the file is looked at again once it has been left alone.
 TEST_F(ScriptedTest, FileChangedDuringItsUploadIsUploadedAgainLater) {
   server_.Locked([](FakeStore& s) { s.mailboxes["INBOX"]; });
   const std::string head = "Subject: growing\r\n\r\nfirst part\r\n";
@@ -500,12 +508,13 @@ TEST_F(ScriptedTest, FileChangedDuringItsUploadIsUploadedAgainLater) {
     return false;
   });
 
-  Error err = Sync(true, false);
+  const Syncer s = MakeSyncer();
+  ASSERT_THAT(s.Sync(scope_, {}, true, false, std::nullopt), IsOk());
 
-  EXPECT_THAT(err, HasMessage(HasSubstr("sync had 1 errors")));
-  EXPECT_TRUE(logs_.Contains(
-      "ERR Failed to upload message mailbox=INBOX filename=1700000000.grow error=\"file changed "
-      "while it was uploaded"));
+  EXPECT_TRUE(
+      logs_.Has("INF File changed while it was uploaded; it is sent again once left alone "
+                "mailbox=INBOX filename=1700000000.grow"));
+  EXPECT_THAT(s.lookAgainAt(), ::testing::Optional(ModifiedAt(StampOf(path).value()) + kStill));
   EXPECT_THAT(Rows(), IsEmpty());
   EXPECT_THAT(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages; }),
               IsEmpty());

@@ -37,7 +37,13 @@ class SettleTest : public SyncTest {
         {{status::Repository::MessageWrite::Kind::kPend, "INBOX", 0, "", {}, op}});
     ASSERT_THAT(r[0], IsOk());
   }
-  std::vector<status::PendingOp> Pending() { return repo_.GetPending("INBOX").value(); }
+  // The notes of operations cut short; not those of the files uploaded a
+  // moment ago, which are looked at again once left alone.
+  std::vector<status::PendingOp> Pending() {
+    std::vector<status::PendingOp> out = repo_.GetPending("INBOX").value();
+    std::erase_if(out, [](const status::PendingOp& op) { return op.kind == Kind::kCheck; });
+    return out;
+  }
   flags::FlagList ServerFlags(UID uid) { return Server().at(uid).Flags; }
 };
 

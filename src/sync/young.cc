@@ -1,0 +1,29 @@
+#include "src/sync/young.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "lib/base/error.h"
+
+namespace vellmoor::sync {
+
+Result<status::FileStamp> StampOf(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return Fail(PathError("stat", path, errno));
+  return status::FileStamp{
+      static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+      static_cast<std::uint64_t>(st.st_size), st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+WallTime ModifiedAt(const status::FileStamp& stamp) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(
+      std::chrono::seconds(stamp.mtimeSec) + std::chrono::nanoseconds(stamp.mtimeNsec)));
+}
+
+bool Young(const status::FileStamp& stamp, WallTime now) {
+  const WallTime at = ModifiedAt(stamp);
+  return at > now - kStill && at < now + kStill;
+}
+
+}  // namespace vellmoor::sync
