@@ -14,6 +14,7 @@
 #include <functional>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "src/maildir/maildir.h"
 #include "tests/daemon/e2e.h"
@@ -339,6 +340,18 @@ void ThreeLocalFiles(const AccountConfig& a, OtherClient&) {
 // The first half of a message being written.
 std::string HalfWritten() { return "Subject: growing\r\n\r\nfirst half\r\n"; }
 
+// A file written straight into new: its first part is uploaded as soon as
+// the file appears, the rest follows, and once the file has been left alone
+// (read by the user meanwhile) its server copy is replaced.
+void FileWrittenInPlace(const AccountConfig& a, OtherClient& o) {
+  const std::string path = a.localPath + "/INBOX/new/1700000000.grow";
+  WriteFile(path, Msg(1));
+  ASSERT_TRUE(Eventually([&] { return o.Messages("INBOX").size() == 1; }));
+  std::ofstream(path, std::ios::app | std::ios::binary) << "written later\r\n";
+  std::this_thread::sleep_for(3s);
+  fs::rename(path, a.localPath + "/INBOX/cur/1700000000.grow:2,S");
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Steps, CrashPointTest,
     ::testing::Values(
@@ -364,6 +377,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Uploads of three local files, ended at the second, before and after
         // its APPEND; after it, the user flags every file.
         CrashCase{"upload-noted@2", nullptr, ThreeLocalFiles, All(3, "")},
+        // The server's copy of a file written to after its upload, ended
+        // between deleting it and removing its row.
+        CrashCase{"check-copy-deleted", nullptr, FileWrittenInPlace, All(1, "S")},
         CrashCase{"upload-appended@2", nullptr, ThreeLocalFiles,
                   [](const AccountConfig& a, OtherClient& o) {
                     for (const std::string& name : LocalFiles(a.localPath, "INBOX")) {
