@@ -1,6 +1,7 @@
 // The daemon end to end: the real executable against the test Dovecot.
 //
 //   daemon_bench [changes] [idle seconds]   (defaults 200 and 60)
+//   daemon_bench burst [runs]               (the local burst alone, default 3 runs)
 //
 // - remote latency: another client's APPEND -> the message's file in the
 //   Maildir. The test Dovecot sends each NOTIFY notification some 500 ms after
@@ -11,7 +12,9 @@
 //   mailboxes already in agreement;
 // - idle CPU time over the given seconds;
 // - peak RSS during a first synchronisation of 5,000 messages;
-// - SIGTERM -> exit during a large first synchronisation.
+// - SIGTERM -> exit during a large first synchronisation;
+// - local burst: 1,000 messages delivered as a mail delivery agent does
+//   (written in tmp, renamed into new) -> every one of them on the server.
 //
 // Times are taken with a resolution of about a millisecond (the Maildir and
 // the server are polled).
@@ -253,12 +256,47 @@ void LargeSync() {
   fmt::print("SIGTERM -> exit during a first synchronisation: {:.1f} ms\n", ms);
 }
 
+void LocalBurst() {
+  constexpr int kFiles = 1000;
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("burst");
+  OtherClient other(a.user);
+  other.Append("INBOX", Msg(0));
+  setup.Write({a});
+  VellmoorProcess p(setup);
+  if (!p.WaitUntil([&] { return LocalFiles(a.localPath, "INBOX").size() == 1; })) Die(p.Output());
+  std::this_thread::sleep_for(1s);  // the start-up's tasks end
+
+  const std::string dir = a.localPath + "/INBOX/";
+  const auto start = Clock::now();
+  for (int i = 1; i <= kFiles; ++i) {
+    const std::string name = fmt::format("1700000000.burst{:04}.host", i);
+    WriteFile(dir + "tmp/" + name, Msg(i, 2000));
+    fs::rename(dir + "tmp/" + name, dir + "new/" + name);
+  }
+  const auto delivered = Clock::now();
+  if (!Poll([&] { return other.Messages("INBOX").size() == kFiles + 1; }, 300s)) {
+    Die("not every delivered file reached the server\n" + p.Output());
+  }
+  fmt::print(
+      "local burst: {} files delivered through tmp ({:.1f} ms) -> all on the server: {:.1f} ms\n",
+      kFiles, Millis(delivered - start).count(), Millis(Clock::now() - start).count());
+  std::fflush(stdout);
+  p.Signal(SIGTERM);
+  if (p.Wait() != 0) Die(p.Output());
+}
+
 }  // namespace
 }  // namespace vellmoor::daemon::testing
 
 int main(int argc, char** argv) {
   // The executable lies at the top of the build directory, one above bench/.
   vellmoor::testing::FindBuildDirFromBench();
+  if (argc > 1 && std::string(argv[1]) == "burst") {
+    int runs = argc > 2 ? std::atoi(argv[2]) : 3;
+    for (int i = 0; i < std::max(runs, 1); ++i) vellmoor::daemon::testing::LocalBurst();
+    return 0;
+  }
   int changes = argc > 1 ? std::atoi(argv[1]) : 200;
   if (changes <= 0) changes = 200;
   int idle = argc > 2 ? std::atoi(argv[2]) : 60;
@@ -268,5 +306,6 @@ int main(int argc, char** argv) {
   vellmoor::daemon::testing::Latencies(changes, idle);
   vellmoor::daemon::testing::StartUp();
   vellmoor::daemon::testing::LargeSync();
+  vellmoor::daemon::testing::LocalBurst();
   return 0;
 }
