@@ -29,6 +29,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -112,15 +113,30 @@ double PeakRssMiB(pid_t pid) {
   return 0;
 }
 
-void Latencies(int changes, int idleSeconds) {
+// The daemon on a fresh account whose INBOX holds one message (UID 1), once
+// the tasks of its start have ended.
+struct Running {
+  explicit Running(const std::string& name) : a(setup.NewAccount(name)), other(a.user) {
+    other.Append("INBOX", Msg(0));
+    setup.Write({a});
+    daemon.emplace(setup);
+    if (!daemon->WaitUntil([&] { return !FileOf(a.localPath, 1).empty(); })) {
+      Die(daemon->Output());
+    }
+    std::this_thread::sleep_for(1s);
+  }
+
   DaemonSetup setup;
-  AccountConfig a = setup.NewAccount("latency");
-  OtherClient other(a.user);
-  other.Append("INBOX", Msg(0));
-  setup.Write({a});
-  VellmoorProcess p(setup);
-  if (!p.WaitUntil([&] { return !FileOf(a.localPath, 1).empty(); })) Die(p.Output());
-  std::this_thread::sleep_for(1s);  // the start-up's tasks end
+  AccountConfig a;
+  OtherClient other;
+  std::optional<VellmoorProcess> daemon;
+};
+
+void Latencies(int changes, int idleSeconds) {
+  Running r("latency");
+  const AccountConfig& a = r.a;
+  OtherClient& other = r.other;
+  VellmoorProcess& p = *r.daemon;
   bench::Observer observer(a.user);
 
   std::vector<double> raw, notified, after;
@@ -258,16 +274,9 @@ void LargeSync() {
 
 void LocalBurst() {
   constexpr int kFiles = 1000;
-  DaemonSetup setup;
-  AccountConfig a = setup.NewAccount("burst");
-  OtherClient other(a.user);
-  other.Append("INBOX", Msg(0));
-  setup.Write({a});
-  VellmoorProcess p(setup);
-  if (!p.WaitUntil([&] { return LocalFiles(a.localPath, "INBOX").size() == 1; })) Die(p.Output());
-  std::this_thread::sleep_for(1s);  // the start-up's tasks end
-
-  const std::string dir = a.localPath + "/INBOX/";
+  Running r("burst");
+  VellmoorProcess& p = *r.daemon;
+  const std::string dir = r.a.localPath + "/INBOX/";
   const auto start = Clock::now();
   for (int i = 1; i <= kFiles; ++i) {
     const std::string name = fmt::format("1700000000.burst{:04}.host", i);
@@ -275,7 +284,7 @@ void LocalBurst() {
     fs::rename(dir + "tmp/" + name, dir + "new/" + name);
   }
   const auto delivered = Clock::now();
-  if (!Poll([&] { return other.Messages("INBOX").size() == kFiles + 1; }, 300s)) {
+  if (!Poll([&] { return r.other.Messages("INBOX").size() == kFiles + 1; }, 300s)) {
     Die("not every delivered file reached the server\n" + p.Output());
   }
   fmt::print(
