@@ -1,5 +1,7 @@
 #include "src/daemon/worker.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -81,7 +83,12 @@ Error Worker::processTaskWithCompletion(const conc::Scope& scope, const WorkerTa
       }
     }
 
-    auto [err, progressed, undone] = processTask(scope, client, task);
+    auto [err, progressed, undone, lookAgainAt] = processTask(scope, client, task);
+    // The earliest any pass asked for: a pass cut off by its connection may
+    // have uploaded what the next one no longer sees as new.
+    if (lookAgainAt && (!completion.LookAgainAt || *lookAgainAt < *completion.LookAgainAt)) {
+      completion.LookAgainAt = lookAgainAt;
+    }
     if (!err) {
       runPostSyncCmd(scope, task.Mailbox);
       break;
@@ -159,14 +166,21 @@ Worker::pass Worker::processTask(const conc::Scope& scope,
   const Result<maildir::FolderState> before = folder.State();
   const PendingWork whole{task.AbsPaths, task.ScanLocal, task.ScanRemote, std::nullopt};
   if (Error err = checkFolder(folder, before)) {
-    return {Wrap(err, "failed to initialize maildir"), false, whole};
+    return {Wrap(err, "failed to initialize maildir"), false, whole, std::nullopt};
   }
   if (Error err = folder.EnsureExists()) {
-    return {Wrap(err, "failed to initialize maildir"), false, whole};
+    return {Wrap(err, "failed to initialize maildir"), false, whole, std::nullopt};
   }
   const sync::Syncer syncer = sync::New(client, folder, statusRepo_, task.Mailbox, logger);
-  if (Error err =
-          syncer.Sync(scope, task.AbsPaths, task.ScanLocal, task.ScanRemote, task.RemoteStatus)) {
+  Error err = syncer.Sync(scope, task.AbsPaths, task.ScanLocal, task.ScanRemote, task.RemoteStatus);
+  // Asked for by the wall clock (file times), waited for by the steady one.
+  std::optional<conc::Clock::time_point> lookAgainAt;
+  if (const auto at = syncer.lookAgainAt()) {
+    lookAgainAt = conc::Clock::now() +
+                  std::max(conc::Duration(0), std::chrono::duration_cast<conc::Duration>(
+                                                  *at - std::chrono::system_clock::now()));
+  }
+  if (err) {
     // Not recorded yet: the server never showed the mailbox to this pass, so
     // nothing was downloaded into what was made. Left there, the empty folder
     // would be created on the server by its local scan. A directory that
@@ -177,9 +191,10 @@ Worker::pass Worker::processTask(const conc::Scope& scope,
     const sync::Syncer::Phases left = syncer.unfinished();
     return {Wrap(err, "sync failed"), syncer.recorded() > 0,
             PendingWork{left.files && !left.local ? task.AbsPaths : std::vector<std::string>{},
-                        left.local, left.remote, std::nullopt}};
+                        left.local, left.remote, std::nullopt},
+            lookAgainAt};
   }
-  return {};
+  return {Error(), false, {}, lookAgainAt};
 }
 
 bool Worker::folderGone(const WorkerTask& task) const {

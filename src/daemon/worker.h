@@ -9,7 +9,9 @@
 // task's Done queue so that the dispatcher may hand the mailbox out again. A
 // task's failure is logged ("Task failed") and ends that task only; when it
 // failed for a reason other than the connection, the Completion names the
-// work it left undone, which the dispatcher runs again later.
+// work it left undone, which the dispatcher runs again later. When the
+// synchroniser asked to look at the folder again (a file uploaded while it
+// may still have been written to), the Completion says when.
 //
 // Guards beyond the plain loop:
 //   - A mailbox that was synchronised before (its UIDVALIDITY is recorded)
@@ -128,11 +130,14 @@ class Worker {
   // One pass of a task over `client`: the folder check, EnsureExists, and one
   // synchronisation with a fresh Maildir handle and Syncer. Gives the pass's
   // failure, whether the pass recorded any operation (sync::Syncer::
-  // recorded) before it ended, and the task's work that it left undone.
+  // recorded) before it ended, the task's work that it left undone, and when
+  // the synchroniser asked for the folder to be looked at again
+  // (sync::Syncer::lookAgainAt), whether the pass failed or not.
   struct pass {
     Error err;
     bool progressed = false;
     PendingWork undone;
+    std::optional<conc::Clock::time_point> lookAgainAt;
   };
   pass processTask(const conc::Scope& scope, const std::shared_ptr<imap::Client>& client,
                    const WorkerTask& task);

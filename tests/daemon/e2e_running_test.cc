@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "tests/daemon/e2e.h"
 
@@ -16,6 +17,7 @@ namespace vellmoor::daemon::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
@@ -92,6 +94,83 @@ TEST(RunningTest, EachSideFollowsTheOther) {
   p.Signal(SIGTERM);
   ASSERT_EQ(p.Wait(), 0) << p.Output();
   EXPECT_TRUE(RoundTrips(setup, a, {"INBOX", "Later", "Made"}));
+}
+
+// The contents of the messages of `mailbox` on the server.
+std::vector<std::string> ServerContents(OtherClient& other, const std::string& mailbox) {
+  const conc::Scope scope = conc::Scope::Background();
+  std::vector<std::string> out;
+  auto s = other.client().SelectMailbox(scope, mailbox, std::nullopt);
+  if (!s) return out;
+  auto listed = s->Handle->ListMessages(scope);
+  if (!listed) return out;
+  for (const auto& [uid, m] : *listed) {
+    auto whole = s->Handle->FetchMessage(scope, uid);
+    if (whole && whole->Body) out.push_back(*whole->Body);
+  }
+  return out;
+}
+
+// Files written straight into new rather than delivered through tmp, each in
+// a folder where nothing else happens: whatever part of a file the daemon
+// uploaded while it was written, the server ends with the whole message once,
+// within 15 s of the file's last write.
+TEST(RunningTest, AFileWrittenInPlaceReachesTheServerWhole) {
+  struct Writer {
+    const char* mailbox;
+    std::string message;
+    std::size_t piece;                // bytes per write
+    std::chrono::milliseconds pause;  // between two writes
+  };
+  const std::vector<Writer> writers = {
+      // A writer that pauses for a second halfway.
+      {"Paused", Msg(1, 2400), Msg(1, 2400).size() / 2 + 1, 1000ms},
+      // A download that writes 3 MB in 64 KB pieces 40 ms apart.
+      {"Pieces", Msg(2, 3 << 20), 64 << 10, 40ms},
+  };
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  OtherClient other(a.user);
+  for (const Writer& w : writers) other.Create(w.mailbox);
+  setup.Write({a});
+  VellmoorProcess p(setup);
+  ASSERT_TRUE(p.WaitUntil([&] {
+    return fs::exists(a.localPath + "/Paused/new") && fs::exists(a.localPath + "/Pieces/new") &&
+           RoundTrips(setup, a, {"Paused", "Pieces"});
+  })) << p.Output();
+
+  std::vector<std::chrono::steady_clock::time_point> lastWrite(writers.size());
+  {
+    std::vector<std::jthread> running;
+    for (std::size_t i = 0; i < writers.size(); ++i) {
+      running.emplace_back([&, i] {
+        const Writer& w = writers[i];
+        std::ofstream out(a.localPath + "/" + w.mailbox + "/new/1700000000.inplace",
+                          std::ios::binary);
+        for (std::size_t at = 0; at < w.message.size(); at += w.piece) {
+          if (at > 0) std::this_thread::sleep_for(w.pause);
+          out << w.message.substr(at, w.piece) << std::flush;
+        }
+        lastWrite[i] = std::chrono::steady_clock::now();
+      });
+    }
+  }
+  for (std::size_t i = 0; i < writers.size(); ++i) {
+    SCOPED_TRACE(writers[i].mailbox);
+    const auto left = lastWrite[i] + 15s - std::chrono::steady_clock::now();
+    EXPECT_TRUE(p.WaitUntil(
+        [&] {
+          return ServerContents(other, writers[i].mailbox) == std::vector{writers[i].message};
+        },
+        std::chrono::duration_cast<std::chrono::milliseconds>(left)))
+        << ServerContents(other, writers[i].mailbox).size() << " messages\n"
+        << p.Output();
+  }
+  ASSERT_TRUE(p.WaitUntil([&] {
+    return RoundTrips(setup, a, {"Paused", "Pieces"});
+  })) << p.Output();
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
 }
 
 // Once Dovecot has started INBOX's transaction log afresh under the daemon's
