@@ -439,13 +439,9 @@ std::vector<std::pair<std::size_t, Error>> Syncer::appendChunk(
   for (const staged& st : chunk) {
     const upload& f = files[st.index];
     rows.push_back({Kind::kAddNew, mailbox_, st.uid, f.filename, f.message.Flags, st.op});
-    if (!st.young) continue;
-    status::PendingOp check;
-    check.kind = status::PendingOp::Kind::kCheck;
-    check.uid = st.uid;
-    check.filename = f.filename;
-    check.stamp = st.before;
-    rows.push_back({Kind::kPend, mailbox_, 0, {}, {}, std::move(check)});
+    if (st.young) {
+      rows.push_back({Kind::kPend, mailbox_, 0, {}, {}, CheckNote(st.uid, f.filename, st.before)});
+    }
   }
   std::vector<Error> written = writer_->WriteAll(std::move(rows));
   std::vector<Error> recorded(chunk.size());

@@ -114,7 +114,8 @@ class copySearch {
         ops_(std::move(ops)),
         found_(ops_.size(), 0),
         stale_(ops_.size(), false),
-        local_(ops_.size()) {}
+        local_(ops_.size()),
+        read_(ops_.size()) {}
 
   const std::vector<status::PendingOp>& ops() const { return ops_; }
   // The UID found for ops()[i]; 0 while none is.
@@ -161,6 +162,10 @@ class copySearch {
   // Takes `uid` for ops()[i], not found yet.
   void take(std::size_t i, UID uid) { found_[i] = uid; }
 
+  // The stamp of the file of ops()[i] as it was read to be compared; none
+  // when it was not read.
+  const std::optional<status::FileStamp>& read(std::size_t i) const { return read_[i]; }
+
  private:
   // Whether ops()[i] is not found yet and the message `uid` may be its copy.
   bool open(std::size_t i, UID uid) const { return found_[i] == 0 && mayBeCopy(ops_[i], uid); }
@@ -185,6 +190,10 @@ class copySearch {
   const std::string& local(std::size_t i) {
     if (!local_[i]) {
       auto path = folder_.ResolveAbsPath(ops_[i].filename);
+      // Before the content: a write after it moves the stamp.
+      if (path) {
+        if (auto stamp = StampOf(*path)) read_[i] = *stamp;
+      }
       auto content = path ? folder_.ReadFile(*path) : Result<std::string>(Fail(path.error()));
       local_[i] = content ? imap::NormalizeCRLF(std::move(*content)) : std::string();
     }
@@ -196,6 +205,7 @@ class copySearch {
   std::vector<UID> found_;
   std::vector<bool> stale_;
   std::vector<std::optional<std::string>> local_;  // the files, read when first needed
+  std::vector<std::optional<status::FileStamp>> read_;  // their stamps before they were read
   std::unordered_set<UID> compared_;
 };
 
@@ -453,10 +463,33 @@ Error Syncer::settleRemoteFlags(const conc::Scope& scope,
   return Error();
 }
 
-Error Syncer::recordCopy(const status::PendingOp& op, UID uid) const {
-  if (Error err = writer_->AddNew(mailbox_, uid, op.filename, op.newFlags, &op)) {
-    return Wrap(err, "failed to update status");
+Error Syncer::recordCopy(const status::PendingOp& op, UID uid,
+                         const std::optional<status::FileStamp>& read) const {
+  // The copy holds what the file held when it was read; one still being
+  // written then is looked at again, its note written with the row. A file
+  // not read to tell the copy and modified a moment ago changed after what
+  // was sent: its note matches no stamp, so that the copy is replaced.
+  const WallTime now = std::chrono::system_clock::now();
+  std::optional<status::FileStamp> check;
+  std::optional<WallTime> due;
+  if (read) {
+    if (Young(*read, now)) check = *read;
+  } else if (auto path = maildir_.ResolveAbsPath(op.filename)) {
+    if (auto stamp = StampOf(*path); stamp && Young(*stamp, now)) {
+      check = status::FileStamp{};
+      due = ModifiedAt(*stamp) + kStill;
+    }
   }
+  using Kind = status::Repository::MessageWrite::Kind;
+  std::vector<status::Repository::MessageWrite> writes = {
+      {Kind::kAddNew, mailbox_, uid, op.filename, op.newFlags, op}};
+  if (check)
+    writes.push_back({Kind::kPend, mailbox_, 0, {}, {}, CheckNote(uid, op.filename, *check)});
+  std::vector<Error> errs = writer_->WriteAll(std::move(writes));
+  for (const Error& err : errs) {
+    if (err) return Wrap(err, "failed to update status");
+  }
+  if (check) lookAgain(due.value_or(ModifiedAt(*check) + kStill));
   logger_.Info("Recorded uploaded message found on the server",
                {{"uid", uid}, {"filename", op.filename}});
   return Error();
@@ -536,7 +569,7 @@ Error Syncer::settleUploads(const conc::Scope& scope,
       continue;
     }
     if (uid != 0) {
-      if (Error err = recordCopy(op, uid)) return err;
+      if (Error err = recordCopy(op, uid, search.read(i))) return err;
       continue;
     }
     if (Error err = forget(op)) return err;
@@ -613,7 +646,7 @@ Result<std::map<UID, status::MessageStatus>> Syncer::adoptUploads(
       if (Error err = forget(op)) return Fail(err);
       continue;
     }
-    if (Error err = recordCopy(op, uid)) return Fail(err);
+    if (Error err = recordCopy(op, uid, search.read(i))) return Fail(err);
     adopted[uid] = status::MessageStatus{uid, op.filename, op.newFlags};
   }
   return adopted;

@@ -358,7 +358,11 @@ class Syncer {
   // Removes the pending entry of `op`.
   Error forget(const status::PendingOp& op) const;
   // Records the server message `uid` as the copy of the upload `op`.
-  Error recordCopy(const status::PendingOp& op, UID uid) const;
+  // `read` is the stamp of the file as it was read to tell the copy, if it
+  // was: a file that may still have been written to then is looked at again
+  // (PendingOp::Kind::kCheck), as after an upload.
+  Error recordCopy(const status::PendingOp& op, UID uid,
+                   const std::optional<status::FileStamp>& read) const;
   // Records `listing`'s print as the folder's, now that the rows agree with it.
   Error rememberFolder(const maildir::NameListing& listing) const;
   // The unique prefixes of the files whose upload the server stored under a

@@ -26,4 +26,13 @@ bool Young(const status::FileStamp& stamp, WallTime now) {
   return at > now - kStill && at < now + kStill;
 }
 
+status::PendingOp CheckNote(UID uid, std::string filename, const status::FileStamp& read) {
+  status::PendingOp op;
+  op.kind = status::PendingOp::Kind::kCheck;
+  op.uid = uid;
+  op.filename = std::move(filename);
+  op.stamp = read;
+  return op;
+}
+
 }  // namespace vellmoor::sync

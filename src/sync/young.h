@@ -34,4 +34,8 @@ WallTime ModifiedAt(const status::FileStamp& stamp);
 // time further ahead tells nothing, and counts as old.
 bool Young(const status::FileStamp& stamp, WallTime now);
 
+// The note to look at the file `filename`, recorded as `uid`, again once it
+// has been left alone; `read` is its stamp as it was read.
+status::PendingOp CheckNote(UID uid, std::string filename, const status::FileStamp& read);
+
 }  // namespace vellmoor::sync

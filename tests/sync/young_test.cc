@@ -11,6 +11,7 @@
 #include <chrono>
 #include <thread>
 
+#include "lib/base/sha256.h"
 #include "tests/sync/fixture.h"
 
 namespace vellmoor::sync::testing {
@@ -21,6 +22,7 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::IsEmpty;
 using ::testing::Optional;
+using ::testing::Pair;
 using ::testing::SizeIs;
 using Kind = status::PendingOp::Kind;
 
@@ -200,6 +202,40 @@ TEST_F(YoungFileTest, ReplacementCutShortAfterTheCopyWasDeleted) {
 
   ASSERT_THAT(Sync(true, true), IsOk());
   EXPECT_THAT(Files(), ElementsAre("new/1700000000.grow"));
+  const auto whole = Contents();
+  ASSERT_THAT(whole, SizeIs(1));
+  EXPECT_EQ(whole.begin()->second, kWhole);
+  EXPECT_THAT(Pending(), IsEmpty());
+  EXPECT_TRUE(RoundTrip());
+}
+
+// Killed after the APPEND of a file still being written: at the restart its
+// copy holds what the file holds (so far), and is recorded for it, with the
+// same note as after an upload, so that what the file gets later replaces it.
+TEST_F(YoungFileTest, CopyOfAnUploadCutShortIsCheckedLikeAnUpload) {
+  const std::uint64_t before = ServerState().HighestModSeq;
+  const std::string path = Put("new/1700000000.grow", kHead);
+  const UID part = Append(kHead);
+  status::PendingOp op;
+  op.kind = Kind::kUpload;
+  op.filename = "1700000000.grow";
+  op.modSeq = before;
+  op.digest = Sha256Hex(kHead);
+  op.size = kHead.size();
+  op.notedAt = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  ASSERT_THAT(repo_.ApplyWrites(
+                  {{status::Repository::MessageWrite::Kind::kPend, "INBOX", 0, "", {}, op}})[0],
+              IsOk());
+
+  const Syncer first = MakeSyncer();
+  ASSERT_THAT(first.Sync(scope_, {}, false, false, std::nullopt), IsOk());
+  EXPECT_TRUE(first.lookAgainAt().has_value());
+  EXPECT_THAT(Rows(),
+              ElementsAre(Pair(part, Field(&status::MessageStatus::Filename, "1700000000.grow"))));
+  Write(path, "second part\r\n");
+  std::this_thread::sleep_until(ModifiedAt(StampOf(path).value()) + kStill);
+
+  ASSERT_THAT(Sync(true, true), IsOk());
   const auto whole = Contents();
   ASSERT_THAT(whole, SizeIs(1));
   EXPECT_EQ(whole.begin()->second, kWhole);
