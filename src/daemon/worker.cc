@@ -10,6 +10,12 @@
 #include "src/sync/sync.h"
 
 namespace vellmoor::daemon {
+namespace {
+
+// How much later than the synchroniser asked the folder is looked at again.
+constexpr std::chrono::milliseconds kLookAgainLater{250};
+
+}  // namespace
 
 Worker::Worker(int id, config::Account account, status::Repository* statusRepo,
                const log::Logger& accountLogger, WorkerOptions options)
@@ -173,10 +179,13 @@ Worker::pass Worker::processTask(const conc::Scope& scope,
   }
   const sync::Syncer syncer = sync::New(client, folder, statusRepo_, task.Mailbox, logger);
   Error err = syncer.Sync(scope, task.AbsPaths, task.ScanLocal, task.ScanRemote, task.RemoteStatus);
-  // Asked for by the wall clock (file times), waited for by the steady one.
+  // Asked for by the wall clock (file times), waited for by the steady one,
+  // and a moment longer: the files of a burst of deliveries fall due a few
+  // milliseconds apart, and are better looked at by one task than by one
+  // each.
   std::optional<conc::Clock::time_point> lookAgainAt;
   if (const auto at = syncer.lookAgainAt()) {
-    lookAgainAt = conc::Clock::now() +
+    lookAgainAt = conc::Clock::now() + kLookAgainLater +
                   std::max(conc::Duration(0), std::chrono::duration_cast<conc::Duration>(
                                                   *at - std::chrono::system_clock::now()));
   }
