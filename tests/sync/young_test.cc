@@ -1,12 +1,8 @@
 // Files written straight into new or cur rather than delivered through tmp:
 // uploaded at once like any new file, and looked at again once they have been
 // left alone, so that the server never keeps a copy of part of one. Against
-// Dovecot and a real folder; the file times are set by hand where a test
-// needs a file that was last written a while ago.
+// Dovecot and a real folder.
 #include "src/sync/young.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <thread>
@@ -116,7 +112,6 @@ TEST_F(YoungFileTest, CheckedFilesDecidedByWhatTheyShowOnceLeftAlone) {
     bool sameCopy;                                       // the copy first uploaded
     flags::FlagList flags;                               // of the server's copy
   };
-  const std::string body = Msg(1);
   const std::vector<Case> cases = {
       {"left alone", "1700000000.alone", [](const std::string&) {}, Msg(1), true, {}},
       {"read in a mail reader",
