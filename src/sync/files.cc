@@ -50,11 +50,10 @@ Error Syncer::syncSingleFile(const conc::Scope& scope, const std::string& p, app
         logger_.Warn("Not uploading entry that is not a regular message file", {{"path", p}});
         return Error();
       }
-      auto unfound = uploadedUnfound();
-      if (!unfound) return Wrapf(unfound.error(), "failed to check status for filename {}", name);
-      if (unfound->contains(prefix)) {
-        logger_.Debug("Not uploading again a file whose upload is on the server",
-                      {{"filename", name}});
+      auto held = heldByServer();
+      if (!held) return Wrapf(held.error(), "failed to check status for filename {}", name);
+      if (held->contains(prefix)) {
+        logger_.Debug("Not uploading a file whose message the server holds", {{"filename", name}});
         return Error();
       }
       if (!a.reserveUpload(prefix)) {

@@ -151,13 +151,12 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
     }
   }
   if (!newFiles.empty()) {
-    auto unfound = uploadedUnfound();
-    if (!unfound) return Wrap(unfound.error(), "failed to load status messages");
+    auto held = heldByServer();
+    if (!held) return Wrap(held.error(), "failed to load status messages");
     std::erase_if(newFiles, [&](std::uint32_t k) {
       const std::string_view name = listing.Name(listing.entries[k]);
-      if (!unfound->contains(maildir::ExtractUniquePrefix(name))) return false;
-      logger_.Debug("Not uploading again a file whose upload is on the server",
-                    {{"filename", name}});
+      if (!held->contains(maildir::ExtractUniquePrefix(name))) return false;
+      logger_.Debug("Not uploading a file whose message the server holds", {{"filename", name}});
       return true;
     });
   }

@@ -652,12 +652,18 @@ Result<std::map<UID, status::MessageStatus>> Syncer::adoptUploads(
   return adopted;
 }
 
-Result<std::unordered_set<std::string>> Syncer::uploadedUnfound() const {
+Result<std::unordered_set<std::string>> Syncer::heldByServer() const {
   auto pending = status_->GetPending(mailbox_);
   if (!pending) return Fail(pending.error());
   std::unordered_set<std::string> prefixes;
   for (const status::PendingOp& op : *pending) {
     if (landedUpload(op)) prefixes.insert(op.id());
+    // Stored by a download whose row could not be written, nor the file
+    // removed again: the next settle records it or lets it go. Uploaded
+    // meanwhile, it would stand on the server twice, and come down again.
+    if (op.kind == Kind::kDownload) {
+      prefixes.insert(maildir::ExtractUniquePrefix(op.filename));
+    }
   }
   return prefixes;
 }

@@ -365,9 +365,10 @@ class Syncer {
                    const std::optional<status::FileStamp>& read) const;
   // Records `listing`'s print as the folder's, now that the rows agree with it.
   Error rememberFolder(const maildir::NameListing& listing) const;
-  // The unique prefixes of the files whose upload the server stored under a
-  // UID it did not name: they are not uploaded again.
-  Result<std::unordered_set<std::string>> uploadedUnfound() const;
+  // The unique prefixes of the files whose message the server holds while no
+  // row says so: an upload it stored under a UID it did not name, a download
+  // not recorded yet. They are not uploaded.
+  Result<std::unordered_set<std::string>> heldByServer() const;
 
   // Whether Maildir::Add stores a message with `flags` in cur.
   static bool storedInCur(const flags::FlagList& flags);

@@ -218,6 +218,32 @@ TEST_F(SyncTest, FailedDownloadKeepsModSeqButNotTheLocalPhaseBack) {
   EXPECT_TRUE(RoundTrip());
 }
 
+// A download whose row cannot be written and whose file cannot be removed
+// again leaves the file to its note: the local scan of the same
+// synchronisation must not take it for a new local message.
+TEST_F(SyncTest, FileOfAnUnrecordedDownloadIsNotUploadedByTheSameSync) {
+  Append(Msg(1));
+  ASSERT_THAT(Sync(true, true), IsOk());
+  const UID fresh = Append(Msg(2));
+  ExecSQL(repo_.databasePath(),
+          fmt::format("CREATE TRIGGER fail BEFORE INSERT ON messages WHEN NEW.uid = {} "
+                      "BEGIN SELECT RAISE(ABORT, 'injected failure'); END",
+                      fresh));
+  ::vellmoor::testing::FaultEnv env;
+  env.FailPath(maildir::Op::kUnlink, Dir() + "/new", EIO);
+
+  Error err = MakeSyncer("INBOX", &env).Sync(scope_, {}, true, true, std::nullopt);
+
+  EXPECT_THAT(err, HasMessage("failed to scan remote: sync had 1 errors"));
+  EXPECT_NE(FileOf(fresh), "");
+  EXPECT_THAT(Server(), SizeIs(2));
+  ExecSQL(repo_.databasePath(), "DROP TRIGGER fail");
+  ASSERT_THAT(Sync(true, true), IsOk());
+  EXPECT_THAT(Files(), SizeIs(2));
+  EXPECT_THAT(Server(), SizeIs(2));
+  EXPECT_TRUE(RoundTrip());
+}
+
 // A scan cut off (a shutdown) after its listing, when its last downloads are
 // noted but not yet started: they are left to their notes, which the next
 // start forgets, so the stored HIGHESTMODSEQ must stay where it was for the
