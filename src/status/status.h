@@ -331,10 +331,11 @@ class Repository {
   // the rows last agreed with it, or nullopt. The synchroniser records it
   // after a local scan that left nothing to do and moves it on with its own
   // changes of the folder; a folder with that print has nothing to push.
-  // Every write of a message row by Add, AddAll, Remove, UpdateFlags and
-  // ResetMailbox forgets it (the maintenance modes change rows behind the
-  // synchroniser's back); ApplyWrites does not. Failure: "failed to query
-  // folder print: %w".
+  // Every write of a message row forgets it, by Add, AddAll, Remove,
+  // UpdateFlags and ResetMailbox (the maintenance modes change rows behind
+  // the synchroniser's back) and by ApplyWrites (in the same transaction as
+  // the row); notes of operations under way leave it. Failure: "failed to
+  // query folder print: %w".
   Result<std::optional<maildir::FolderPrint>> GetFolderPrint(std::string_view mailbox);
   // Records `print` for `mailbox`, or forgets it for nullopt. Failure:
   // "failed to store folder print: %w".
