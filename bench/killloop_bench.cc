@@ -28,6 +28,21 @@
 // last, so that a change often meets the operation of the one before. Nothing
 // is ever deleted.
 //
+// A fifth of the new local files are written straight into new instead, as
+// cp or a program that knows nothing of tmp writes them: through one open
+// descriptor, in two to four pieces (the first holds the X-Id line, so that
+// any copy of it can be told), with a pause before each further piece, most
+// of 10 to 200 ms, the rest of about a second. So the daemon often uploads
+// such a file before it is whole. A stop that falls between two pieces of a
+// file is followed, for two fifths of those files, by the rest written at
+// once while the daemon is stopped; the others go on as planned, while it is
+// stopped or after its restart, and maybe across further stops. Readers may
+// rename or touch such a file meanwhile, as any other. The model holds such
+// a message's whole content, and its copies are compared with it: at the end
+// it must be once on each side, whole. A copy that holds only part of it is
+// cut short (a finding of its own, counted neither as the message nor as an
+// extra copy of it).
+//
 // About a fifth of the changes are what mail clients do that changes no system
 // flag: a reader opening a folder moves its files from new to cur with their
 // letters unchanged (new/<base> becomes cur/<base>:2,); a backup tool or a user
@@ -56,9 +71,9 @@
 // /tmp/killloop-<seed>.log. The seed fixes the plan (kill moments, changes,
 // messages); the daemon's timing still varies from run to run.
 //
-// Exit status: 0 when nothing was lost, copied or reverted, the daemon never
-// ended by itself and the sides agreed at the end; 1 otherwise; 2 when the
-// program itself failed.
+// Exit status: 0 when nothing was lost, copied, cut short or reverted, the
+// daemon never ended by itself and the sides agreed at the end; 1 otherwise;
+// 2 when the program itself failed.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
@@ -69,19 +84,23 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <random>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "lib/base/fd.h"
 #include "lib/imapclient/client.h"
 #include "bench/support.h"
 #include "tests/daemon/e2e.h"
@@ -205,6 +224,7 @@ int IdIn(std::string_view text) {
 struct ServerCopy {
   UID uid = 0;
   int flags = 0;
+  std::size_t size = 0;  // RFC822.SIZE
 };
 
 class Server {
@@ -266,6 +286,7 @@ class Server {
     Select(box);
     imapclient::FetchOptions o;
     o.flags = true;
+    o.size = true;
     o.body_sections = {"HEADER.FIELDS (X-ID)"};
     imapclient::FetchCommand f =
         client_->UidFetch(imapclient::UidSet::Range(1, imapclient::kStar), o);
@@ -279,6 +300,7 @@ class Server {
       const UID uid = *(*d)->uid;
       byUid[uid].uid = uid;
       if ((*d)->flags) byUid[uid].flags = BitsOfImap(*(*d)->flags);
+      if ((*d)->size) byUid[uid].size = *(*d)->size;
       for (const imapclient::FetchBody& b : (*d)->bodies) idOf[uid] = IdIn(b.data);
     }
     if (Error err = f.Wait()) Die("FETCH: " + err.Message());
@@ -292,6 +314,23 @@ class Server {
         out[id->second].push_back(copy);
       }
     }
+    return out;
+  }
+
+  // The whole message `uid` of `box`, as the server holds it.
+  std::string Body(const std::string& box, UID uid) {
+    Select(box);
+    imapclient::FetchOptions o;
+    o.body_sections = {""};
+    imapclient::FetchCommand f = client_->UidFetch(imapclient::UidSet::Single(uid), o);
+    std::string out;
+    while (true) {
+      auto d = f.Next();
+      if (!d) Die("FETCH: " + d.error().Message());
+      if (!*d) break;
+      for (const imapclient::FetchBody& b : (*d)->bodies) out = b.data;
+    }
+    if (Error err = f.Wait()) Die("FETCH: " + err.Message());
     return out;
   }
 
@@ -364,7 +403,7 @@ class Local {
   // (or into cur with `letters`, for the files present before the first run).
   void Deliver(const std::string& box, int id, const std::string& content,
                const std::optional<std::string>& letters = std::nullopt) {
-    const std::string base = fmt::format("1700000000.M{}P{}.killloop", id, ::getpid());
+    const std::string base = Base(id);
     const std::string tmp = Dir(box) + "/tmp/" + base;
     {
       std::ofstream out(tmp, std::ios::binary);
@@ -377,7 +416,31 @@ class Local {
     ids_[base] = id;
   }
 
+  // Creates the file of message `id` in new, empty, as a program that writes
+  // it there in place does; returns it open for writing.
+  UniqueFd CreateInNew(const std::string& box, int id, std::string* path) {
+    const std::string base = Base(id);
+    *path = Dir(box) + "/new/" + base;
+    UniqueFd fd(::open(path->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    if (!fd.valid()) Die("creating " + *path);
+    ids_[base] = id;
+    return fd;
+  }
+
+  // Whether the file at `path` holds `content` (LF line endings), with LF or
+  // CRLF line endings.
+  static bool Holds(const std::string& path, const std::string& content) {
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::erase(text, '\r');
+    return text == content;
+  }
+
  private:
+  static std::string Base(int id) {
+    return fmt::format("1700000000.M{}P{}.killloop", id, ::getpid());
+  }
+
   // The X-Id of a file; -2 when it no longer exists.
   static int IdOfFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -413,7 +476,30 @@ struct Expected {
 // that differs from the model. For the analysis of a finding.
 struct Sightings {
   int extraServer = 0, extraLocal = 0, missingServer = 0, missingLocal = 0, revertedOwn = 0;
+  // A file written in place: a copy that is not whole, the file written out.
+  int cutServer = 0, cutLocal = 0;
 };
+
+// A file being written in place: the descriptor it is written through, where
+// its pieces end, and the pauses before them, all drawn when it is made.
+struct InPlace {
+  int id = 0;
+  std::string box;
+  UniqueFd fd;
+  std::vector<std::size_t> ends;  // of each piece; the last is the size
+  std::vector<int> pauses;        // ms before each piece after the first
+  std::size_t next = 0;           // the piece to write next
+  Clock::time_point due;          // when it is
+  bool restAtStop = false;        // written at once when a stop falls before it
+  bool acrossStop = false;        // a stop fell between two of its pieces
+  bool Done() const { return next == ends.size(); }
+};
+
+// The size of `content` with CRLF line endings, as uploaded.
+std::size_t WireSize(const std::string& content) {
+  return content.size() +
+         static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n'));
+}
 
 struct Box {
   std::string name;
@@ -445,6 +531,18 @@ class Loop {
   // Returns the number of changes made.
   int Change(int round, bool running, bool burst);
   void NewLocalFiles(int round, bool running, const Box& box, int n);
+  // Files written in place: the first piece written at once, the others when
+  // due (WriteDue), or all that are left (WriteRest).
+  void StartInPlace(const Box& box, int id, const std::string& content);
+  void WritePiece(InPlace& f, bool stopped);
+  void WriteDue();
+  void WriteRest(InPlace& f);
+  // Sleeps until `t`, writing the pieces that fall due meanwhile.
+  void SleepUntil(Clock::time_point t);
+  // Whether every copy of `id`, a file written in place, among `server` and
+  // `local` is whole (by the server's sizes).
+  bool WholeCopies(int id, const std::vector<ServerCopy>* server,
+                   const std::vector<LocalCopy>* local) const;
   // `n` of the `available` ids (ascending), about half of them among the
   // mailbox's recently changed messages: a reader comes back to the messages
   // it has just read, and a change soon after another meets that one's
@@ -495,6 +593,8 @@ class Loop {
   std::map<std::string, std::map<int, std::vector<UID>>> uids_;  // box -> id -> UIDs
   std::map<std::string, std::deque<int>> recent_;                // box -> the ids changed last
   std::set<std::pair<int, std::string>> keywords_;               // (id, keyword) set on the server
+  std::map<int, std::string> whole_;  // id -> the content of a file written in place
+  std::vector<InPlace> writing_;      // those not written out yet
 
   // The current round's changes: (the daemon's log lines read before it, text).
   const VellmoorProcess* current_ = nullptr;
@@ -512,6 +612,9 @@ class Loop {
   // Changes that touch no system flag; moves given up (the file left new or kept moving).
   int movesToCur_ = 0, movesGivenUp_ = 0, modeChanges_ = 0, keywordStores_ = 0;
   std::size_t waiting_ = 0;  // changes made while the daemon was stopped
+  // Files written in place, their pieces, those with a stop between two
+  // pieces, and those of them whose rest was written at once then.
+  int inPlace_ = 0, pieces_ = 0, acrossStop_ = 0, restWhileStopped_ = 0;
   std::vector<std::string> endedByItself_;
   bool agreed_ = false;
   std::string roundTrip_;
@@ -595,10 +698,104 @@ void Loop::NewLocalFiles(int round, bool running, const Box& box, int n) {
   for (int i = 0; i < n; ++i) {
     const int id = nextId_++;
     model_[id] = Expected{box.name, 0, {}, Write{round, running}};
-    local_->Deliver(box.name, id, Content(id, rng_));
+    const std::string content = Content(id, rng_);
+    if (Chance(0.2)) {
+      StartInPlace(box, id, content);
+    } else {
+      local_->Deliver(box.name, id, content);
+      Note(fmt::format("new local file id={} mailbox={}", id, box.name));
+    }
     Touch(box, id);
-    Note(fmt::format("new local file id={} mailbox={}", id, box.name));
   }
+}
+
+void Loop::StartInPlace(const Box& box, int id, const std::string& content) {
+  InPlace f;
+  f.id = id;
+  f.box = box.name;
+  std::string path;
+  f.fd = local_->CreateInNew(box.name, id, &path);
+  // Cut anywhere after the X-Id line: a copy of any part names its message.
+  const std::size_t first = content.find('\n', content.find("\nX-Id: ") + 1) + 1;
+  const int n = std::uniform_int_distribution<int>(2, 4)(rng_);
+  std::set<std::size_t> cuts;
+  for (int i = 1; i < n; ++i) {
+    cuts.insert(std::uniform_int_distribution<std::size_t>(first, content.size() - 1)(rng_));
+  }
+  f.ends.assign(cuts.begin(), cuts.end());
+  f.ends.push_back(content.size());
+  for (std::size_t i = 1; i < f.ends.size(); ++i) {
+    f.pauses.push_back(Chance(0.6) ? std::uniform_int_distribution<int>(10, 200)(rng_)
+                                   : std::uniform_int_distribution<int>(800, 1200)(rng_));
+  }
+  f.restAtStop = Chance(0.4);
+  whole_[id] = content;
+  ++inPlace_;
+  Note(fmt::format("new local file id={} mailbox={} written in place in {} pieces: {}", id,
+                   box.name, f.ends.size(), path.substr(local_->Dir(box.name).size() + 1)));
+  WritePiece(f, false);
+  writing_.push_back(std::move(f));
+}
+
+void Loop::WritePiece(InPlace& f, bool stopped) {
+  const std::string& content = whole_.at(f.id);
+  const std::size_t from = f.next == 0 ? 0 : f.ends[f.next - 1];
+  for (std::size_t at = from; at < f.ends[f.next];) {
+    const ssize_t n = ::write(f.fd.get(), content.data() + at, f.ends[f.next] - at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) Die(fmt::format("writing the file of id {} in place", f.id));
+    at += static_cast<std::size_t>(n);
+  }
+  ++pieces_;
+  ++f.next;
+  std::string then = "whole";
+  if (!f.Done()) {
+    f.due = Clock::now() + std::chrono::milliseconds(f.pauses[f.next - 1]);
+    then = stopped ? "the next at once" : fmt::format("the next in {} ms", f.pauses[f.next - 1]);
+  }
+  Note(fmt::format("in-place write id={} mailbox={} piece {}/{}: bytes {}..{} of {}, {}", f.id,
+                   f.box, f.next, f.ends.size(), from, f.ends[f.next - 1], content.size(), then));
+  if (f.Done()) f.fd.Reset();
+}
+
+void Loop::WriteDue() {
+  const auto now = Clock::now();
+  for (InPlace& f : writing_) {
+    if (f.due <= now) WritePiece(f, false);
+  }
+  std::erase_if(writing_, [](const InPlace& f) { return f.Done(); });
+}
+
+void Loop::WriteRest(InPlace& f) {
+  while (!f.Done()) WritePiece(f, true);
+}
+
+void Loop::SleepUntil(Clock::time_point t) {
+  while (true) {
+    WriteDue();
+    auto wake = t;
+    for (const InPlace& f : writing_) wake = std::min(wake, f.due);
+    if (wake >= t) break;
+    std::this_thread::sleep_until(wake);
+  }
+  std::this_thread::sleep_until(t);
+  WriteDue();
+}
+
+bool Loop::WholeCopies(int id, const std::vector<ServerCopy>* server,
+                       const std::vector<LocalCopy>* local) const {
+  const std::string& content = whole_.at(id);
+  if (server != nullptr) {
+    for (const ServerCopy& c : *server) {
+      if (c.size != WireSize(content)) return false;
+    }
+  }
+  if (local != nullptr) {
+    for (const LocalCopy& c : *local) {
+      if (!Local::Holds(c.path, content)) return false;
+    }
+  }
+  return true;
 }
 
 bool Loop::OnLocalCopies(const Box& box, int id, std::map<int, std::vector<LocalCopy>>& copies,
@@ -785,7 +982,9 @@ int Loop::Change(int round, bool running, bool burst) {
 }
 
 void Loop::Look(int round) {
-  int extraS = 0, extraL = 0, missing = 0, reverted = 0;
+  int extraS = 0, extraL = 0, missing = 0, reverted = 0, cutS = 0, cutL = 0;
+  std::set<int> unfinished;
+  for (const InPlace& f : writing_) unfinished.insert(f.id);
   for (const Box& b : boxes_) {
     int unknownS = 0, unknownL = 0;
     const auto server = server_->Scan(b.name, &unknownS);
@@ -831,7 +1030,23 @@ void Loop::Look(int round) {
         ++reverted;
         s.revertedOwn = round;
       }
+      // A file written out whose copy is not whole: for a while after its
+      // last piece only the daemon's look at it again mends it.
+      if (whole_.contains(id) && !unfinished.contains(id)) {
+        if (sv != server.end() && !WholeCopies(id, &sv->second, nullptr) && s.cutServer == 0) {
+          ++cutS;
+          s.cutServer = round;
+        }
+        if (lv != local.end() && !WholeCopies(id, nullptr, &lv->second) && s.cutLocal == 0) {
+          ++cutL;
+          s.cutLocal = round;
+        }
+      }
     }
+  }
+  if (cutS + cutL > 0) {
+    Note(fmt::format("after the kill: newly cut short (files written out) server={} local={}", cutS,
+                     cutL));
   }
   if (extraS + extraL + missing + reverted > 0) {
     Note(
@@ -881,7 +1096,7 @@ void Loop::Round(int round) {
     running = p.pid();
     current_ = &p;
     for (const auto& [t, burst] : at) {
-      std::this_thread::sleep_until(started + std::chrono::milliseconds(t));
+      SleepUntil(started + std::chrono::milliseconds(t));
       Change(round, true, burst);
     }
     if (kill == Kill::kAtWork) {
@@ -889,6 +1104,7 @@ void Loop::Round(int round) {
       const auto deadline = started + std::chrono::milliseconds(runMs + 1000);
       auto until = [&](const std::function<bool()>& cond) {
         while (!cond() && Clock::now() < deadline && !p.Exited()) {
+          WriteDue();
           std::this_thread::sleep_for(100us);
         }
       };
@@ -898,10 +1114,11 @@ void Loop::Round(int round) {
     } else if (kill == Kill::kInDownloads) {
       const auto deadline = started + 30s;
       while (p.Count("DBG fetching message") < atFetch && Clock::now() < deadline && !p.Exited()) {
+        WriteDue();
         std::this_thread::sleep_for(100us);
       }
     } else {
-      std::this_thread::sleep_until(started + std::chrono::milliseconds(runMs));
+      SleepUntil(started + std::chrono::milliseconds(runMs));
     }
     if (p.Exited()) {
       const auto status = p.Wait(1s);
@@ -937,6 +1154,15 @@ void Loop::Round(int round) {
                                ? fmt::format(", after {} fetches", p.Count("DBG fetching message"))
                                : "");
     }
+    // The files written in place that the stop fell between two pieces of.
+    for (InPlace& f : writing_) {
+      if (!std::exchange(f.acrossStop, true)) ++acrossStop_;
+      if (f.restAtStop) {
+        ++restWhileStopped_;
+        WriteRest(f);
+      }
+    }
+    std::erase_if(writing_, [](const InPlace& f) { return f.Done(); });
     current_ = nullptr;
     running = 0;
     for (const std::string& l : p.Lines()) {
@@ -954,12 +1180,16 @@ void Loop::Round(int round) {
   const bool bursts = Chance(0.3);
   const int dead = std::uniform_int_distribution<int>(1, bursts ? 3 : 6)(rng_);
   waiting_ = 0;
-  for (int i = 0; i < dead; ++i) waiting_ += Change(round, false, bursts);
+  for (int i = 0; i < dead; ++i) {
+    waiting_ += Change(round, false, bursts);
+    WriteDue();
+  }
   FlushRound(nullptr, fmt::format("round {}: changes while the daemon is stopped", round));
 }
 
 // Both sides hold the same messages with the same flags, and tmp is empty.
 bool Loop::InAgreement() {
+  if (!writing_.empty()) return false;
   for (const Box& b : boxes_) {
     int unknownS = 0, unknownL = 0;
     const auto server = server_->Scan(b.name, &unknownS);
@@ -970,6 +1200,7 @@ bool Loop::InAgreement() {
     for (const auto& [id, copies] : server) {
       const auto l = local.find(id);
       if (l == local.end() || l->second.size() != copies.size()) return false;
+      if (whole_.contains(id) && !WholeCopies(id, &copies, &l->second)) return false;
       std::multiset<int> fs, fl;
       for (const ServerCopy& c : copies) fs.insert(c.flags);
       for (const LocalCopy& c : l->second) fl.insert(c.flags);
@@ -990,7 +1221,7 @@ void Loop::Final() {
   std::size_t lines = 0;
   auto quietSince = Clock::now();
   while (Clock::now() < deadline && !p.Exited()) {
-    std::this_thread::sleep_for(1s);
+    SleepUntil(Clock::now() + 1s);
     const bool started = p.Count("Sync completed") >= static_cast<int>(boxes_.size());
     inARow = started && InAgreement() ? inARow + 1 : 0;
     if (inARow == 3) break;
@@ -1001,6 +1232,8 @@ void Loop::Final() {
       break;
     }
   }
+  for (InPlace& f : writing_) WriteRest(f);
+  writing_.clear();
   agreed_ = inARow == 3;
   if (!agreed_) Note("no agreement of the two sides in the final run");
   if (p.Exited()) {
@@ -1032,6 +1265,7 @@ void Loop::Final() {
 
 void Loop::Report() {
   int lostServer = 0, lostLocal = 0, lost = 0, extraServer = 0, extraLocal = 0, reverted = 0;
+  int cutServer = 0, cutLocal = 0;
   int unknown = 0;
   // The first few of each kind.
   std::map<std::string, std::vector<std::string>> details;
@@ -1094,19 +1328,52 @@ void Loop::Report() {
                         id, b.name, writeOf(e.made), onServer ? "" : "on the server ",
                         onLocal ? "" : "locally", s.missingServer, s.missingLocal));
       }
-      if (onServer && sv->second.size() > 1) {
-        extraServer += static_cast<int>(sv->second.size()) - 1;
+      // Of a file written in place only the whole copies count as the
+      // message; the others are cut short.
+      std::size_t wholeS = onServer ? sv->second.size() : 0;
+      std::size_t wholeL = onLocal ? lv->second.size() : 0;
+      if (const auto w = whole_.find(id); w != whole_.end()) {
+        const std::string wire = Crlf(w->second);
+        std::vector<std::size_t> cutS, cutL;
+        if (onServer) {
+          for (const ServerCopy& c : sv->second) {
+            if (c.size != wire.size() || server_->Body(b.name, c.uid) != wire)
+              cutS.push_back(c.size);
+          }
+        }
+        if (onLocal) {
+          for (const LocalCopy& c : lv->second) {
+            if (!Local::Holds(c.path, w->second)) cutL.push_back(fs::file_size(c.path));
+          }
+        }
+        wholeS -= cutS.size();
+        wholeL -= cutL.size();
+        cutServer += static_cast<int>(cutS.size());
+        cutLocal += static_cast<int>(cutL.size());
+        if (!cutS.empty() || !cutL.empty()) {
+          detail(fmt::format(
+              "cut short: id {} in {} (written in place {}, {} bytes, {} as uploaded): copies "
+              "not whole of {} bytes on the server, of {} bytes locally; whole copies: server "
+              "{}, local {}; first seen not whole after round server={} local={}",
+              id, b.name, writeOf(e.made), w->second.size(), wire.size(),
+              cutS.empty() ? "-" : fmt::format("{}", fmt::join(cutS, ", ")),
+              cutL.empty() ? "-" : fmt::format("{}", fmt::join(cutL, ", ")), wholeS, wholeL,
+              s.cutServer, s.cutLocal));
+        }
+      }
+      if (wholeS > 1) {
+        extraServer += static_cast<int>(wholeS) - 1;
         detail(
             fmt::format("extra copies: id {} in {} (made {}) {} times on the server; first "
                         "seen after round {}",
-                        id, b.name, writeOf(e.made), sv->second.size(), s.extraServer));
+                        id, b.name, writeOf(e.made), wholeS, s.extraServer));
       }
-      if (onLocal && lv->second.size() > 1) {
-        extraLocal += static_cast<int>(lv->second.size()) - 1;
+      if (wholeL > 1) {
+        extraLocal += static_cast<int>(wholeL) - 1;
         detail(
             fmt::format("extra copies: id {} in {} (made {}) {} files; first seen after "
                         "round {}",
-                        id, b.name, writeOf(e.made), lv->second.size(), s.extraLocal));
+                        id, b.name, writeOf(e.made), wholeL, s.extraLocal));
       }
       for (const FlagInfo& f : kFlags) {
         std::set<bool> values;
@@ -1145,9 +1412,14 @@ void Loop::Report() {
       "mail-client changes: {} moves new->cur ({} given up), {} mode changes, {} keyword "
       "stores\n",
       movesToCur_, movesGivenUp_, modeChanges_, keywordStores_);
+  fmt::print(
+      "files written in place: {} in {} pieces; a stop between two pieces of {}, whose rest was "
+      "written at once while the daemon was stopped for {}\n",
+      inPlace_, pieces_, acrossStop_, restWhileStopped_);
   fmt::print("lost: {} (missing on the server {}, missing locally {})\n", lost, lostServer,
              lostLocal);
   fmt::print("extra copies: server {}, local {}\n", extraServer, extraLocal);
+  fmt::print("cut short: server {}, local {}\n", cutServer, cutLocal);
   fmt::print("reverted changes: {}\n", reverted);
   if (unknown > 0) fmt::print("messages of unknown content or in the wrong mailbox: {}\n", unknown);
   for (const std::string& e : endedByItself_) fmt::print("daemon ended by itself: {}\n", e);
@@ -1161,8 +1433,8 @@ void Loop::Report() {
   }
   fmt::print("total time: {:.0f} s\nlog: {}\n", secs, logPath_);
   std::fflush(stdout);
-  failed_ = lost + extraServer + extraLocal + reverted + unknown > 0 || !endedByItself_.empty() ||
-            !agreed_ || !roundTrip_.empty();
+  failed_ = lost + extraServer + extraLocal + cutServer + cutLocal + reverted + unknown > 0 ||
+            !endedByItself_.empty() || !agreed_ || !roundTrip_.empty();
 }
 
 int Loop::Run() {
