@@ -3,6 +3,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+
 namespace vellmoor::text {
 namespace {
 
@@ -106,6 +108,14 @@ bool IsPrint(char32_t r) {
     return false;
   }
   return iswprint_l(static_cast<wint_t>(r), UnicodeLocale()) != 0;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  const auto upper = [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
+                                            [&](char x, char y) { return upper(x) == upper(y); });
 }
 
 std::string_view TrimSpace(std::string_view s) {

@@ -33,6 +33,10 @@ bool IsSpace(char32_t r);
 // Other spaces (U+00A0, U+2000 ...) are not printable.
 bool IsPrint(char32_t r);
 
+// Whether `a` and `b` are the same but for the letter case of ASCII letters
+// (protocol keywords: "NIL", "\\Noselect").
+bool EqualFold(std::string_view a, std::string_view b);
+
 // `s` without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
 

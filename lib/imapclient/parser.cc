@@ -37,14 +37,6 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (Upper(a[i]) != Upper(b[i])) return false;
-  }
-  return true;
-}
-
 bool IsCtl(char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; }
 
 bool IsAStringChar(char c) { return IsAtomChar(c) || c == ']'; }
@@ -54,7 +46,7 @@ std::string CanonicalFlag(std::string flag) {
   static constexpr std::array<std::string_view, 6> kSystem = {
       "\\Seen", "\\Answered", "\\Flagged", "\\Deleted", "\\Draft", "\\Recent"};
   for (std::string_view f : kSystem) {
-    if (EqualFold(flag, f)) return std::string(f);
+    if (text::EqualFold(flag, f)) return std::string(f);
   }
   return flag;
 }
@@ -200,7 +192,7 @@ class Cursor {
     }
     std::optional<std::string> atom = ReadAtom();
     if (!atom) return std::nullopt;
-    if (!EqualFold(*atom, "NIL")) return Nothing("expected NIL or string");
+    if (!text::EqualFold(*atom, "NIL")) return Nothing("expected NIL or string");
     return std::optional<std::string>();
   }
 
@@ -414,7 +406,7 @@ std::optional<ListData> ParseList(Cursor& c) {
   } else {
     std::optional<std::string> nil = c.ReadAtom();
     if (!nil) return std::nullopt;
-    if (!EqualFold(*nil, "NIL")) return c.Nothing("expected hierarchy delimiter");
+    if (!text::EqualFold(*nil, "NIL")) return c.Nothing("expected hierarchy delimiter");
   }
   if (!c.SP()) return std::nullopt;
   std::optional<std::string> mailbox = ParseMailbox(c);
@@ -539,7 +531,7 @@ std::optional<VanishedData> ParseVanished(Cursor& c) {
     std::optional<std::vector<std::string>> tags = c.ReadFlagList();
     if (!tags) return std::nullopt;
     for (const std::string& t : *tags) {
-      if (EqualFold(t, "EARLIER")) out.earlier = true;
+      if (text::EqualFold(t, "EARLIER")) out.earlier = true;
     }
     if (!c.SP()) return std::nullopt;
   }
@@ -620,7 +612,7 @@ std::optional<Response> ParseUntagged(Cursor& c, const ParserLimits& limits) {
 
 }  // namespace
 
-bool ResponseCode::Is(std::string_view upper) const { return EqualFold(name, upper); }
+bool ResponseCode::Is(std::string_view upper) const { return text::EqualFold(name, upper); }
 
 Result<Response> ParseResponse(std::string_view framed, const ParserLimits& limits) {
   Response out;

@@ -2,22 +2,13 @@
 // setting up NOTIFY.
 #include <algorithm>
 
+#include "lib/base/text.h"
 #include "src/imap/imap.h"
 
 namespace vellmoor::imap {
-namespace {
-
-// Whether `a` and `b` are the same text but for the letter case of ASCII.
-bool EqualFold(std::string_view a, std::string_view b) {
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  return std::ranges::equal(a, b, [&](char x, char y) { return lower(x) == lower(y); });
-}
-
-}  // namespace
-
 bool Selectable(const std::vector<std::string>& attributes) {
   return std::ranges::none_of(attributes, [](const std::string& a) {
-    return EqualFold(a, "\\Noselect") || EqualFold(a, "\\NonExistent");
+    return text::EqualFold(a, "\\Noselect") || text::EqualFold(a, "\\NonExistent");
   });
 }
 

@@ -36,6 +36,9 @@ TEST(TextTest, DecodeAndClasses) {
   EXPECT_EQ(TrimSpace("\xe3\x80\x80 two words \n\xc2\xa0"), "two words");
   EXPECT_EQ(TrimSpace(" \t\r\n"), "");
   EXPECT_EQ(TrimSpace("x\xff"), "x\xff");
+  EXPECT_TRUE(EqualFold("\\NONEXISTENT", "\\NonExistent"));
+  EXPECT_FALSE(EqualFold("\\Noselect", "\\Noselec"));
+  EXPECT_FALSE(EqualFold("\xc3\xa9", "\xc3\x89"));  // only ASCII letters fold
 }
 
 }  // namespace
