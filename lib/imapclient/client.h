@@ -411,8 +411,13 @@ class Client {
   // NOTIFY NONE, or NOTIFY SET [STATUS] (<mailboxes> (<events>)) ...
   Command Notify(const NotifyOptions& options);
   FetchCommand UidFetch(const UidSet& uids, const FetchOptions& options);
+  // UID STORE <uids> [(UNCHANGEDSINCE <n>)] +FLAGS|-FLAGS|FLAGS[.SILENT] (<flags>). With
+  // `unchanged_since` not 0 the store is conditional (CONDSTORE): the server
+  // changes only the messages not modified since that modification sequence
+  // and names the others in the MODIFIED response code of its reply, which is
+  // still OK (see Reply() once Wait() has succeeded).
   FetchCommand UidStore(const UidSet& uids, StoreOp op, const std::vector<std::string>& flags,
-                        bool silent = false);
+                        bool silent = false, std::uint64_t unchanged_since = 0);
   Command UidExpunge(const UidSet& uids);
   // APPEND <mailbox> [(<flags>)] {<size>}: the literal is announced as
   // non-synchronising ("{n+}") when it is at most 4096 bytes and the server

@@ -328,10 +328,11 @@ std::optional<ResponseCode> ParseCode(std::string_view inner, const ParserLimits
     if (ok) code.mod_seq = *v;
   } else if (code.Is("UIDNEXT") || code.Is("UNSEEN")) {
     ok = number32(code.number) && c.AtEnd();
-  } else if (code.Is("APPENDUID")) {
+  } else if (code.Is("APPENDUID") || code.Is("MODIFIED")) {
+    // A set of numbers that the server knows, so never one with "*".
     std::optional<std::string> set;
-    ok = number32(code.uid_validity) && c.SP() && (set = c.ReadWhile(not_space, "UID set")) &&
-         c.AtEnd();
+    ok = (code.Is("MODIFIED") || (number32(code.uid_validity) && c.SP())) &&
+         (set = c.ReadWhile(not_space, "UID set")) && c.AtEnd();
     std::optional<UidSet> uids = ok ? UidSet::Parse(*set) : std::nullopt;
     ok = uids && !uids->Dynamic();
     if (ok) code.uids = std::move(*uids);

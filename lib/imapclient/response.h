@@ -32,7 +32,9 @@ struct ResponseCode {
   std::uint32_t uid_validity = 0;         // UIDVALIDITY; APPENDUID's first number
   std::uint64_t mod_seq = 0;              // HIGHESTMODSEQ
   std::uint32_t number = 0;               // UIDNEXT, UNSEEN
-  UidSet uids;                            // APPENDUID's UIDs
+  // APPENDUID's UIDs; MODIFIED's set (the messages a conditional STORE left
+  // alone: UIDs for a UID STORE, sequence numbers otherwise).
+  UidSet uids;
 
   // Whether the name is `upper` in any letter case.
   bool Is(std::string_view upper) const;

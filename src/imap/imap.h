@@ -85,6 +85,9 @@ struct Message {
   // RFC822.SIZE: the message's size in bytes, with CRLF line endings; only
   // where it was asked for (FetchSizesSince) and the server sent it.
   std::optional<std::uint32_t> Size;
+  // MODSEQ: the message's modification sequence; only where it was asked for
+  // (FetchFlags) and the server sent it.
+  std::optional<std::uint64_t> ModSeq;
 };
 
 // A message with its whole content exactly as the server sent it; no Body
@@ -316,26 +319,49 @@ class SelectedClient {
   Error UpdateFlags(const conc::Scope& scope, vellmoor::UID uid, const flags::FlagList& add,
                     const flags::FlagList& remove);
 
+  // The system flags of `uid` and its modification sequence (UID FETCH <uid>
+  // (UID FLAGS MODSEQ)); nullopt when the mailbox holds no message `uid`.
+  // ModSeq is absent when the server sent none (a mailbox without
+  // modification sequences). When flag updates come while it runs, the flags
+  // and the MODSEQ are the last the server sent. UID 0 fails as FetchMessage
+  // does. Other failures as those of FetchChangesSince.
+  Result<std::optional<Message>> FetchFlags(const conc::Scope& scope, vellmoor::UID uid);
+
   // Marks `uid` \Deleted and expunges that UID alone. Failures: "failed to
   // mark message as deleted: %w" (nothing expunged; also around ErrInvalidUID
   // for UID 0, when nothing is sent), "expunge failed: %w".
   Error DeleteMessage(const conc::Scope& scope, vellmoor::UID uid);
 
+  // Marks `uid` \Deleted unless it changed since `mod_seq` (UID STORE <uid>
+  // (UNCHANGEDSINCE <mod_seq>) +FLAGS (\Deleted)), then expunges that UID
+  // alone. True once done, also when there is no message `uid`; false when
+  // the server reported the message modified since (the MODIFIED response
+  // code of the STORE's reply, naming it): then nothing was marked and
+  // nothing is expunged. `mod_seq` 0 stores unconditionally, as DeleteMessage
+  // does. Failures as DeleteMessage's (a mailbox without modification
+  // sequences refuses the conditional STORE: "failed to mark message as
+  // deleted: %w").
+  Result<bool> DeleteUnchangedSince(const conc::Scope& scope, vellmoor::UID uid,
+                                    std::uint64_t mod_seq);
+
  private:
   // Stops the program when another mailbox (or none) has been selected on the
   // connection since this handle was made.
   void ensureSelected() const;
-  // `vanished`, when given, receives the UIDs of the VANISHED (EARLIER)
-  // answer (the fetch then asks for it).
   // fetchMessages for `uids` (none: nothing is fetched; UID 0 fails as
   // FetchMessage does).
   Result<std::map<vellmoor::UID, Message>> fetchSome(const std::vector<vellmoor::UID>& uids,
                                                      std::uint64_t changed_since, bool sizes);
-  // `sizes`: RFC822.SIZE as well.
+  // The UIDs and flags of `uids` changed since `changed_since` (0: all).
+  // `vanished`, when given, receives the UIDs of the VANISHED (EARLIER)
+  // answer (the fetch then asks for it). `sizes`: RFC822.SIZE as well;
+  // `mod_seqs`: MODSEQ as well.
   Result<std::map<vellmoor::UID, Message>> fetchMessages(
       const imapclient::UidSet& uids, std::uint64_t changed_since,
-      std::vector<vellmoor::UID>* vanished = nullptr, bool sizes = false);
+      std::vector<vellmoor::UID>* vanished = nullptr, bool sizes = false, bool mod_seqs = false);
   Error storeFlags(vellmoor::UID uid, bool add, const flags::FlagList& flags);
+  // DeleteMessage when `unchanged_since` is 0, else DeleteUnchangedSince.
+  Result<bool> deleteMessage(vellmoor::UID uid, std::uint64_t unchanged_since);
 
   const std::shared_ptr<Client> client_;
   const std::string mailbox_;

@@ -73,14 +73,26 @@ Result<SelectedClient::Changes> SelectedClient::ChangesSince(const conc::Scope& 
   return out;
 }
 
+Result<std::optional<Message>> SelectedClient::FetchFlags(const conc::Scope& /*scope*/, UID uid) {
+  ensureSelected();
+  if (uid == 0) return Fail(Wrap(ErrInvalidUID, "fetch failed"));
+  auto fetched = fetchMessages(imapclient::UidSet::Single(uid), 0, nullptr, /*sizes=*/false,
+                               /*mod_seqs=*/true);
+  if (!fetched) return Fail(fetched.error());
+  auto it = fetched->find(uid);
+  if (it == fetched->end()) return std::optional<Message>();
+  return std::optional<Message>(std::move(it->second));
+}
+
 Result<std::map<UID, Message>> SelectedClient::fetchMessages(const imapclient::UidSet& uids,
                                                              std::uint64_t changed_since,
-                                                             std::vector<UID>* vanished,
-                                                             bool sizes) {
+                                                             std::vector<UID>* vanished, bool sizes,
+                                                             bool mod_seqs) {
   ensureSelected();
   imapclient::FetchOptions options;
   options.flags = true;
   options.size = sizes;
+  options.mod_seq = mod_seqs;
   options.changed_since = changed_since;
   options.vanished = vanished != nullptr;
   imapclient::FetchCommand fetch = client_->client_->UidFetch(uids, options);
@@ -98,7 +110,8 @@ Result<std::map<UID, Message>> SelectedClient::fetchMessages(const imapclient::U
     if (!*next) break;
     imapclient::FetchData& f = **next;
     UID uid = *f.uid;
-    auto [entry, inserted] = table.try_emplace(uid, Message{uid, {}, std::nullopt});
+    auto [entry, inserted] = table.try_emplace(uid);
+    entry->second.UID = uid;
     if (f.flags) {
       entry->second.Flags = flags::Filter(*f.flags);
       without_flags.erase(uid);
@@ -106,6 +119,7 @@ Result<std::map<UID, Message>> SelectedClient::fetchMessages(const imapclient::U
       without_flags.insert(uid);
     }
     if (f.size) entry->second.Size = f.size;
+    if (f.mod_seq) entry->second.ModSeq = f.mod_seq;
   }
   if (Error err = fetch.Wait()) return Fail(Wrap(err, "fetch failed"));
   // Leaving such a UID out would read as a deletion, listing it without flags
@@ -200,18 +214,43 @@ Error SelectedClient::storeFlags(UID uid, bool add, const flags::FlagList& flags
 }
 
 Error SelectedClient::DeleteMessage(const conc::Scope& /*scope*/, UID uid) {
+  Result<bool> done = deleteMessage(uid, 0);
+  return done ? Error() : done.error();
+}
+
+Result<bool> SelectedClient::DeleteUnchangedSince(const conc::Scope& /*scope*/, UID uid,
+                                                  std::uint64_t mod_seq) {
+  return deleteMessage(uid, mod_seq);
+}
+
+Result<bool> SelectedClient::deleteMessage(UID uid, std::uint64_t unchanged_since) {
   ensureSelected();
-  if (uid == 0) return Wrap(ErrInvalidUID, "failed to mark message as deleted");
+  if (uid == 0) return Fail(Wrap(ErrInvalidUID, "failed to mark message as deleted"));
   const log::Logger& logger = client_->logger_;
-  logger.Debug("deleting message", {{"uid", uid}});
+  if (unchanged_since == 0) {
+    logger.Debug("deleting message", {{"uid", uid}});
+  } else {
+    logger.Debug("deleting message", {{"uid", uid}, {"unchanged_since", unchanged_since}});
+  }
   imapclient::FetchCommand store = client_->client_->UidStore(
-      imapclient::UidSet::Single(uid), imapclient::StoreOp::kAdd, {std::string(flags::kDeleted)});
-  if (Error err = store.Wait()) return Wrap(err, "failed to mark message as deleted");
+      imapclient::UidSet::Single(uid), imapclient::StoreOp::kAdd, {std::string(flags::kDeleted)},
+      /*silent=*/false, unchanged_since);
+  if (Error err = store.Wait()) return Fail(Wrap(err, "failed to mark message as deleted"));
+  if (unchanged_since != 0) {
+    // A conditional STORE that found the message changed is still OK; only
+    // its MODIFIED code tells that \Deleted was not set.
+    const std::optional<imapclient::ResponseCode> code = store.Reply().code;
+    if (code && code->Is("MODIFIED") && code->uids.Contains(uid)) {
+      logger.Debug("message modified since, not deleted",
+                   {{"uid", uid}, {"unchanged_since", unchanged_since}});
+      return false;
+    }
+  }
   if (Error err = client_->client_->UidExpunge(imapclient::UidSet::Single(uid)).Wait()) {
-    return Wrap(err, "expunge failed");
+    return Fail(Wrap(err, "expunge failed"));
   }
   logger.Debug("message deleted", {{"uid", uid}});
-  return Error();
+  return true;
 }
 
 Result<UID> Client::AppendMessage(const conc::Scope& scope, std::string_view mailbox,

@@ -232,6 +232,62 @@ TEST_F(DovecotTest, AppendsFetchesFlagsAndDeletes) {
   EXPECT_THAT(nowhere.error().Message(), StartsWith("append failed: NO [TRYCREATE]"));
 }
 
+// A deletion conditioned on the MODSEQ read with the flags does not take a
+// message whose flags another client changed since.
+TEST_F(DovecotTest, DeleteUnchangedSinceSparesAMessageChangedElsewhere) {
+  auto c = Open();
+  ASSERT_TRUE(c);
+  const UID uid = Append(*c, "INBOX", "Subject: a\r\n\r\nbody\r\n", {"\\Seen"});
+  ASSERT_NE(uid, 0u);
+  auto inbox = SelectInbox(*c);
+  ASSERT_TRUE(inbox);
+  auto before = inbox->FetchFlags(scope_, uid);
+  ASSERT_TRUE(before.has_value()) << before.error().Message();
+  ASSERT_TRUE(*before);
+  EXPECT_EQ((*before)->UID, uid);
+  EXPECT_THAT((*before)->Flags, ElementsAre("\\Seen"));
+  ASSERT_TRUE((*before)->ModSeq);
+  const std::uint64_t stale_mod_seq = *(*before)->ModSeq;
+
+  auto other = Open();
+  ASSERT_TRUE(other);
+  auto theirs = SelectInbox(*other);
+  ASSERT_TRUE(theirs);
+  ASSERT_FALSE(theirs->UpdateFlags(scope_, uid, {"\\Flagged"}, {}));
+
+  auto stale = inbox->DeleteUnchangedSince(scope_, uid, stale_mod_seq);
+  ASSERT_TRUE(stale.has_value()) << stale.error().Message();
+  EXPECT_FALSE(*stale);
+  // Neither marked \Deleted nor expunged: as the other client left it.
+  auto seen_by_other = theirs->ListMessages(scope_);
+  ASSERT_TRUE(seen_by_other.has_value());
+  ASSERT_TRUE(seen_by_other->contains(uid));
+  EXPECT_THAT(seen_by_other->at(uid).Flags, UnorderedElementsAre("\\Seen", "\\Flagged"));
+  auto fresh = inbox->FetchFlags(scope_, uid);
+  ASSERT_TRUE(fresh.has_value()) << fresh.error().Message();
+  ASSERT_TRUE(*fresh && (*fresh)->ModSeq);
+  EXPECT_THAT((*fresh)->Flags, UnorderedElementsAre("\\Seen", "\\Flagged"));
+  EXPECT_GT(*(*fresh)->ModSeq, stale_mod_seq);
+
+  auto deleted = inbox->DeleteUnchangedSince(scope_, uid, *(*fresh)->ModSeq);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().Message();
+  EXPECT_TRUE(*deleted);
+  // The other connection sees the expunge once it selects the mailbox again.
+  theirs = SelectInbox(*other);
+  ASSERT_TRUE(theirs);
+  seen_by_other = theirs->ListMessages(scope_);
+  ASSERT_TRUE(seen_by_other.has_value());
+  EXPECT_FALSE(seen_by_other->contains(uid));
+
+  // A message already gone: nothing to read, and nothing left to delete.
+  auto gone = inbox->FetchFlags(scope_, uid);
+  ASSERT_TRUE(gone.has_value()) << gone.error().Message();
+  EXPECT_FALSE(gone->has_value());
+  auto again = inbox->DeleteUnchangedSince(scope_, uid, *(*fresh)->ModSeq);
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_TRUE(*again);
+}
+
 TEST_F(DovecotTest, NotifyDeliversStatusAndListToTheHandler) {
   conc::Chan<std::string> events(100);
   imapclient::UnilateralDataHandler handler;

@@ -288,6 +288,9 @@ TEST_F(FakeServerTest, UidZeroIsRefused) {
   auto inbox = Select("INBOX");
   ASSERT_TRUE(inbox);
   EXPECT_THAT(inbox->FetchMessage(scope_, 0), HasMessage("fetch failed: UID 0 names no message"));
+  EXPECT_THAT(inbox->FetchFlags(scope_, 0), HasMessage("fetch failed: UID 0 names no message"));
+  EXPECT_THAT(inbox->DeleteUnchangedSince(scope_, 0, 7),
+              HasMessage("failed to mark message as deleted: UID 0 names no message"));
   EXPECT_THAT(inbox->UpdateFlags(scope_, 0, {"\\Seen"}, {}),
               HasMessage("store command failed: UID 0 names no message"));
   EXPECT_THAT(inbox->UpdateFlags(scope_, 0, {}, {}),

@@ -334,6 +334,26 @@ TEST_F(ClientTest, NotifyRequestEncoding) {
   EXPECT_THAT(client_->Notify(bad).Wait().Message(), HasSubstr("invalid event"));
 }
 
+// A conditional STORE carries its modification sequence before the flags; the
+// server leaves alone the messages changed since and names them in the OK
+// reply, which the caller reads from Reply().
+TEST_F(ClientTest, ConditionalStoreReportsTheMessagesItLeftAlone) {
+  ASSERT_THAT(Connect("* OK hi\r\n"), IsOk());
+  UidSet uids = UidSet::Range(3, 5);
+  uids.Add(9);
+  FetchCommand store =
+      client_->UidStore(uids, StoreOp::kAdd, {"\\Deleted"}, /*silent=*/true, 90000000000);
+  std::string tag =
+      ExpectCommand("UID STORE 3:5,9 (UNCHANGEDSINCE 90000000000) +FLAGS.SILENT (\\Deleted)");
+  server_.Send("* 2 FETCH (UID 4 MODSEQ (90000000001))\r\n" + tag +
+               " OK [MODIFIED 3,5,9] Conditional STORE failed\r\n");
+  EXPECT_THAT(store.Wait(), IsOk());
+  const std::optional<ResponseCode> code = store.Reply().code;
+  ASSERT_TRUE(code);
+  EXPECT_TRUE(code->Is("MODIFIED"));
+  EXPECT_EQ(code->uids.String(), "3,5,9");
+}
+
 struct LiteralCase {
   std::string capabilities;
   std::size_t size;

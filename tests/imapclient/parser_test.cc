@@ -71,6 +71,14 @@ const GoodCase kGood[] = {
        EXPECT_EQ(r.status->code->uid_validity, 38505u);
        EXPECT_EQ(r.status->code->uids, UidSet::Single(3955));
      }},
+    {"ModifiedSetWithRangesAndCommas", "A4 OK [MODIFIED 7,9:11,2] Conditional STORE failed\r\n",
+     [](const Response& r) {
+       EXPECT_TRUE(r.status->code->Is("MODIFIED"));
+       EXPECT_EQ(r.status->code->uids.String(), "7,9:11,2");
+       EXPECT_TRUE(r.status->code->uids.Contains(10));
+       EXPECT_FALSE(r.status->code->uids.Contains(8));
+       EXPECT_EQ(r.status->text, "Conditional STORE failed");
+     }},
     {"HighestModSeqAbove32Bits", "* OK [HIGHESTMODSEQ 90000000000] x\r\n",
      [](const Response& r) { EXPECT_EQ(r.status->code->mod_seq, 90000000000u); }},
     {"CodeWithBracketsInArgs", "* OK [BADCHARSET (\"a]b\" UTF-8)] x\r\n",
@@ -207,6 +215,9 @@ const BadCase kBad[] = {
      }(),
      "response larger than 1000"},
     {"BadAppendUid", "A1 OK [APPENDUID 1 *] x\r\n", "APPENDUID"},
+    {"ModifiedWithStar", "A1 OK [MODIFIED 4:*] x\r\n", "MODIFIED"},
+    {"ModifiedWithoutSet", "A1 NO [MODIFIED] x\r\n", "MODIFIED"},
+    {"ModifiedWithUidZero", "A1 OK [MODIFIED 0,3] x\r\n", "MODIFIED"},
     {"FlagListNotClosed", "* FLAGS (\\Seen\r\n", "atom"},
     {"GarbageAfterData", "* 3 EXISTS now\r\n", "end of line"},
 };

@@ -214,23 +214,39 @@ std::string ScriptedServer::Answer(const std::string& tag, const std::string& co
     return out + ok();
   }
   if (verb == "UID" && w.size() >= 4 && w[1] == "STORE" && mb != nullptr) {
-    const UID uid = static_cast<UID>(std::stoul(w[2]));
-    FakeMessage* m = store_.Find(selected_, uid);
-    if (m == nullptr) return ok();
-    const flags::FlagList f = ParseFlagList(command);
-    if (w[3] == "+FLAGS") {
-      for (const std::string& x : f) {
-        if (std::find(m->flags.begin(), m->flags.end(), x) == m->flags.end()) m->flags.push_back(x);
-      }
-    } else {
-      std::erase_if(m->flags, [&](const std::string& x) {
-        return std::find(f.begin(), f.end(), x) != f.end();
-      });
+    // UID STORE <set> [(UNCHANGEDSINCE <n>)] +FLAGS|-FLAGS (<flags>)
+    std::optional<std::uint64_t> unchanged_since;
+    std::size_t op = 3;
+    if (w[3] == "(UNCHANGEDSINCE" && w.size() >= 6) {
+      unchanged_since = std::stoull(w[4]);
+      op = 5;
     }
-    m->modseq = ++store_.modseq;
-    return fmt::format("* {} FETCH (UID {} FLAGS ({}) MODSEQ ({}))\r\n", seq_of(uid), uid,
-                       FlagText(m->flags), m->modseq) +
-           ok();
+    const flags::FlagList f = ParseFlagList(std::string_view(command).substr(command.find(w[op])));
+    std::string out, modified;
+    for (std::size_t i = 0; i < mb->messages.size(); ++i) {
+      FakeMessage& m = mb->messages[i];
+      if (!InSet(w[2], m.uid)) continue;
+      if (unchanged_since && m.modseq > *unchanged_since) {
+        modified += (modified.empty() ? "" : ",") + std::to_string(m.uid);
+        continue;
+      }
+      if (w[op] == "+FLAGS") {
+        for (const std::string& x : f) {
+          if (std::find(m.flags.begin(), m.flags.end(), x) == m.flags.end()) m.flags.push_back(x);
+        }
+      } else {
+        std::erase_if(m.flags, [&](const std::string& x) {
+          return std::find(f.begin(), f.end(), x) != f.end();
+        });
+      }
+      m.modseq = ++store_.modseq;
+      out += fmt::format("* {} FETCH (UID {} FLAGS ({}) MODSEQ ({}))\r\n", i + 1, m.uid,
+                         FlagText(m.flags), m.modseq);
+    }
+    if (!modified.empty()) {
+      return out + ok(fmt::format("[MODIFIED {}] Conditional STORE failed", modified));
+    }
+    return out + ok();
   }
   if (verb == "UID" && w.size() >= 3 && w[1] == "EXPUNGE" && mb != nullptr) {
     const UID uid = static_cast<UID>(std::stoul(w[2]));

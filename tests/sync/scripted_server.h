@@ -7,8 +7,11 @@
 // Commands understood: ENABLE, SELECT (CONDSTORE or QRESYNC, with VANISHED
 // (EARLIER) for the UIDs expunged since the given modification sequence),
 // STATUS (every item it knows, whichever are asked for), UID
-// FETCH (a set of UIDs with UID FLAGS, optionally RFC822.SIZE and
-// CHANGEDSINCE; one UID with BODY.PEEK[]), UID STORE +FLAGS/-FLAGS, UID
+// FETCH (a set of UIDs with UID FLAGS, optionally MODSEQ, RFC822.SIZE and
+// CHANGEDSINCE; MODSEQ is sent whether asked for or not, as a server with
+// CONDSTORE enabled does; one UID with BODY.PEEK[]), UID STORE
+// +FLAGS/-FLAGS, optionally (UNCHANGEDSINCE n) (a message whose modseq is
+// above n is left alone and named in the reply's [MODIFIED <uids>]), UID
 // EXPUNGE, APPEND (either kind of literal), CREATE, NOOP, LOGOUT. Anything
 // else gets BAD.
 //
