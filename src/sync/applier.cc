@@ -79,7 +79,13 @@ void applier::flushUploads() {
       if (Is(results[i], ErrFileChanged)) {
         s_->logger().Info("File changed while it was uploaded; it is sent again once left alone",
                           {{"filename", files[i].filename}});
-        changedUploads_.fetch_add(1, std::memory_order_relaxed);
+        uploadsLeft_.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
+      if (Is(results[i], ErrFileStillEmpty)) {
+        s_->logger().Debug("File still empty; it is sent once left alone",
+                           {{"filename", files[i].filename}});
+        uploadsLeft_.fetch_add(1, std::memory_order_relaxed);
         continue;
       }
       settle(std::move(results[i]), uploaded_, "Failed to upload message",
@@ -147,11 +153,12 @@ void applier::flushLocalChanges() {
   }
 }
 
-void applier::deleteLocal(UID uid) {
+void applier::deleteLocal(UID uid, std::optional<status::PendingOp> check) {
   ++queued_;
-  localG_.Go([this, uid] {
-    // A message that had no row counts as neither a deletion nor a failure.
-    Result<bool> removed = s_->deleteLocalMessage(ctx_, uid, &delta_);
+  localG_.Go([this, uid, check = std::move(check)] {
+    // A message that had no row, or whose file was kept, counts as neither a
+    // deletion nor a failure.
+    Result<bool> removed = s_->deleteLocalMessage(ctx_, uid, &delta_, check ? &*check : nullptr);
     if (!removed || *removed) {
       settle(removed ? Error() : removed.error(), deleted_, "Failed to delete local message",
              {"uid", uid});

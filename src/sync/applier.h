@@ -119,7 +119,8 @@ class applier {
   void deleteRemote(UID uid);
   void updateLocalFlags(UID uid, std::string filename, flags::FlagList oldFlags,
                         flags::FlagList newFlags);
-  void deleteLocal(UID uid);
+  // `check`: the note to look at the file again, when its row has one.
+  void deleteLocal(UID uid, std::optional<status::PendingOp> check = std::nullopt);
 
   // For the changed-file path: true the first time `prefix` (a unique prefix)
   // is reserved for an upload in this phase, false afterwards, so that two
@@ -144,10 +145,11 @@ class applier {
   // kept for the next scan. Read after wait().
   std::int32_t deferred() const { return deferred_.load(std::memory_order_relaxed); }
 
-  // How many uploads found their file changed while it was sent
-  // (ErrFileChanged): no failure, but the file has no row and is sent again
+  // How many uploads were left for later: the file changed while it was
+  // sent (ErrFileChanged), or is empty while it may still be being written
+  // (ErrFileStillEmpty). No failure, but the file has no row and is sent
   // once it has been left alone. Read after wait().
-  std::int32_t changedUploads() const { return changedUploads_.load(std::memory_order_relaxed); }
+  std::int32_t uploadsLeft() const { return uploadsLeft_.load(std::memory_order_relaxed); }
 
   // Waits until every task of both groups has ended, logs "Sync changes
   // applied" with the counters, and returns "sync had %d errors" when any
@@ -187,7 +189,7 @@ class applier {
   std::atomic<std::int32_t> flagsUpdated_{0};
   std::atomic<std::int32_t> errors_{0};
   std::atomic<std::int32_t> deferred_{0};
-  std::atomic<std::int32_t> changedUploads_{0};
+  std::atomic<std::int32_t> uploadsLeft_{0};
   // Last, so that they are destroyed (and wait for their tasks) first.
   conc::TaskGroup netG_;
   conc::TaskGroup localG_;

@@ -23,6 +23,10 @@ inline const Error ErrAppendUIDUnknown = Sentinel(
 // under way, so the server's copy may not be what the file holds.
 inline const Error ErrFileChanged = Sentinel("file changed while it was uploaded");
 
+// The local file is empty and was modified a moment ago: it is most likely
+// still being written, and is uploaded once it has been left alone.
+inline const Error ErrFileStillEmpty = Sentinel("file is empty and may still be being written");
+
 // A server flag change for a message whose file is in neither new nor cur of
 // a folder that has both: deleted locally, most likely, which the local scan
 // carries to the server; but a file that a mail reader renamed just then can

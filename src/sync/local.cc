@@ -228,10 +228,10 @@ Error Syncer::syncLocalToRemote(const conc::Scope& scope,
   if (stopErr) return Join({stopErr, opsErr});
   if (confirmErr) return Join({confirmErr, opsErr});
   if (opsErr) return opsErr;
-  // A file sent while it changed has no row, and its name is in the listing:
-  // with this print recorded, the next scan would skip the folder and never
-  // send the file.
-  if (a->changedUploads() > 0) return Error();
+  // A file sent while it changed, or left while still empty, has no row, and
+  // its name is in the listing: with this print recorded, the next scan would
+  // skip the folder and never send the file.
+  if (a->uploadsLeft() > 0) return Error();
   return rememberFolder(listing);
 }
 

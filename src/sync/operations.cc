@@ -251,10 +251,19 @@ std::vector<Error> Syncer::uploadMessages(const conc::Scope& scope,
                          "failed to read local message {}", m.Filename);
       return std::nullopt;
     }
+    const WallTime now = std::chrono::system_clock::now();
+    // Created a moment ago and not written yet (cp and download tools make
+    // the file first): not a message, and no server takes it. It is looked
+    // at again once it has been left alone.
+    if (content->empty() && Young(*before, now)) {
+      results[k] = ErrFileStillEmpty;
+      lookAgain(ModifiedAt(*before) + kStill);
+      return std::nullopt;
+    }
     staged st;
     st.index = k;
     st.before = *before;
-    st.young = Young(*before, std::chrono::system_clock::now());
+    st.young = Young(*before, now);
     st.size = content->size();
     st.wire = imap::NormalizeCRLF(std::move(*content));
     // Noted first: a message appended without its row (the process died,
@@ -410,14 +419,14 @@ std::vector<std::pair<std::size_t, Error>> Syncer::appendChunk(
     // file that is gone was renamed or deleted, which the next scan sees.
     auto after = StampOf(f.message.Filename);
     if (st.before.size != st.size || (after && *after != st.before)) {
-      Error undo = handle->DeleteMessage(scope, st.uid);
-      // Settled either way: a copy left behind holds what the file no longer
-      // does, and must not be taken for it.
-      writer_->Settle(mailbox_, st.op).Ignore();
-      if (undo) {
+      // The note goes with the copy: one left behind (the connection lost,
+      // the synchronisation cut off) is found by the next run, which sees
+      // that it holds what the file no longer does and deletes it then.
+      if (Error undo = withdrawCopy(scope, handle, st.uid, f.filename, f.message.Flags)) {
         checked[i] = Wrap(undo, "failed to delete the appended message of a changed file");
         continue;
       }
+      writer_->Settle(mailbox_, st.op).Ignore();
       logger_.Debug("Deleted appended message of a changed file", {{"uid", st.uid}});
       // Nothing in the folder may change again to bring the file back to a
       // scan: it is looked at once it has been left alone.
@@ -689,8 +698,8 @@ Error Syncer::deleteRemoteMessage(const conc::Scope& scope,
   return Error();
 }
 
-Result<bool> Syncer::deleteLocalMessage(const conc::Scope& scope, UID uid,
-                                        folderDelta* delta) const {
+Result<bool> Syncer::deleteLocalMessage(const conc::Scope& scope, UID uid, folderDelta* delta,
+                                        const status::PendingOp* check) const {
   // How many times the file may turn out renamed between its look-up and its
   // removal before the deletion is given up for this time.
   constexpr int kAttempts = 3;
@@ -715,6 +724,26 @@ Result<bool> Syncer::deleteLocalMessage(const conc::Scope& scope, UID uid,
       logger_.Debug("Local message file already deleted", {{"uid", uid}});
       break;
     }
+    // Uploaded while it may still have been written to: a file that still
+    // may be, or that changed since, holds what the server never had. Its
+    // copy went (another client moved or deleted it, a filter perhaps, within
+    // seconds), not the message; deleting the file would lose the message on
+    // both sides. Without its row, the file is uploaded as a new message once
+    // it has been left alone.
+    if (check != nullptr) {
+      const WallTime now = std::chrono::system_clock::now();
+      if (auto stamp = StampOf(*path); stamp && (Young(*stamp, now) || *stamp != check->stamp)) {
+        if (Error err = writer_->Remove(mailbox_, uid, check)) {
+          return Fail(Wrap(err, "failed to update status"));
+        }
+        if (delta != nullptr) delta->unknown();
+        lookAgain(std::max(ModifiedAt(*stamp) + kStill, now));
+        logger_.Info("Server copy of a file written after its upload is gone; keeping the file, "
+                     "which is uploaded again once left alone",
+                     {{"uid", uid}, {"path", *path}});
+        return false;
+      }
+    }
     Error err = maildir_.Delete(*path);
     if (!err) {
       logger_.Debug("Deleted local message", {{"uid", uid}});
@@ -736,7 +765,7 @@ Result<bool> Syncer::deleteLocalMessage(const conc::Scope& scope, UID uid,
                  uid, kAttempts, *path));
     }
   }
-  if (Error err = writer_->Remove(mailbox_, uid)) {
+  if (Error err = writer_->Remove(mailbox_, uid, check)) {
     if (delta != nullptr) delta->unknown();
     return Fail(Wrap(err, "failed to update status"));
   }

@@ -16,6 +16,23 @@ constexpr std::int64_t kManyOperations = 1000;
 // selected before for the mailbox, instead of selecting it again.
 constexpr std::chrono::seconds kSelectionKept{30};
 
+// Queues on `a` the local deletion of each of `uids`, recorded messages that
+// the server no longer has, each with the note to look at its file again when
+// its row has one (Syncer::deleteLocalMessage). One query for those notes,
+// and none when nothing is deleted.
+Error QueueLocalDeletions(const Syncer& s, const conc::Scope& scope, const std::vector<UID>& uids,
+                          applier& a) {
+  if (uids.empty()) return Error();
+  auto checks = s.checkNotes();
+  if (!checks) return Wrap(checks.error(), "failed to load pending operations");
+  for (UID uid : uids) {
+    if (Error err = scope.Err()) return err;
+    auto it = checks->find(uid);
+    a.deleteLocal(uid, it == checks->end() ? std::nullopt : std::optional(it->second));
+  }
+  return Error();
+}
+
 }  // namespace
 
 Error Syncer::Sync(const conc::Scope& scope, const std::vector<std::string>& absPaths,
@@ -219,12 +236,11 @@ Error Syncer::scanRemoteFull(const conc::Scope& scope,
     if (Error err = scope.Err()) return err;
     a.updateLocalFlags(uid, std::string(rows->Name(*row)), rows->Flags(*row), m.Flags);
   }
+  std::vector<UID> gone;
   for (const status::RowTable::Row& row : rows->rows) {
-    if (remote->contains(row.UID)) continue;
-    if (Error err = scope.Err()) return err;
-    a.deleteLocal(row.UID);
+    if (!remote->contains(row.UID)) gone.push_back(row.UID);
   }
-  return Error();
+  return QueueLocalDeletions(*this, scope, gone, a);
 }
 
 Result<Syncer::selection> Syncer::selectForScan(
@@ -297,11 +313,7 @@ Error Syncer::scanRemoteIncremental(const conc::Scope& scope,
   if (Error err = scope.Err()) return err;
   auto recorded = status_->FilterRecordedUIDs(scope, mailbox_, result.VanishedUIDs);
   if (!recorded) return Wrap(recorded.error(), "failed to check status of vanished UIDs");
-  for (UID uid : *recorded) {
-    if (Error err = scope.Err()) return err;
-    a.deleteLocal(uid);
-  }
-  return Error();
+  return QueueLocalDeletions(*this, scope, *recorded, a);
 }
 
 }  // namespace vellmoor::sync

@@ -30,8 +30,9 @@
 //                 out by its size before its content is fetched): recorded as
 //                 the file's copy, while the file still holds what was sent;
 //                 a copy of what it no longer holds (read while still being
-//                 written, or replaced since): deleted on the server, then
-//                 forgotten; none, also once the upload is some seconds old
+//                 written, or replaced since): deleted on the server (what
+//                 other clients changed of its flags carried to the file
+//                 first, withdrawCopy), then forgotten; none, also once the upload is some seconds old
 //                 (a server may still be storing it): forgotten. Forgotten,
 //                 the file is uploaded as it is by the next local scan.
 //
@@ -39,8 +40,12 @@
 //                 have been written to, young.h) the file gone, or its row:
 //                 forgotten; modified less than kStill ago: kept, and looked
 //                 at again then; left alone since, as it was read: forgotten;
-//                 else its server copy is deleted, and its row removed with
-//                 the note, for the local scan to upload the file whole.
+//                 else what other clients changed of its server copy's flags
+//                 is carried to the file, the copy deleted, and its row
+//                 removed with the note, for the local scan to upload the
+//                 file whole. (A remote scan that finds the copy gone while
+//                 the file is young, or no longer as it was read, keeps the
+//                 file: deleteLocalMessage.)
 //
 // Recorded with the flags of the moment of the operation, the row is the
 // common ancestor again, so what the user changed on either side since is
@@ -162,9 +167,8 @@ class copySearch {
   // Takes `uid` for ops()[i], not found yet.
   void take(std::size_t i, UID uid) { found_[i] = uid; }
 
-  // The stamp of the file of ops()[i] as it was read to be compared; none
-  // when it was not read.
-  const std::optional<status::FileStamp>& read(std::size_t i) const { return read_[i]; }
+  // How the file of ops()[i] was read to be compared; none when it was not.
+  const std::optional<fileRead>& read(std::size_t i) const { return read_[i]; }
 
  private:
   // Whether ops()[i] is not found yet and the message `uid` may be its copy.
@@ -192,7 +196,9 @@ class copySearch {
       auto path = folder_.ResolveAbsPath(ops_[i].filename);
       // Before the content: a write after it moves the stamp.
       if (path) {
-        if (auto stamp = StampOf(*path)) read_[i] = *stamp;
+        if (auto stamp = StampOf(*path)) {
+          read_[i] = fileRead{*stamp, std::chrono::system_clock::now()};
+        }
       }
       auto content = path ? folder_.ReadFile(*path) : Result<std::string>(Fail(path.error()));
       local_[i] = content ? imap::NormalizeCRLF(std::move(*content)) : std::string();
@@ -205,7 +211,7 @@ class copySearch {
   std::vector<UID> found_;
   std::vector<bool> stale_;
   std::vector<std::optional<std::string>> local_;  // the files, read when first needed
-  std::vector<std::optional<status::FileStamp>> read_;  // their stamps before they were read
+  std::vector<std::optional<fileRead>> read_;  // how they were read
   std::unordered_set<UID> compared_;
 };
 
@@ -342,16 +348,18 @@ Result<bool> Syncer::checkUploads(const conc::Scope& scope, std::vector<status::
   }
 
   // The server's copy holds what the file held when it was read. Once it and
-  // the row are gone, the local scan uploads the file as it is now. Cut off
-  // between the two, the next run does this again: a UID deleted before is
-  // deleted once more to no effect.
+  // the row are gone, the local scan uploads the file as it is now, with what
+  // other clients changed of the copy's flags since the row was written. Cut
+  // off between the two, the next run does this again: a UID deleted before
+  // is deleted once more to no effect.
   for (const status::PendingOp* op : changed) {
     logger_.Info("File changed after its upload; replacing the server's copy",
                  {{"uid", op->uid}, {"filename", op->filename}});
     auto handle = select();
     if (!handle) return Fail(handle.error());
-    if (Error err = (*handle)->DeleteMessage(scope, op->uid)) {
-      return Fail(Wrapf(err, "failed to delete remote message {}", op->uid));
+    const status::MessageStatus& row = rows->at(op->uid);
+    if (Error err = withdrawCopy(scope, *handle, op->uid, row.Filename, row.Flags)) {
+      return Fail(err);
     }
     CrashPoint("check-copy-deleted");
     if (Error err = writer_->Remove(mailbox_, op->uid, op)) {
@@ -464,21 +472,20 @@ Error Syncer::settleRemoteFlags(const conc::Scope& scope,
 }
 
 Error Syncer::recordCopy(const status::PendingOp& op, UID uid,
-                         const std::optional<status::FileStamp>& read) const {
-  // The copy holds what the file held when it was read; one still being
-  // written then is looked at again, its note written with the row. A file
-  // not read to tell the copy and modified a moment ago changed after what
-  // was sent: its note matches no stamp, so that the copy is replaced.
-  const WallTime now = std::chrono::system_clock::now();
+                         const std::optional<fileRead>& read) const {
+  // The copy holds what the file held when it was read. One that may still
+  // have been written to then (judged at the read: the search may have waited
+  // for late uploads since), or that has been written to since, is looked at
+  // again, its note written with the row. A file not read to tell the copy
+  // and modified a moment ago changed after what was sent: its note matches
+  // no stamp, so that the copy is replaced.
+  auto path = maildir_.ResolveAbsPath(op.filename);
+  auto stamp = path ? StampOf(*path) : Result<status::FileStamp>(Fail(path.error()));
   std::optional<status::FileStamp> check;
-  std::optional<WallTime> due;
   if (read) {
-    if (Young(*read, now)) check = *read;
-  } else if (auto path = maildir_.ResolveAbsPath(op.filename)) {
-    if (auto stamp = StampOf(*path); stamp && Young(*stamp, now)) {
-      check = status::FileStamp{};
-      due = ModifiedAt(*stamp) + kStill;
-    }
+    if (Young(read->stamp, read->at) || (stamp && *stamp != read->stamp)) check = read->stamp;
+  } else if (stamp && Young(*stamp, std::chrono::system_clock::now())) {
+    check = status::FileStamp{};
   }
   using Kind = status::Repository::MessageWrite::Kind;
   std::vector<status::Repository::MessageWrite> writes = {
@@ -489,10 +496,65 @@ Error Syncer::recordCopy(const status::PendingOp& op, UID uid,
   for (const Error& err : errs) {
     if (err) return Wrap(err, "failed to update status");
   }
-  if (check) lookAgain(due.value_or(ModifiedAt(*check) + kStill));
+  if (check) lookAgain(ModifiedAt(stamp ? *stamp : *check) + kStill);
   logger_.Info("Recorded uploaded message found on the server",
                {{"uid", uid}, {"filename", op.filename}});
   return Error();
+}
+
+Error Syncer::withdrawCopy(const conc::Scope& scope,
+                           const std::shared_ptr<imap::SelectedClient>& handle, UID uid,
+                           const std::string& filename, const flags::FlagList& ancestor) const {
+  // How many times the copy may change between the look at its flags and its
+  // deletion before the replacement is left for the next run.
+  constexpr int kAttempts = 3;
+  flags::FlagList carried = ancestor;  // the copy's flags that the file shows
+  for (int attempt = 1;; ++attempt) {
+    auto copy = handle->FetchFlags(scope, uid);
+    if (!copy) return Wrapf(copy.error(), "failed to fetch flags of message {}", uid);
+    // Gone (another client deleted or moved it, or an earlier run did): the
+    // deletion changes nothing, but a view of the mailbox that has not caught
+    // up with the copy yet is not taken for its absence.
+    const std::uint64_t modSeq = *copy ? (*copy)->ModSeq.value_or(0) : 0;
+    if (*copy) {
+      // Renamed like a server flag change, so that the upload carries it. Not
+      // noted: the replacement, redone from the start, carries it again.
+      const flags::FlagDiff theirs = flags::Diff(carried, (*copy)->Flags);
+      if (!empty(theirs)) {
+        auto path = maildir_.ResolveAbsPath(filename);
+        if (path) {
+          auto renamed = maildir_.UpdateFlags(*path, theirs);
+          if (!renamed) {
+            return Wrapf(renamed.error(), "failed to update local flags for UID {}", uid);
+          }
+          logger_.Debug("Carried the flags of a copy to be replaced to its file",
+                        {{"uid", uid}, {"diff", theirs}, {"new_filename", *renamed}});
+        } else if (!Is(path.error(), ErrNotExist)) {
+          return Wrapf(path.error(), "failed to resolve absolute path for {}", filename);
+        }
+        carried = (*copy)->Flags;
+      }
+    }
+    auto deleted = handle->DeleteUnchangedSince(scope, uid, modSeq);
+    if (!deleted) return Wrapf(deleted.error(), "failed to delete remote message {}", uid);
+    if (*deleted) return Error();
+    if (attempt == kAttempts) {
+      return Errorf("failed to delete remote message {}: changed {} times while being deleted",
+                    uid, kAttempts);
+    }
+    logger_.Debug("Copy to be replaced changed meanwhile; looking at its flags again",
+                  {{"uid", uid}});
+  }
+}
+
+Result<std::map<UID, status::PendingOp>> Syncer::checkNotes() const {
+  auto pending = status_->GetPending(mailbox_);
+  if (!pending) return Fail(pending.error());
+  std::map<UID, status::PendingOp> out;
+  for (status::PendingOp& op : *pending) {
+    if (op.kind == Kind::kCheck) out.emplace(op.uid, std::move(op));
+  }
+  return out;
 }
 
 Error Syncer::settleUploads(const conc::Scope& scope,
@@ -558,7 +620,7 @@ Error Syncer::settleUploads(const conc::Scope& scope,
       // Recorded, it would stand for the file for good, and what the file
       // holds now would never be sent. Deleted first: the entry kept by a
       // process that ends in between finds no copy next time.
-      if (Error err = view->DeleteMessage(scope, uid)) {
+      if (Error err = withdrawCopy(scope, view, uid, op.filename, op.newFlags)) {
         return Wrapf(err, "failed to delete the stale copy {} of {}", uid, op.filename);
       }
       if (Error err = forget(op)) return err;

@@ -60,6 +60,12 @@ struct flagChange {
   flags::FlagList newFlags;  // from the file's current name
 };
 
+// A file as it was read: its stamp just before, and when.
+struct fileRead {
+  status::FileStamp stamp;
+  std::chrono::system_clock::time_point at;
+};
+
 // The part of the change `d` that `now` (a side's flags as they are) shows
 // made: the flags of ToAdd that `now` holds, those of ToRemove it lacks.
 flags::FlagDiff shownOf(const flags::FlagDiff& d, const flags::FlagList& now);
@@ -240,12 +246,15 @@ class Syncer {
   // mailbox), so that the next scan uploads it once more instead of the remote
   // scan downloading a copy; a failure of that deletion is part of the
   // failure. A file written to or replaced while it was uploaded is not
-  // recorded either: its appended copy is deleted again and the upload fails
-  // with ErrFileChanged (or, when that deletion fails, with "failed to delete
-  // the appended message of a changed file: %w"), and the file is sent as it
-  // is once it has been left alone (lookAgainAt). A file read while it may
+  // recorded either: its appended copy is deleted again (withdrawCopy) and the
+  // upload fails with ErrFileChanged, and the file is sent as it is once it
+  // has been left alone (lookAgainAt); when that deletion fails ("failed to
+  // delete the appended message of a changed file: %w") the upload's note
+  // stays, for the next run to delete the copy. A file read while it may
   // still have been written to (young.h) is recorded with a note to look at it
-  // again (PendingOp::Kind::kCheck) in the same write as its row.
+  // again (PendingOp::Kind::kCheck) in the same write as its row; one read
+  // empty then is not sent at all (ErrFileStillEmpty) until it has been left
+  // alone.
   // `ledger` may be null (no UID recovery).
   Error uploadMessage(const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle,
                       const std::string& filename, const maildir::Message& message,
@@ -309,9 +318,18 @@ class Syncer {
   // found (renamed meanwhile by a mail reader) is looked for again by its
   // unique prefix, and only one found nowhere counts as deleted already; one
   // renamed again at each of three attempts fails the deletion and keeps the
-  // row.
-  Result<bool> deleteLocalMessage(const conc::Scope& scope, UID uid,
-                                  folderDelta* delta = nullptr) const;
+  // row. `check`, the note to look at the file again (PendingOp::Kind::kCheck)
+  // when its row has one, goes with the row: a file that may still be being
+  // written, or that changed since its upload, holds what the server never
+  // had, so it stays; its row and the note are removed (false is returned),
+  // and the file is uploaded as a new message once it has been left alone
+  // (lookAgainAt).
+  Result<bool> deleteLocalMessage(const conc::Scope& scope, UID uid, folderDelta* delta = nullptr,
+                                  const status::PendingOp* check = nullptr) const;
+
+  // The notes to look at uploaded files again (PendingOp::Kind::kCheck) of
+  // the mailbox, by UID: for the remote scan, before it deletes files.
+  Result<std::map<UID, status::PendingOp>> checkNotes() const;
 
  private:
   // The whole message `uid`; a reply without its body fails.
@@ -358,11 +376,22 @@ class Syncer {
   // Removes the pending entry of `op`.
   Error forget(const status::PendingOp& op) const;
   // Records the server message `uid` as the copy of the upload `op`.
-  // `read` is the stamp of the file as it was read to tell the copy, if it
-  // was: a file that may still have been written to then is looked at again
-  // (PendingOp::Kind::kCheck), as after an upload.
-  Error recordCopy(const status::PendingOp& op, UID uid,
-                   const std::optional<status::FileStamp>& read) const;
+  // `read` is how the file was read to tell the copy, if it was: a file that
+  // may still have been written to then, or that has changed since, is looked
+  // at again (PendingOp::Kind::kCheck), as after an upload.
+  Error recordCopy(const status::PendingOp& op, UID uid, const std::optional<fileRead>& read) const;
+  // Deletes on the server `uid`, the copy of the file `filename` (found by
+  // its unique prefix) that is to be uploaded again whole, after carrying to
+  // the file what other clients changed of the copy's flags since it had
+  // `ancestor`, so that the new copy keeps what they did. A change that lands
+  // between the look at the flags and the deletion makes the server refuse
+  // the deletion (UNCHANGEDSINCE); it is carried over in turn, and the
+  // deletion made again. A copy gone already is deleted to no effect; a file
+  // gone keeps nothing to carry. Failures: "failed to fetch flags of message
+  // %d: %w", "failed to update local flags for UID %d: %w", "failed to delete
+  // remote message %d: %w" (also "... changed %d times while being deleted").
+  Error withdrawCopy(const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle,
+                     UID uid, const std::string& filename, const flags::FlagList& ancestor) const;
   // Records `listing`'s print as the folder's, now that the rows agree with it.
   Error rememberFolder(const maildir::NameListing& listing) const;
   // The unique prefixes of the files whose message the server holds while no

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "src/sync/young.h"
 #include "tests/sync/fixture.h"
 
 namespace vellmoor::sync::testing {
@@ -55,11 +56,14 @@ TEST_F(SyncTest, NewFilesAreUploadedUnderTheirOwnNames) {
 }
 
 // Several new files go in one APPEND command, which a server refuses as a
-// whole when it will not take one of them (here Dovecot, an empty message):
-// the file it refuses fails alone, and the others are uploaded.
+// whole when it will not take one of them (here Dovecot, an empty message,
+// left alone long enough not to be taken for one still being written): the
+// file it refuses fails alone, and the others are uploaded.
 TEST_F(SyncTest, FileTheServerRefusesFailsAlone) {
   for (int i = 0; i < 5; ++i) Put(fmt::format("new/1700000000.{}", i), Msg(i));
-  Put("new/1700000000.empty", "");
+  std::filesystem::last_write_time(Put("new/1700000000.empty", ""),
+                                   std::filesystem::file_time_type::clock::now() - kStill -
+                                       std::chrono::seconds(1));
 
   EXPECT_THAT(Sync(true, false),
               HasMessage("failed to scan local: failed to sync local to remote: sync had 1 errors"));

@@ -1,6 +1,7 @@
 // The synchroniser against a scripted server, for what Dovecot will not do on
 // demand: a HIGHESTMODSEQ that goes backwards, a FETCH that fails for one UID,
-// a body that does not come, a refused CREATE, an APPEND without APPENDUID.
+// a body that does not come, a refused CREATE, an APPEND without APPENDUID, a
+// flag change that lands between two commands.
 #include "src/sync/young.h"
 #include "tests/sync/scripted_fixture.h"
 
@@ -524,6 +525,88 @@ TEST_F(ScriptedTest, FileChangedDuringItsUploadIsUploadedAgainLater) {
   ASSERT_THAT(Rows(), SizeIs(1));
   EXPECT_EQ(server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages.at(0).body; }),
             full);
+}
+
+// As above, but the copy of the part cannot be deleted then (refused here; a
+// connection lost, or closed by a stop, comes to the same): the upload's note
+// stays, so that the next synchronisation deletes that copy rather than
+// download it as a message of its own, and sends the file whole.
+TEST_F(ScriptedTest, CopyOfAChangedFileLeftOnTheServerIsDeletedByTheNextRun) {
+  const std::string head = "From: a@example.org\r\nSubject: growing\r\n\r\nfirst part\r\n";
+  const std::string path = Put("new/1700000000.grow", head);
+  server_.SetHook([&](const std::string& tag, const std::string& command, std::string* reply) {
+    if (command.starts_with("APPEND")) {
+      std::ofstream(path, std::ios::app | std::ios::binary) << "second part\r\n";
+      return false;
+    }
+    if (!command.starts_with("UID STORE") || command.find("\\Deleted") == std::string::npos) {
+      return false;
+    }
+    server_.SetHook(nullptr);
+    *reply = tag + " NO not now\r\n";
+    return true;
+  });
+
+  EXPECT_THAT(Sync(true, false), Not(IsOk()));
+  const std::vector<status::PendingOp> pending = repo_.GetPending("INBOX").value();
+  ASSERT_THAT(pending, SizeIs(1));
+  EXPECT_EQ(pending[0].kind, status::PendingOp::Kind::kUpload);
+  EXPECT_THAT(Rows(), IsEmpty());
+
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::now() - kStill - std::chrono::seconds(1));
+  ASSERT_THAT(Sync(true, true), IsOk());
+  const std::vector<FakeMessage> messages =
+      server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages; });
+  ASSERT_THAT(messages, SizeIs(1));
+  EXPECT_EQ(messages[0].body, head + "second part\r\n");
+  EXPECT_THAT(Files(), ::testing::ElementsAre("new/1700000000.grow"));
+  EXPECT_THAT(repo_.GetPending("INBOX").value(), IsEmpty());
+}
+
+// Another client sets a flag on the copy of a file being replaced just
+// between the look at the copy's flags and its deletion: the server refuses
+// the deletion (UNCHANGEDSINCE), that flag is carried to the file too, and
+// the whole file is sent with every flag the copy had.
+TEST_F(ScriptedTest, FlagSetOnACopyWhileItIsReplacedIsCarriedOverToo) {
+  const std::string head = "From: a@example.org\r\nSubject: growing\r\n\r\nfirst part\r\n";
+  const std::string path = Put("new/1700000000.grow", head);
+  ASSERT_THAT(Sync(true, false), IsOk());  // uploaded young, to be looked at again
+  ASSERT_THAT(Rows(), SizeIs(1));
+  const UID part = Rows().begin()->first;
+  std::ofstream(path, std::ios::app | std::ios::binary) << "second part\r\n";
+  std::filesystem::last_write_time(
+      path, std::filesystem::file_time_type::clock::now() - kStill - std::chrono::seconds(1));
+  auto set = [&](const char* flag) {
+    server_.Locked([&](FakeStore& s) {
+      FakeMessage* m = s.Find("INBOX", part);
+      m->flags.push_back(flag);
+      m->modseq = ++s.modseq;
+    });
+  };
+  set("\\Seen");  // read in another client
+  bool raced = false;
+  server_.SetHook([&](const std::string&, const std::string& command, std::string*) {
+    if (!raced && command.find("UNCHANGEDSINCE") != std::string::npos) {
+      raced = true;
+      set("\\Flagged");
+    }
+    return false;
+  });
+
+  ASSERT_THAT(Sync(true, false), IsOk());
+  const std::vector<FakeMessage> messages =
+      server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages; });
+  ASSERT_THAT(messages, SizeIs(1));
+  EXPECT_NE(messages[0].uid, part);
+  EXPECT_EQ(messages[0].body, head + "second part\r\n");
+  EXPECT_TRUE(flags::SameSet(messages[0].flags, {"\\Flagged", "\\Seen"}));
+  EXPECT_THAT(Files(), ::testing::ElementsAre("new/1700000000.grow:2,FS"));
+  int conditional = 0;
+  for (const std::string& c : server_.Commands()) {
+    conditional += c.find("UNCHANGEDSINCE") != std::string::npos;
+  }
+  EXPECT_EQ(conditional, 2);
 }
 
 }  // namespace

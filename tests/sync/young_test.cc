@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "lib/base/sha256.h"
+#include "tests/support/files.h"
 #include "tests/sync/fixture.h"
 
 namespace vellmoor::sync::testing {
 namespace {
 
+using ::testing::_;
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::Field;
@@ -20,6 +22,7 @@ using ::testing::IsEmpty;
 using ::testing::Optional;
 using ::testing::Pair;
 using ::testing::SizeIs;
+using ::vellmoor::testing::ReadFile;
 using Kind = status::PendingOp::Kind;
 
 const std::string kSeen(flags::kSeen);
@@ -33,8 +36,8 @@ class YoungFileTest : public SyncTest {
   }
 
   // The server's messages with their content.
-  std::map<UID, std::string> Contents() {
-    auto s = other_->SelectMailbox(scope_, "INBOX", std::nullopt);
+  std::map<UID, std::string> Contents(const std::string& mailbox = "INBOX") {
+    auto s = other_->SelectMailbox(scope_, mailbox, std::nullopt);
     EXPECT_TRUE(s.has_value());
     std::map<UID, std::string> out;
     if (!s) return out;
@@ -44,12 +47,32 @@ class YoungFileTest : public SyncTest {
     }
     return out;
   }
-  std::vector<status::PendingOp> Pending() { return repo_.GetPending("INBOX").value(); }
+  std::vector<status::PendingOp> Pending(const std::string& mailbox = "INBOX") {
+    return repo_.GetPending(mailbox).value();
+  }
 
   // Appends `more` to the file, as a writer that goes on.
   void Write(const std::string& path, const std::string& more) {
     std::ofstream(path, std::ios::app | std::ios::binary) << more;
   }
+  // The server holds `content` in `mailbox` once and nothing else, nothing is
+  // pending, and both sides agree.
+  void ExpectWholeOnce(const std::string& content, const std::string& mailbox = "INBOX") {
+    const auto contents = Contents(mailbox);
+    ASSERT_THAT(contents, SizeIs(1));
+    EXPECT_EQ(contents.begin()->second, content);
+    EXPECT_THAT(Pending(mailbox), IsEmpty());
+    EXPECT_TRUE(RoundTrip(mailbox));
+  }
+
+  // Sets the file's modification time `ago` before now: a file that a writer
+  // is still at (0) or that has been left alone (more than kStill), without
+  // waiting for it.
+  static void Modified(const std::string& path, std::chrono::milliseconds ago) {
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - ago);
+  }
+  static constexpr std::chrono::milliseconds kLeftAlone = kStill + std::chrono::seconds(1);
+
   // Waits until the time a Syncer asked to look at the folder again.
   void WaitFor(const Syncer& s) {
     ASSERT_TRUE(s.lookAgainAt().has_value());
@@ -234,6 +257,133 @@ TEST_F(YoungFileTest, CopyOfAnUploadCutShortIsCheckedLikeAnUpload) {
   const auto whole = Contents();
   ASSERT_THAT(whole, SizeIs(1));
   EXPECT_EQ(whole.begin()->second, kWhole);
+  EXPECT_THAT(Pending(), IsEmpty());
+  EXPECT_TRUE(RoundTrip());
+}
+
+// Another client acts on the server's copy of the part of a file that was
+// uploaded while a writer was still at it: sets a flag on it, moves it to
+// another mailbox, or deletes it. What meets this first is either the look at
+// the file once it has been left alone (a local scan) or a remote scan while
+// the writer is still at work. Either way the server ends with the whole
+// message once, with the other client's flag, and the file stays whole.
+TEST_F(YoungFileTest, WhatAnotherClientDidToTheCopyOfAPartOutlivesItsReplacement) {
+  enum class First { kTheLookAgain, kARemoteScan };
+  const std::string kFlagged(flags::kFlagged);
+  ASSERT_THAT(other_->CreateMailbox(scope_, "Archive"), IsOk());
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& mailbox, UID part)> act;
+    First first;
+    flags::FlagList flags;  // of the server's copy at the end
+    std::string file;       // the file at the end
+  };
+  auto flag = [&](const std::string& mailbox, UID part) {
+    Store(part, {kFlagged}, {}, mailbox);
+  };
+  auto move = [&](const std::string& mailbox, UID part) {
+    Append(kHead, {}, "Archive");
+    Expunge(part, mailbox);
+  };
+  auto remove = [&](const std::string& mailbox, UID part) { Expunge(part, mailbox); };
+  const std::vector<Case> cases = {
+      {"flag set, then the look again", flag, First::kTheLookAgain, {kFlagged},
+       "new/1700000000.grow:2,F"},
+      {"flag set, then a remote scan", flag, First::kARemoteScan, {kFlagged},
+       "new/1700000000.grow:2,F"},
+      {"moved, then the look again", move, First::kTheLookAgain, {}, "new/1700000000.grow"},
+      {"moved, then a remote scan", move, First::kARemoteScan, {}, "new/1700000000.grow"},
+      {"deleted, then the look again", remove, First::kTheLookAgain, {}, "new/1700000000.grow"},
+      {"deleted, then a remote scan", remove, First::kARemoteScan, {}, "new/1700000000.grow"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string box = "Box" + std::to_string(i);
+    Folder(box);
+    ASSERT_THAT(other_->CreateMailbox(scope_, box), IsOk());
+    ASSERT_THAT(Sync(true, true, {}, std::nullopt, box), IsOk());
+    const std::string path = Put("new/1700000000.grow", kHead, box);
+    ASSERT_THAT(Sync(true, false, {}, std::nullopt, box), IsOk());
+    const auto uploaded = Contents(box);
+    ASSERT_THAT(uploaded, SizeIs(1));
+    Write(path, "second part\r\n");
+    c.act(box, uploaded.begin()->first);
+    if (c.first == First::kARemoteScan) {
+      Modified(path, std::chrono::milliseconds(0));  // the writer is at it
+      ASSERT_THAT(Sync(false, true, {}, std::nullopt, box), IsOk());
+    }
+    ASSERT_THAT(Files(box), SizeIs(1));  // renamed, perhaps
+    Modified(Dir(box) + "/" + Files(box).front(), kLeftAlone);
+    ASSERT_THAT(Sync(true, false, {}, std::nullopt, box), IsOk());  // the look again
+    ASSERT_THAT(Sync(true, true, {}, std::nullopt, box), IsOk());
+
+    ExpectWholeOnce(kWhole, box);
+    EXPECT_EQ(Server(box).begin()->second.Flags, c.flags);
+    EXPECT_THAT(Files(box), ElementsAre(c.file));
+    EXPECT_EQ(ReadFile(Dir(box) + "/" + c.file), kWhole);
+  }
+  // What was moved stays where it was moved to.
+  EXPECT_THAT(Contents("Archive"), ElementsAre(Pair(_, kHead), Pair(_, kHead)));
+}
+
+// A file created empty and written a moment later (what cp and download
+// tools do): while it is empty and young it is no message yet, so it is not
+// sent, and nothing failed; once written it is sent whole, although its name,
+// and so the folder's print, never changed.
+TEST_F(YoungFileTest, FileStillEmptyIsSentOnceWritten) {
+  const std::string path = Put("new/1700000000.copy", "");
+  const Syncer first = MakeSyncer();
+  ASSERT_THAT(first.Sync(scope_, {}, true, false, std::nullopt), IsOk());
+  EXPECT_THAT(Contents(), IsEmpty());
+  EXPECT_EQ(logs_.Count(" ERR "), 0);
+  EXPECT_THAT(first.lookAgainAt(), Optional(ModifiedAt(StampOf(path).value()) + kStill));
+
+  Write(path, kWhole);
+  Modified(path, kLeftAlone);
+  ASSERT_THAT(Sync(true, false), IsOk());
+  ExpectWholeOnce(kWhole);
+}
+
+// Killed after the APPEND of a file still being written, beside an upload
+// that never reached the server: at the restart the copy is found while the
+// file is young, and recorded only after the wait for the other upload, once
+// the file no longer is. Whether it may still have been written to is judged
+// at the read, so that what the writer added meanwhile replaces the copy.
+TEST_F(YoungFileTest, CopyReadYoungIsLookedAtAgainHoweverLongTheSearchWaited) {
+  using std::chrono::milliseconds;
+  const std::uint64_t before = ServerState().HighestModSeq;
+  const std::string path = Put("new/1700000000.grow", kHead);
+  Modified(path, milliseconds(1500));
+  const UID part = Append(kHead);
+  Put("new/1700000000.lost", Msg(7));
+  const std::int64_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  auto note = [&](const std::string& name, const std::string& content, std::int64_t notedAt) {
+    status::PendingOp op;
+    op.kind = Kind::kUpload;
+    op.filename = name;
+    op.modSeq = before;
+    op.digest = Sha256Hex(content);
+    op.size = content.size();
+    op.notedAt = notedAt;
+    return status::Repository::MessageWrite{
+        status::Repository::MessageWrite::Kind::kPend, "INBOX", 0, "", {}, op};
+  };
+  // The lost one was noted 2 s ago: it is looked for again 3 s later.
+  for (const Error& err : repo_.ApplyWrites(
+           {note("1700000000.grow", kHead, now), note("1700000000.lost", Msg(7), now - 2)})) {
+    ASSERT_THAT(err, IsOk());
+  }
+
+  ASSERT_THAT(Sync(false, false), IsOk());
+  EXPECT_THAT(Pending(), ElementsAre(AllOf(Field(&status::PendingOp::kind, Kind::kCheck),
+                                           Field(&status::PendingOp::uid, part))));
+  Write(path, "second part\r\n");
+  Modified(path, kLeftAlone);
+  ASSERT_THAT(Sync(true, true), IsOk());
+  std::vector<std::string> contents;
+  for (const auto& [uid, content] : Contents()) contents.push_back(content);
+  EXPECT_THAT(contents, ::testing::UnorderedElementsAre(kWhole, Msg(7)));
   EXPECT_THAT(Pending(), IsEmpty());
   EXPECT_TRUE(RoundTrip());
 }
