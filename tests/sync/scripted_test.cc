@@ -530,7 +530,8 @@ TEST_F(ScriptedTest, FileChangedDuringItsUploadIsUploadedAgainLater) {
 // As above, but the copy of the part cannot be deleted then (refused here; a
 // connection lost, or closed by a stop, comes to the same): the upload's note
 // stays, so that the next synchronisation deletes that copy rather than
-// download it as a message of its own, and sends the file whole.
+// download it as a message of its own, and sends the file whole, with the
+// flag another client set on that copy meanwhile.
 TEST_F(ScriptedTest, CopyOfAChangedFileLeftOnTheServerIsDeletedByTheNextRun) {
   const std::string head = "From: a@example.org\r\nSubject: growing\r\n\r\nfirst part\r\n";
   const std::string path = Put("new/1700000000.grow", head);
@@ -552,6 +553,11 @@ TEST_F(ScriptedTest, CopyOfAChangedFileLeftOnTheServerIsDeletedByTheNextRun) {
   ASSERT_THAT(pending, SizeIs(1));
   EXPECT_EQ(pending[0].kind, status::PendingOp::Kind::kUpload);
   EXPECT_THAT(Rows(), IsEmpty());
+  server_.Locked([](FakeStore& s) {
+    FakeMessage& m = s.mailboxes["INBOX"].messages.at(0);
+    m.flags.push_back("\\Flagged");
+    m.modseq = ++s.modseq;
+  });
 
   std::filesystem::last_write_time(
       path, std::filesystem::file_time_type::clock::now() - kStill - std::chrono::seconds(1));
@@ -560,7 +566,8 @@ TEST_F(ScriptedTest, CopyOfAChangedFileLeftOnTheServerIsDeletedByTheNextRun) {
       server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages; });
   ASSERT_THAT(messages, SizeIs(1));
   EXPECT_EQ(messages[0].body, head + "second part\r\n");
-  EXPECT_THAT(Files(), ::testing::ElementsAre("new/1700000000.grow"));
+  EXPECT_EQ(messages[0].flags, flags::FlagList{"\\Flagged"});
+  EXPECT_THAT(Files(), ::testing::ElementsAre("new/1700000000.grow:2,F"));
   EXPECT_THAT(repo_.GetPending("INBOX").value(), IsEmpty());
 }
 
