@@ -738,9 +738,10 @@ Result<bool> Syncer::deleteLocalMessage(const conc::Scope& scope, UID uid, folde
         }
         if (delta != nullptr) delta->unknown();
         lookAgain(std::max(ModifiedAt(*stamp) + kStill, now));
-        logger_.Info("Server copy of a file written after its upload is gone; keeping the file, "
-                     "which is uploaded again once left alone",
-                     {{"uid", uid}, {"path", *path}});
+        logger_.Info(
+            "Server copy of a file written after its upload is gone; keeping the file, "
+            "which is uploaded again once left alone",
+            {{"uid", uid}, {"path", *path}});
         return false;
       }
     }

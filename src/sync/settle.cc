@@ -32,9 +32,10 @@
 //                 a copy of what it no longer holds (read while still being
 //                 written, or replaced since): deleted on the server (what
 //                 other clients changed of its flags carried to the file
-//                 first, withdrawCopy), then forgotten; none, also once the upload is some seconds old
-//                 (a server may still be storing it): forgotten. Forgotten,
-//                 the file is uploaded as it is by the next local scan.
+//                 first, withdrawCopy), then forgotten; none, also once the
+//                 upload is some seconds old (a server may still be storing
+//                 it): forgotten. Forgotten, the file is uploaded as it is by
+//                 the next local scan.
 //
 //   check         (no operation cut short: a file uploaded while it may still
 //                 have been written to, young.h) the file gone, or its row:
@@ -211,7 +212,7 @@ class copySearch {
   std::vector<UID> found_;
   std::vector<bool> stale_;
   std::vector<std::optional<std::string>> local_;  // the files, read when first needed
-  std::vector<std::optional<fileRead>> read_;  // how they were read
+  std::vector<std::optional<fileRead>> read_;      // how they were read
   std::unordered_set<UID> compared_;
 };
 
@@ -529,6 +530,7 @@ Error Syncer::withdrawCopy(const conc::Scope& scope,
           }
           logger_.Debug("Carried the flags of a copy to be replaced to its file",
                         {{"uid", uid}, {"diff", theirs}, {"new_filename", *renamed}});
+          CrashPoint("copy-flags-carried");
         } else if (!Is(path.error(), ErrNotExist)) {
           return Wrapf(path.error(), "failed to resolve absolute path for {}", filename);
         }
@@ -539,8 +541,8 @@ Error Syncer::withdrawCopy(const conc::Scope& scope,
     if (!deleted) return Wrapf(deleted.error(), "failed to delete remote message {}", uid);
     if (*deleted) return Error();
     if (attempt == kAttempts) {
-      return Errorf("failed to delete remote message {}: changed {} times while being deleted",
-                    uid, kAttempts);
+      return Errorf("failed to delete remote message {}: changed {} times while being deleted", uid,
+                    kAttempts);
     }
     logger_.Debug("Copy to be replaced changed meanwhile; looking at its flags again",
                   {{"uid", uid}});

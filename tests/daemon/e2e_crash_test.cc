@@ -352,6 +352,19 @@ void FileWrittenInPlace(const AccountConfig& a, OtherClient& o) {
   fs::rename(path, a.localPath + "/INBOX/cur/1700000000.grow:2,S");
 }
 
+// A file written straight into new, whose first part is uploaded; the rest
+// follows, the file is left alone, and another client flags the server's
+// copy of the part before the daemon looks at the file again: the flag is
+// carried to the file before that copy is replaced.
+void FileWrittenInPlaceFlaggedOnTheServer(const AccountConfig& a, OtherClient& o) {
+  const std::string path = a.localPath + "/INBOX/new/1700000000.grow";
+  WriteFile(path, Msg(1));
+  ASSERT_TRUE(Eventually([&] { return o.Messages("INBOX").size() == 1; }));
+  std::ofstream(path, std::ios::app | std::ios::binary) << "written later\r\n";
+  fs::last_write_time(path, fs::file_time_type::clock::now() - 3s);
+  o.Store("INBOX", OnlyUID(o), {kFlaggedF}, {});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Steps, CrashPointTest,
     ::testing::Values(
@@ -380,6 +393,14 @@ INSTANTIATE_TEST_SUITE_P(
         // The server's copy of a file written to after its upload, ended
         // between deleting it and removing its row.
         CrashCase{"check-copy-deleted", nullptr, FileWrittenInPlace, All(1, "S")},
+        // As that file's copy is replaced, ended between carrying another
+        // client's flag to the file and deleting the copy; the user reads it
+        // meanwhile. The restart carries nothing twice and keeps both.
+        CrashCase{"copy-flags-carried", nullptr, FileWrittenInPlaceFlaggedOnTheServer,
+                  [](const AccountConfig& a, OtherClient& o) {
+                    SetLetters(a, OnlyFile(a), "FS");
+                    return All(1, "FS")(a, o);
+                  }},
         CrashCase{"upload-appended@2", nullptr, ThreeLocalFiles,
                   [](const AccountConfig& a, OtherClient& o) {
                     for (const std::string& name : LocalFiles(a.localPath, "INBOX")) {

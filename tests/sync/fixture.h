@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +26,7 @@
 #include "src/maildir/maildir.h"
 #include "src/status/status.h"
 #include "src/sync/sync.h"
+#include "src/sync/young.h"
 #include "tests/support/dovecot.h"
 #include "tests/support/roundtrip.h"
 #include "tests/support/testing.h"
@@ -51,6 +53,14 @@ inline std::string Msg(int i, std::string_view eol = "\r\n") {
   out += eol;
   return out;
 }
+
+// Sets the modification time of the file at `path` to `ago` before now: a
+// file that a writer is still at (0), or one left alone (kLeftAlone), without
+// waiting for it.
+inline void Modified(const std::string& path, std::chrono::milliseconds ago) {
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - ago);
+}
+inline constexpr std::chrono::milliseconds kLeftAlone = kStill + std::chrono::seconds(1);
 
 // `v` as a log line writes it: quoted when it holds white space, "=" and such.
 inline std::string Q(std::string_view v) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "src/sync/young.h"
 #include "tests/sync/fixture.h"
 
 namespace vellmoor::sync::testing {
@@ -61,9 +60,7 @@ TEST_F(SyncTest, NewFilesAreUploadedUnderTheirOwnNames) {
 // file it refuses fails alone, and the others are uploaded.
 TEST_F(SyncTest, FileTheServerRefusesFailsAlone) {
   for (int i = 0; i < 5; ++i) Put(fmt::format("new/1700000000.{}", i), Msg(i));
-  std::filesystem::last_write_time(Put("new/1700000000.empty", ""),
-                                   std::filesystem::file_time_type::clock::now() - kStill -
-                                       std::chrono::seconds(1));
+  Modified(Put("new/1700000000.empty", ""), kLeftAlone);
 
   EXPECT_THAT(Sync(true, false),
               HasMessage("failed to scan local: failed to sync local to remote: sync had 1 errors"));

@@ -559,8 +559,7 @@ TEST_F(ScriptedTest, CopyOfAChangedFileLeftOnTheServerIsDeletedByTheNextRun) {
     m.modseq = ++s.modseq;
   });
 
-  std::filesystem::last_write_time(
-      path, std::filesystem::file_time_type::clock::now() - kStill - std::chrono::seconds(1));
+  Modified(path, kLeftAlone);
   ASSERT_THAT(Sync(true, true), IsOk());
   const std::vector<FakeMessage> messages =
       server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages; });
@@ -582,8 +581,7 @@ TEST_F(ScriptedTest, FlagSetOnACopyWhileItIsReplacedIsCarriedOverToo) {
   ASSERT_THAT(Rows(), SizeIs(1));
   const UID part = Rows().begin()->first;
   std::ofstream(path, std::ios::app | std::ios::binary) << "second part\r\n";
-  std::filesystem::last_write_time(
-      path, std::filesystem::file_time_type::clock::now() - kStill - std::chrono::seconds(1));
+  Modified(path, kLeftAlone);
   auto set = [&](const char* flag) {
     server_.Locked([&](FakeStore& s) {
       FakeMessage* m = s.Find("INBOX", part);

@@ -65,14 +65,6 @@ class YoungFileTest : public SyncTest {
     EXPECT_TRUE(RoundTrip(mailbox));
   }
 
-  // Sets the file's modification time `ago` before now: a file that a writer
-  // is still at (0) or that has been left alone (more than kStill), without
-  // waiting for it.
-  static void Modified(const std::string& path, std::chrono::milliseconds ago) {
-    std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - ago);
-  }
-  static constexpr std::chrono::milliseconds kLeftAlone = kStill + std::chrono::seconds(1);
-
   // Waits until the time a Syncer asked to look at the folder again.
   void WaitFor(const Syncer& s) {
     ASSERT_TRUE(s.lookAgainAt().has_value());
@@ -278,18 +270,22 @@ TEST_F(YoungFileTest, WhatAnotherClientDidToTheCopyOfAPartOutlivesItsReplacement
     flags::FlagList flags;  // of the server's copy at the end
     std::string file;       // the file at the end
   };
-  auto flag = [&](const std::string& mailbox, UID part) {
-    Store(part, {kFlagged}, {}, mailbox);
-  };
+  auto flag = [&](const std::string& mailbox, UID part) { Store(part, {kFlagged}, {}, mailbox); };
   auto move = [&](const std::string& mailbox, UID part) {
     Append(kHead, {}, "Archive");
     Expunge(part, mailbox);
   };
   auto remove = [&](const std::string& mailbox, UID part) { Expunge(part, mailbox); };
   const std::vector<Case> cases = {
-      {"flag set, then the look again", flag, First::kTheLookAgain, {kFlagged},
+      {"flag set, then the look again",
+       flag,
+       First::kTheLookAgain,
+       {kFlagged},
        "new/1700000000.grow:2,F"},
-      {"flag set, then a remote scan", flag, First::kARemoteScan, {kFlagged},
+      {"flag set, then a remote scan",
+       flag,
+       First::kARemoteScan,
+       {kFlagged},
        "new/1700000000.grow:2,F"},
       {"moved, then the look again", move, First::kTheLookAgain, {}, "new/1700000000.grow"},
       {"moved, then a remote scan", move, First::kARemoteScan, {}, "new/1700000000.grow"},
