@@ -412,12 +412,14 @@ class Client {
   Command Notify(const NotifyOptions& options);
   FetchCommand UidFetch(const UidSet& uids, const FetchOptions& options);
   // UID STORE <uids> [(UNCHANGEDSINCE <n>)] +FLAGS|-FLAGS|FLAGS[.SILENT] (<flags>). With
-  // `unchanged_since` not 0 the store is conditional (CONDSTORE): the server
-  // changes only the messages not modified since that modification sequence
-  // and names the others in the MODIFIED response code of its reply, which is
-  // still OK (see Reply() once Wait() has succeeded).
+  // `unchanged_since` the store is conditional (CONDSTORE): the server changes
+  // only the messages not modified since that modification sequence and names
+  // the others in the MODIFIED response code of its reply, which is still OK
+  // (see Reply() once Wait() has succeeded). 0 is a condition too, one that
+  // every message with a modification sequence fails.
   FetchCommand UidStore(const UidSet& uids, StoreOp op, const std::vector<std::string>& flags,
-                        bool silent = false, std::uint64_t unchanged_since = 0);
+                        bool silent = false,
+                        std::optional<std::uint64_t> unchanged_since = std::nullopt);
   Command UidExpunge(const UidSet& uids);
   // APPEND <mailbox> [(<flags>)] {<size>}: the literal is announced as
   // non-synchronising ("{n+}") when it is at most 4096 bytes and the server

@@ -518,14 +518,14 @@ FetchCommand Client::UidFetch(const UidSet& uids, const FetchOptions& options) {
 }
 
 FetchCommand Client::UidStore(const UidSet& uids, StoreOp op, const std::vector<std::string>& flags,
-                              bool silent, std::uint64_t unchanged_since) {
+                              bool silent, std::optional<std::uint64_t> unchanged_since) {
   auto p = conn_->NewPending(Kind::kFetch);
   p->uids = uids;
   p->wants_flags = true;
   EncodedCommand cmd;
   cmd.Add("UID STORE ");
   AddUidSet(cmd, uids);
-  if (unchanged_since != 0) cmd.Add(fmt::format(" (UNCHANGEDSINCE {})", unchanged_since));
+  if (unchanged_since) cmd.Add(fmt::format(" (UNCHANGEDSINCE {})", *unchanged_since));
   cmd.Add(op == StoreOp::kAdd ? " +FLAGS" : op == StoreOp::kRemove ? " -FLAGS" : " FLAGS");
   if (silent) cmd.Add(".SILENT");
   cmd.Add(" ").AddFlagList(flags);

@@ -111,19 +111,22 @@ Error Client::Noop(const conc::Scope& scope) {
 
 std::shared_ptr<SelectedClient> Client::Selected(std::string_view mailbox,
                                                  std::chrono::nanoseconds max_age) {
+  bool mod_seqs = true;
   {
     MutexLock lk(mu_);
     if (selected_ != mailbox || std::chrono::steady_clock::now() - selected_at_ >= max_age) {
       return nullptr;
     }
+    mod_seqs = selected_mod_seqs_;
   }
-  return std::make_shared<SelectedClient>(shared_from_this(), std::string(mailbox));
+  return std::make_shared<SelectedClient>(shared_from_this(), std::string(mailbox), mod_seqs);
 }
 
-void Client::setSelected(std::string mailbox) {
+void Client::setSelected(std::string mailbox, bool mod_seqs) {
   MutexLock lk(mu_);
   selected_ = std::move(mailbox);
   selected_at_ = std::chrono::steady_clock::now();
+  selected_mod_seqs_ = mod_seqs;
 }
 
 std::string Client::selectedMailbox() const {

@@ -67,6 +67,10 @@ bool Selectable(const std::vector<std::string>& attributes);
 struct SelectResult {
   std::uint32_t UIDValidity = 0;    // 0 when the server reported none
   std::uint64_t HighestModSeq = 0;  // 0 when the server reported none (NOMODSEQ)
+  // The server answered NOMODSEQ: the mailbox keeps no modification
+  // sequences (a server with its indexes in memory, say), so it refuses to
+  // fetch MODSEQ and to store on condition (UNCHANGEDSINCE) there.
+  bool NoModSeq = false;
   // The UIDs reported vanished by a QRESYNC select, ascending.
   std::vector<UID> VanishedUIDs;
   // The number of messages in the mailbox (EXISTS).
@@ -86,7 +90,9 @@ struct Message {
   // where it was asked for (FetchSizesSince) and the server sent it.
   std::optional<std::uint32_t> Size;
   // MODSEQ: the message's modification sequence; only where it was asked for
-  // (FetchFlags) and the server sent it.
+  // (FetchFlags, in a mailbox that has them) and the server sent it. Absent,
+  // a change of the message cannot be told from its modification sequence:
+  // a STORE can only be unconditional then.
   std::optional<std::uint64_t> ModSeq;
 };
 
@@ -222,7 +228,8 @@ class Client : public std::enable_shared_from_this<Client> {
  private:
   friend class SelectedClient;
 
-  void setSelected(std::string mailbox);
+  // `mod_seqs`: whether the mailbox keeps modification sequences.
+  void setSelected(std::string mailbox, bool mod_seqs = true);
   std::string selectedMailbox() const;
 
   const std::unique_ptr<imapclient::Client> client_;
@@ -231,6 +238,7 @@ class Client : public std::enable_shared_from_this<Client> {
   mutable Mutex mu_;
   std::string selected_ GUARDED_BY(mu_);
   std::chrono::steady_clock::time_point selected_at_ GUARDED_BY(mu_);
+  bool selected_mod_seqs_ GUARDED_BY(mu_) = true;
 };
 
 // Opens a connection to `server` ("host:port"): TLS from the first byte when
@@ -256,10 +264,14 @@ Result<std::shared_ptr<Client>> Connect(const conc::Scope& scope, std::string_vi
 // one and stops the program otherwise.
 class SelectedClient {
  public:
-  SelectedClient(std::shared_ptr<Client> client, std::string mailbox)
-      : client_(std::move(client)), mailbox_(std::move(mailbox)) {}
+  // `mod_seqs`: whether the mailbox keeps modification sequences (its SELECT
+  // did not answer NOMODSEQ).
+  SelectedClient(std::shared_ptr<Client> client, std::string mailbox, bool mod_seqs = true)
+      : client_(std::move(client)), mailbox_(std::move(mailbox)), mod_seqs_(mod_seqs) {}
 
   const std::string& mailbox() const { return mailbox_; }
+  // Whether the mailbox keeps modification sequences.
+  bool ModSeqs() const { return mod_seqs_; }
 
   // UID and system flags of every message. A server may split one message's
   // data over several FETCH responses, and flag updates may come meanwhile:
@@ -319,30 +331,34 @@ class SelectedClient {
   Error UpdateFlags(const conc::Scope& scope, vellmoor::UID uid, const flags::FlagList& add,
                     const flags::FlagList& remove);
 
-  // The system flags of `uid` and its modification sequence (UID FETCH <uid>
-  // (UID FLAGS MODSEQ)); nullopt when the mailbox holds no message `uid`.
-  // ModSeq is absent when the server sent none (a mailbox without
-  // modification sequences). When flag updates come while it runs, the flags
-  // and the MODSEQ are the last the server sent. UID 0 fails as FetchMessage
-  // does. Other failures as those of FetchChangesSince.
+  // The system flags of `uid` and, in a mailbox that keeps them (ModSeqs()),
+  // its modification sequence (UID FETCH <uid> (UID FLAGS [MODSEQ])); nullopt
+  // when the mailbox holds no message `uid`. ModSeq is absent where it was
+  // not asked for or the server sent none. When flag updates come while it
+  // runs, the flags and the MODSEQ are the last the server sent. UID 0 fails
+  // as FetchMessage does. Other failures as those of FetchChangesSince.
   Result<std::optional<Message>> FetchFlags(const conc::Scope& scope, vellmoor::UID uid);
 
-  // Marks `uid` \Deleted and expunges that UID alone. Failures: "failed to
-  // mark message as deleted: %w" (nothing expunged; also around ErrInvalidUID
-  // for UID 0, when nothing is sent), "expunge failed: %w".
+  // Marks `uid` \Deleted and expunges that UID alone (MarkDeleted, then
+  // Expunge). Failures as theirs.
   Error DeleteMessage(const conc::Scope& scope, vellmoor::UID uid);
 
-  // Marks `uid` \Deleted unless it changed since `mod_seq` (UID STORE <uid>
-  // (UNCHANGEDSINCE <mod_seq>) +FLAGS (\Deleted)), then expunges that UID
-  // alone. True once done, also when there is no message `uid`; false when
-  // the server reported the message modified since (the MODIFIED response
-  // code of the STORE's reply, naming it): then nothing was marked and
-  // nothing is expunged. `mod_seq` 0 stores unconditionally, as DeleteMessage
-  // does. Failures as DeleteMessage's (a mailbox without modification
-  // sequences refuses the conditional STORE: "failed to mark message as
-  // deleted: %w").
-  Result<bool> DeleteUnchangedSince(const conc::Scope& scope, vellmoor::UID uid,
-                                    std::uint64_t mod_seq);
+  // Marks `uid` \Deleted (UID STORE <uid> +FLAGS (\Deleted)); with
+  // `unchanged_since`, only if the message has not changed since that
+  // modification sequence (UID STORE <uid> (UNCHANGEDSINCE <n>) ...). True
+  // once marked, also when there is no message `uid`; false when the server
+  // reported the message modified since (the MODIFIED response code of the
+  // STORE's reply, naming it): then nothing was marked. A mailbox without
+  // modification sequences refuses the condition: pass none there. Failure:
+  // "failed to mark message as deleted: %w" (also around ErrInvalidUID for
+  // UID 0, when nothing is sent).
+  Result<bool> MarkDeleted(const conc::Scope& scope, vellmoor::UID uid,
+                           std::optional<std::uint64_t> unchanged_since = std::nullopt);
+
+  // Expunges `uid` alone (UID EXPUNGE <uid>), when it is marked \Deleted;
+  // no message `uid` is no failure. Failure: "expunge failed: %w" (also
+  // around ErrInvalidUID for UID 0, when nothing is sent).
+  Error Expunge(const conc::Scope& scope, vellmoor::UID uid);
 
  private:
   // Stops the program when another mailbox (or none) has been selected on the
@@ -360,11 +376,10 @@ class SelectedClient {
       const imapclient::UidSet& uids, std::uint64_t changed_since,
       std::vector<vellmoor::UID>* vanished = nullptr, bool sizes = false, bool mod_seqs = false);
   Error storeFlags(vellmoor::UID uid, bool add, const flags::FlagList& flags);
-  // DeleteMessage when `unchanged_since` is 0, else DeleteUnchangedSince.
-  Result<bool> deleteMessage(vellmoor::UID uid, std::uint64_t unchanged_since);
 
   const std::shared_ptr<Client> client_;
   const std::string mailbox_;
+  const bool mod_seqs_;
 };
 
 // Whether `err` is a connection failure worth a reconnection: a network

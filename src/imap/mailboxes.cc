@@ -43,13 +43,14 @@ Result<SelectedMailbox> Client::SelectMailbox(const conc::Scope& /*scope*/,
     return Fail(
         Wrapf(data ? vanished.error() : data.error(), "failed to select mailbox {}", mailbox));
   }
-  setSelected(std::string(mailbox));
-  SelectResult result{data->uid_validity, data->highest_mod_seq, *std::move(vanished),
-                      data->exists};
+  setSelected(std::string(mailbox), !data->no_mod_seq);
+  SelectResult result{data->uid_validity, data->highest_mod_seq, data->no_mod_seq,
+                      *std::move(vanished), data->exists};
   logger_.Debug("Mailbox selected", {{"mailbox", mailbox},
                                      {"uidvalidity", result.UIDValidity},
                                      {"highestmodseq", result.HighestModSeq}});
-  return SelectedMailbox{std::make_shared<SelectedClient>(shared_from_this(), std::string(mailbox)),
+  return SelectedMailbox{std::make_shared<SelectedClient>(shared_from_this(), std::string(mailbox),
+                                                          !data->no_mod_seq),
                          std::move(result)};
 }
 

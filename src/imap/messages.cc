@@ -67,6 +67,7 @@ Result<SelectedClient::Changes> SelectedClient::ChangesSince(const conc::Scope& 
   out.state.UIDValidity = status->uid_validity.value_or(0);
   out.state.HighestModSeq = status->highest_mod_seq.value_or(0);
   out.state.Exists = status->messages.value_or(0);
+  out.state.NoModSeq = !mod_seqs_;
   auto changed = fetchMessages(AllUids(), mod_seq, &out.state.VanishedUIDs);
   if (!changed) return Fail(changed.error());
   out.changed = std::move(*changed);
@@ -76,8 +77,9 @@ Result<SelectedClient::Changes> SelectedClient::ChangesSince(const conc::Scope& 
 Result<std::optional<Message>> SelectedClient::FetchFlags(const conc::Scope& /*scope*/, UID uid) {
   ensureSelected();
   if (uid == 0) return Fail(Wrap(ErrInvalidUID, "fetch failed"));
+  // A mailbox without modification sequences refuses a FETCH of MODSEQ.
   auto fetched = fetchMessages(imapclient::UidSet::Single(uid), 0, nullptr, /*sizes=*/false,
-                               /*mod_seqs=*/true);
+                               /*mod_seqs=*/mod_seqs_);
   if (!fetched) return Fail(fetched.error());
   auto it = fetched->find(uid);
   if (it == fetched->end()) return std::optional<Message>();
@@ -213,44 +215,47 @@ Error SelectedClient::storeFlags(UID uid, bool add, const flags::FlagList& flags
   return Error();
 }
 
-Error SelectedClient::DeleteMessage(const conc::Scope& /*scope*/, UID uid) {
-  Result<bool> done = deleteMessage(uid, 0);
-  return done ? Error() : done.error();
+Error SelectedClient::DeleteMessage(const conc::Scope& scope, UID uid) {
+  Result<bool> marked = MarkDeleted(scope, uid);
+  if (!marked) return marked.error();
+  return Expunge(scope, uid);
 }
 
-Result<bool> SelectedClient::DeleteUnchangedSince(const conc::Scope& /*scope*/, UID uid,
-                                                  std::uint64_t mod_seq) {
-  return deleteMessage(uid, mod_seq);
-}
-
-Result<bool> SelectedClient::deleteMessage(UID uid, std::uint64_t unchanged_since) {
+Result<bool> SelectedClient::MarkDeleted(const conc::Scope& /*scope*/, UID uid,
+                                         std::optional<std::uint64_t> unchanged_since) {
   ensureSelected();
   if (uid == 0) return Fail(Wrap(ErrInvalidUID, "failed to mark message as deleted"));
   const log::Logger& logger = client_->logger_;
-  if (unchanged_since == 0) {
-    logger.Debug("deleting message", {{"uid", uid}});
+  if (unchanged_since) {
+    logger.Debug("deleting message", {{"uid", uid}, {"unchanged_since", *unchanged_since}});
   } else {
-    logger.Debug("deleting message", {{"uid", uid}, {"unchanged_since", unchanged_since}});
+    logger.Debug("deleting message", {{"uid", uid}});
   }
   imapclient::FetchCommand store = client_->client_->UidStore(
       imapclient::UidSet::Single(uid), imapclient::StoreOp::kAdd, {std::string(flags::kDeleted)},
       /*silent=*/false, unchanged_since);
   if (Error err = store.Wait()) return Fail(Wrap(err, "failed to mark message as deleted"));
-  if (unchanged_since != 0) {
+  if (unchanged_since) {
     // A conditional STORE that found the message changed is still OK; only
     // its MODIFIED code tells that \Deleted was not set.
     const std::optional<imapclient::ResponseCode> code = store.Reply().code;
     if (code && code->Is("MODIFIED") && code->uids.Contains(uid)) {
       logger.Debug("message modified since, not deleted",
-                   {{"uid", uid}, {"unchanged_since", unchanged_since}});
+                   {{"uid", uid}, {"unchanged_since", *unchanged_since}});
       return false;
     }
   }
-  if (Error err = client_->client_->UidExpunge(imapclient::UidSet::Single(uid)).Wait()) {
-    return Fail(Wrap(err, "expunge failed"));
-  }
-  logger.Debug("message deleted", {{"uid", uid}});
   return true;
+}
+
+Error SelectedClient::Expunge(const conc::Scope& /*scope*/, UID uid) {
+  ensureSelected();
+  if (uid == 0) return Wrap(ErrInvalidUID, "expunge failed");
+  if (Error err = client_->client_->UidExpunge(imapclient::UidSet::Single(uid)).Wait()) {
+    return Wrap(err, "expunge failed");
+  }
+  client_->logger_.Debug("message deleted", {{"uid", uid}});
+  return Error();
 }
 
 Result<UID> Client::AppendMessage(const conc::Scope& scope, std::string_view mailbox,

@@ -18,6 +18,7 @@ using ::testing::IsEmpty;
 using ::testing::StartsWith;
 using ::testing::UnorderedElementsAre;
 using vellmoor::testing::Dovecot;
+using vellmoor::testing::IsOk;
 
 class DovecotTest : public ::testing::Test {
  protected:
@@ -234,7 +235,7 @@ TEST_F(DovecotTest, AppendsFetchesFlagsAndDeletes) {
 
 // A deletion conditioned on the MODSEQ read with the flags does not take a
 // message whose flags another client changed since.
-TEST_F(DovecotTest, DeleteUnchangedSinceSparesAMessageChangedElsewhere) {
+TEST_F(DovecotTest, DeletionOnConditionSparesAMessageChangedElsewhere) {
   auto c = Open();
   ASSERT_TRUE(c);
   const UID uid = Append(*c, "INBOX", "Subject: a\r\n\r\nbody\r\n", {"\\Seen"});
@@ -255,7 +256,7 @@ TEST_F(DovecotTest, DeleteUnchangedSinceSparesAMessageChangedElsewhere) {
   ASSERT_TRUE(theirs);
   ASSERT_FALSE(theirs->UpdateFlags(scope_, uid, {"\\Flagged"}, {}));
 
-  auto stale = inbox->DeleteUnchangedSince(scope_, uid, stale_mod_seq);
+  auto stale = inbox->MarkDeleted(scope_, uid, stale_mod_seq);
   ASSERT_TRUE(stale.has_value()) << stale.error().Message();
   EXPECT_FALSE(*stale);
   // Neither marked \Deleted nor expunged: as the other client left it.
@@ -269,9 +270,10 @@ TEST_F(DovecotTest, DeleteUnchangedSinceSparesAMessageChangedElsewhere) {
   EXPECT_THAT((*fresh)->Flags, UnorderedElementsAre("\\Seen", "\\Flagged"));
   EXPECT_GT(*(*fresh)->ModSeq, stale_mod_seq);
 
-  auto deleted = inbox->DeleteUnchangedSince(scope_, uid, *(*fresh)->ModSeq);
-  ASSERT_TRUE(deleted.has_value()) << deleted.error().Message();
-  EXPECT_TRUE(*deleted);
+  auto marked = inbox->MarkDeleted(scope_, uid, *(*fresh)->ModSeq);
+  ASSERT_TRUE(marked.has_value()) << marked.error().Message();
+  EXPECT_TRUE(*marked);
+  ASSERT_THAT(inbox->Expunge(scope_, uid), IsOk());
   // The other connection sees the expunge once it selects the mailbox again.
   theirs = SelectInbox(*other);
   ASSERT_TRUE(theirs);
@@ -283,9 +285,10 @@ TEST_F(DovecotTest, DeleteUnchangedSinceSparesAMessageChangedElsewhere) {
   auto gone = inbox->FetchFlags(scope_, uid);
   ASSERT_TRUE(gone.has_value()) << gone.error().Message();
   EXPECT_FALSE(gone->has_value());
-  auto again = inbox->DeleteUnchangedSince(scope_, uid, *(*fresh)->ModSeq);
+  auto again = inbox->MarkDeleted(scope_, uid, *(*fresh)->ModSeq);
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_TRUE(*again);
+  EXPECT_THAT(inbox->Expunge(scope_, uid), IsOk());
 }
 
 TEST_F(DovecotTest, NotifyDeliversStatusAndListToTheHandler) {

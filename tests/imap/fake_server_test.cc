@@ -289,8 +289,9 @@ TEST_F(FakeServerTest, UidZeroIsRefused) {
   ASSERT_TRUE(inbox);
   EXPECT_THAT(inbox->FetchMessage(scope_, 0), HasMessage("fetch failed: UID 0 names no message"));
   EXPECT_THAT(inbox->FetchFlags(scope_, 0), HasMessage("fetch failed: UID 0 names no message"));
-  EXPECT_THAT(inbox->DeleteUnchangedSince(scope_, 0, 7),
+  EXPECT_THAT(inbox->MarkDeleted(scope_, 0, 7),
               HasMessage("failed to mark message as deleted: UID 0 names no message"));
+  EXPECT_THAT(inbox->Expunge(scope_, 0), HasMessage("expunge failed: UID 0 names no message"));
   EXPECT_THAT(inbox->UpdateFlags(scope_, 0, {"\\Seen"}, {}),
               HasMessage("store command failed: UID 0 names no message"));
   EXPECT_THAT(inbox->UpdateFlags(scope_, 0, {}, {}),
@@ -304,6 +305,47 @@ TEST_F(FakeServerTest, UidZeroIsRefused) {
   std::string tag = Expect("UID FETCH 1:* (UID FLAGS)");
   server_.Send(tag + " OK\r\n");
   EXPECT_THAT(listed.get(), IsOk());
+}
+
+// A mailbox whose SELECT answered NOMODSEQ keeps no modification sequences,
+// and the server refuses to fetch MODSEQ or to store on condition there: the
+// flags of a message are fetched alone. With modification sequences the MODSEQ
+// comes along, and a deletion can be made on condition.
+TEST_F(FakeServerTest, FlagsOfAMessageWithAndWithoutModificationSequences) {
+  ASSERT_NO_FATAL_FAILURE(Open());
+  for (const bool mod_seqs : {false, true}) {
+    SCOPED_TRACE(mod_seqs);
+    auto selected = std::async(std::launch::async, [&] {
+      return client_->SelectMailbox(scope_, "INBOX", std::nullopt);
+    });
+    std::string tag = Expect("SELECT INBOX (CONDSTORE)");
+    server_.Send("* OK [UIDVALIDITY 1] v\r\n" +
+                 std::string(mod_seqs ? "* OK [HIGHESTMODSEQ 40] h\r\n" : "* OK [NOMODSEQ] no\r\n") +
+                 tag + " OK [READ-WRITE] selected\r\n");
+    auto s = selected.get();
+    ASSERT_TRUE(s.has_value()) << s.error().Message();
+    EXPECT_EQ(s->Result.NoModSeq, !mod_seqs);
+    EXPECT_EQ(s->Handle->ModSeqs(), mod_seqs);
+    // The kept selection knows it too.
+    EXPECT_EQ(client_->Selected("INBOX", 1h)->ModSeqs(), mod_seqs);
+
+    auto flags = std::async(std::launch::async, [&] { return s->Handle->FetchFlags(scope_, 5); });
+    tag = Expect(mod_seqs ? "UID FETCH 5 (UID FLAGS MODSEQ)" : "UID FETCH 5 (UID FLAGS)");
+    server_.Send(std::string("* 1 FETCH (UID 5 FLAGS (\\Seen)") + (mod_seqs ? " MODSEQ (38)" : "") +
+                 ")\r\n" + tag + " OK\r\n");
+    auto got = flags.get();
+    ASSERT_TRUE(got.has_value() && *got) << (got ? "none" : got.error().Message());
+    EXPECT_THAT((*got)->Flags, ElementsAre("\\Seen"));
+    EXPECT_EQ((*got)->ModSeq, mod_seqs ? std::optional<std::uint64_t>(38) : std::nullopt);
+
+    // What was read is the condition, if anything was.
+    auto marked = std::async(std::launch::async,
+                             [&] { return s->Handle->MarkDeleted(scope_, 5, (*got)->ModSeq); });
+    tag = Expect(mod_seqs ? "UID STORE 5 (UNCHANGEDSINCE 38) +FLAGS (\\Deleted)"
+                          : "UID STORE 5 +FLAGS (\\Deleted)");
+    server_.Send(tag + " OK\r\n");
+    EXPECT_THAT(marked.get(), ::testing::Optional(true));
+  }
 }
 
 TEST_F(FakeServerTest, VanishedPastTheLimitFailsTheSelect) {

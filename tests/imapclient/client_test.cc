@@ -336,7 +336,8 @@ TEST_F(ClientTest, NotifyRequestEncoding) {
 
 // A conditional STORE carries its modification sequence before the flags; the
 // server leaves alone the messages changed since and names them in the OK
-// reply, which the caller reads from Reply().
+// reply, which the caller reads from Reply(). No modification sequence, not 0,
+// makes a STORE unconditional.
 TEST_F(ClientTest, ConditionalStoreReportsTheMessagesItLeftAlone) {
   ASSERT_THAT(Connect("* OK hi\r\n"), IsOk());
   UidSet uids = UidSet::Range(3, 5);
@@ -352,6 +353,12 @@ TEST_F(ClientTest, ConditionalStoreReportsTheMessagesItLeftAlone) {
   ASSERT_TRUE(code);
   EXPECT_TRUE(code->Is("MODIFIED"));
   EXPECT_EQ(code->uids.String(), "3,5,9");
+
+  // 0 is a condition as well (one that every message fails), not its absence.
+  FetchCommand zero = client_->UidStore(UidSet::Single(4), StoreOp::kAdd, {"\\Deleted"}, false, 0);
+  tag = ExpectCommand("UID STORE 4 (UNCHANGEDSINCE 0) +FLAGS (\\Deleted)");
+  server_.Send(tag + " OK [MODIFIED 4] Conditional STORE failed\r\n");
+  EXPECT_THAT(zero.Wait(), IsOk());
 }
 
 struct LiteralCase {
