@@ -242,9 +242,11 @@ void Dispatcher::handleCompletion(const Completion& completion, conc::Clock::tim
   if (completion.LookAgainAt) {
     logger_.Debug("Scheduled another local scan",
                   {{"mailbox", mailbox},
-                   {"delay", std::max(conc::Duration(0), *completion.LookAgainAt - now)}});
+                   {"delay", std::max(conc::Duration(0), *completion.LookAgainAt - now)},
+                   {"scanRemote", completion.LookAgainRemote}});
     PendingWork scan;
     scan.ScanLocal = true;
+    scan.ScanRemote = completion.LookAgainRemote;
     delay(mailbox, scan, *completion.LookAgainAt);
   }
 }

@@ -87,8 +87,10 @@ struct Completion {
   // mailbox's retry delay, merged with whatever is pending for it then. None after success.
   std::optional<PendingWork> Failed;
   // When the mailbox is to be looked at again although no event may come (a file uploaded while it
-  // was still being written): a local scan of it is queued then.
+  // was still being written): a local scan of it is queued then, with a remote scan when
+  // LookAgainRemote (a deletion from the server that waits for that file).
   std::optional<conc::Clock::time_point> LookAgainAt;
+  bool LookAgainRemote = false;
 };
 
 // One unit of work handed to a worker, by value.
@@ -160,8 +162,8 @@ class Dispatcher {
   // A worker's report of a task: the mailbox is idle (markIdle); failed work
   // is delayed by the mailbox's retry delay, which then grows, and a task
   // without failure sets that delay back to its start; LookAgainAt delays a
-  // local scan until then. Delayed work merges into the mailbox's one delayed
-  // record, whose earlier due time wins. `now` is the time the delays count
+  // local scan (and a remote one with LookAgainRemote) until then. Delayed work merges into the
+  // mailbox's one delayed record, whose earlier due time wins. `now` is the time the delays count
   // from.
   void handleCompletion(const Completion& completion,
                         conc::Clock::time_point now = conc::Clock::now());

@@ -89,12 +89,13 @@ Error Worker::processTaskWithCompletion(const conc::Scope& scope, const WorkerTa
       }
     }
 
-    auto [err, progressed, undone, lookAgainAt] = processTask(scope, client, task);
+    auto [err, progressed, undone, lookAgainAt, lookAgainRemote] = processTask(scope, client, task);
     // The earliest any pass asked for: a pass cut off by its connection may
     // have uploaded what the next one no longer sees as new.
     if (lookAgainAt && (!completion.LookAgainAt || *lookAgainAt < *completion.LookAgainAt)) {
       completion.LookAgainAt = lookAgainAt;
     }
+    completion.LookAgainRemote = completion.LookAgainRemote || lookAgainRemote;
     if (!err) {
       runPostSyncCmd(scope, task.Mailbox);
       break;
@@ -201,9 +202,9 @@ Worker::pass Worker::processTask(const conc::Scope& scope,
     return {Wrap(err, "sync failed"), syncer.recorded() > 0,
             PendingWork{left.files && !left.local ? task.AbsPaths : std::vector<std::string>{},
                         left.local, left.remote, std::nullopt},
-            lookAgainAt};
+            lookAgainAt, syncer.lookAgainRemote()};
   }
-  return {Error(), false, {}, lookAgainAt};
+  return {Error(), false, {}, lookAgainAt, syncer.lookAgainRemote()};
 }
 
 bool Worker::folderGone(const WorkerTask& task) const {

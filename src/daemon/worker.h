@@ -132,12 +132,14 @@ class Worker {
   // failure, whether the pass recorded any operation (sync::Syncer::
   // recorded) before it ended, the task's work that it left undone, and when
   // the synchroniser asked for the folder to be looked at again
-  // (sync::Syncer::lookAgainAt), whether the pass failed or not.
+  // (sync::Syncer::lookAgainAt) and whether the server's side too
+  // (sync::Syncer::lookAgainRemote), whether the pass failed or not.
   struct pass {
     Error err;
     bool progressed = false;
     PendingWork undone;
     std::optional<conc::Clock::time_point> lookAgainAt;
+    bool lookAgainRemote = false;
   };
   pass processTask(const conc::Scope& scope, const std::shared_ptr<imap::Client>& client,
                    const WorkerTask& task);

@@ -49,9 +49,9 @@ Result<SelectedMailbox> Client::SelectMailbox(const conc::Scope& /*scope*/,
   logger_.Debug("Mailbox selected", {{"mailbox", mailbox},
                                      {"uidvalidity", result.UIDValidity},
                                      {"highestmodseq", result.HighestModSeq}});
-  return SelectedMailbox{std::make_shared<SelectedClient>(shared_from_this(), std::string(mailbox),
-                                                          !data->no_mod_seq),
-                         std::move(result)};
+  return SelectedMailbox{
+      std::make_shared<SelectedClient>(shared_from_this(), std::string(mailbox), !data->no_mod_seq),
+      std::move(result)};
 }
 
 Result<std::vector<ListedMailbox>> Client::ListMailboxes(const conc::Scope& /*scope*/,

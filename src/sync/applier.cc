@@ -159,6 +159,10 @@ void applier::deleteLocal(UID uid, std::optional<status::PendingOp> check) {
     // A message that had no row, or whose file was kept, counts as neither a
     // deletion nor a failure.
     Result<bool> removed = s_->deleteLocalMessage(ctx_, uid, &delta_, check ? &*check : nullptr);
+    if (!removed && Is(removed.error(), ErrFileNotLeftAlone)) {
+      deferred_.fetch_add(1, std::memory_order_relaxed);
+      return Error();
+    }
     if (!removed || *removed) {
       settle(removed ? Error() : removed.error(), deleted_, "Failed to delete local message",
              {"uid", uid});

@@ -141,8 +141,9 @@ class applier {
   void countAdopted(std::size_t n) { adopted_ += static_cast<std::int64_t>(n); }
   std::int64_t adopted() const { return adopted_; }
 
-  // How many local flag updates found no file (ErrLocalFileMissing) and are
-  // kept for the next scan. Read after wait().
+  // How many server changes are kept for the next scan: local flag updates
+  // that found no file (ErrLocalFileMissing), local deletions of files that
+  // may still be being written (ErrFileNotLeftAlone). Read after wait().
   std::int32_t deferred() const { return deferred_.load(std::memory_order_relaxed); }
 
   // How many uploads were left for later: the file changed while it was

@@ -34,6 +34,12 @@ inline const Error ErrFileStillEmpty = Sentinel("file is empty and may still be 
 // rather than store a HIGHESTMODSEQ past it.
 inline const Error ErrLocalFileMissing = Sentinel("the message's file is not in the folder");
 
+// The server's copy of a message is gone while its file, uploaded a moment
+// ago, may still be being written: whether the file holds more than the copy
+// did is told once it has been left alone. The remote scan keeps such a
+// deletion for its next run rather than store a HIGHESTMODSEQ past it.
+inline const Error ErrFileNotLeftAlone = Sentinel("the message's file may still be being written");
+
 // "<first>; also failed to <what>: <second>", both testable as causes; just
 // `first` when `second` is success.
 Error WithUndo(const Error& first, const Error& second, std::string_view what);

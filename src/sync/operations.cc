@@ -73,18 +73,24 @@ bool sameMessage(std::string_view local, std::string_view server) {
 
 class Syncer::earliestTime {
  public:
-  void Offer(WallTime at) EXCLUDES(mu_) {
+  void Offer(WallTime at, bool remote) EXCLUDES(mu_) {
     MutexLock lock(mu_);
     if (!at_ || at < *at_) at_ = at;
+    remote_ = remote_ || remote;
   }
   std::optional<WallTime> Get() EXCLUDES(mu_) {
     MutexLock lock(mu_);
     return at_;
   }
+  bool Remote() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return remote_;
+  }
 
  private:
   Mutex mu_;
   std::optional<WallTime> at_ GUARDED_BY(mu_);
+  bool remote_ GUARDED_BY(mu_) = false;
 };
 
 Syncer::Syncer(std::shared_ptr<imap::Client> client, maildir::Maildir maildir,
@@ -105,7 +111,9 @@ std::int64_t Syncer::recorded() const { return writer_->Recorded(); }
 
 std::optional<WallTime> Syncer::lookAgainAt() const { return lookAgain_->Get(); }
 
-void Syncer::lookAgain(WallTime at) const { lookAgain_->Offer(at); }
+bool Syncer::lookAgainRemote() const { return lookAgain_->Remote(); }
+
+void Syncer::lookAgain(WallTime at, bool remote) const { lookAgain_->Offer(at, remote); }
 
 Syncer New(std::shared_ptr<imap::Client> client, maildir::Maildir maildir,
            status::Repository* status, std::string mailbox, log::Logger logger) {
@@ -724,23 +732,35 @@ Result<bool> Syncer::deleteLocalMessage(const conc::Scope& scope, UID uid, folde
       logger_.Debug("Local message file already deleted", {{"uid", uid}});
       break;
     }
-    // Uploaded while it may still have been written to: a file that still
-    // may be, or that changed since, holds what the server never had. Its
-    // copy went (another client moved or deleted it, a filter perhaps, within
-    // seconds), not the message; deleting the file would lose the message on
-    // both sides. Without its row, the file is uploaded as a new message once
-    // it has been left alone.
+    // Uploaded while it may still have been written to. Its copy went
+    // (another client moved or deleted it, a filter perhaps, within seconds);
+    // whether the file holds more than the copy did is told once it has been
+    // left alone. Until then nothing is decided: the row and the note stay,
+    // and the server's side is looked at again too, where the copy is still
+    // gone. A file that changed since it was read holds what the server never
+    // had: deleting it would lose the message on both sides, so it stays and
+    // is uploaded as a new message. One left alone as it was read is deleted:
+    // the copy was the whole of it, and the move or the deletion is honoured.
     if (check != nullptr) {
       const WallTime now = std::chrono::system_clock::now();
-      if (auto stamp = StampOf(*path); stamp && (Young(*stamp, now) || *stamp != check->stamp)) {
+      auto stamp = StampOf(*path);
+      if (stamp && Young(*stamp, now)) {
+        lookAgain(ModifiedAt(*stamp) + kStill, /*remote=*/true);
+        logger_.Debug(
+            "Server copy of a file that may still be being written is gone; deciding "
+            "once it is left alone",
+            {{"uid", uid}, {"path", *path}});
+        return Fail(ErrFileNotLeftAlone);
+      }
+      if (stamp && *stamp != check->stamp) {
         if (Error err = writer_->Remove(mailbox_, uid, check)) {
           return Fail(Wrap(err, "failed to update status"));
         }
         if (delta != nullptr) delta->unknown();
-        lookAgain(std::max(ModifiedAt(*stamp) + kStill, now));
+        lookAgain(now);
         logger_.Info(
             "Server copy of a file written after its upload is gone; keeping the file, "
-            "which is uploaded again once left alone",
+            "which is uploaded again",
             {{"uid", uid}, {"path", *path}});
         return false;
       }

@@ -44,9 +44,11 @@
 //                 else what other clients changed of its server copy's flags
 //                 is carried to the file, the copy deleted, and its row
 //                 removed with the note, for the local scan to upload the
-//                 file whole. (A remote scan that finds the copy gone while
-//                 the file is young, or no longer as it was read, keeps the
-//                 file: deleteLocalMessage.)
+//                 file whole. (A remote scan that finds the copy gone waits
+//                 while the file is young, then keeps it when it is no longer
+//                 as it was read, and deletes it when it is: the copy was the
+//                 whole message, moved or deleted by another client;
+//                 deleteLocalMessage.)
 //
 // Recorded with the flags of the moment of the operation, the row is the
 // common ancestor again, so what the user changed on either side since is
@@ -229,23 +231,36 @@ flags::FlagDiff shownOf(const flags::FlagDiff& d, const flags::FlagList& now) {
   return out;
 }
 
-Result<bool> Syncer::settle(const conc::Scope& scope) const {
+Result<Syncer::notes> Syncer::readNotes() const {
   auto pending = status_->GetPending(mailbox_);
   if (!pending) return Fail(pending.error());
-  std::erase_if(*pending, landedUpload);  // waiting for the remote scan
-  if (pending->empty()) return false;
-  std::vector<status::PendingOp> checks;
+  notes out;
   for (status::PendingOp& op : *pending) {
-    if (op.kind == Kind::kCheck) checks.push_back(std::move(op));
+    if (op.kind == Kind::kCheck) {
+      out.checks.push_back(std::move(op));
+    } else if (landedUpload(op)) {
+      out.landed.push_back(std::move(op));
+    } else {
+      out.cutShort.push_back(std::move(op));
+    }
   }
-  std::erase_if(*pending, [](const status::PendingOp& op) { return op.kind == Kind::kCheck; });
-  if (!pending->empty()) {
-    logger_.Info("Finishing operations cut short", {{"count", pending->size()}});
+  return out;
+}
+
+Result<bool> Syncer::settle(const conc::Scope& scope) const {
+  // Landed uploads wait for the remote scan (adoptUploads).
+  auto read = readNotes();
+  if (!read) return Fail(read.error());
+  std::vector<status::PendingOp>& pending = read->cutShort;
+  std::vector<status::PendingOp>& checks = read->checks;
+  if (pending.empty() && checks.empty()) return false;
+  if (!pending.empty()) {
+    logger_.Info("Finishing operations cut short", {{"count", pending.size()}});
   }
 
   std::vector<status::PendingOp> remote;
   std::vector<status::PendingOp> uploads;
-  for (status::PendingOp& op : *pending) {
+  for (status::PendingOp& op : pending) {
     Error err;
     switch (op.kind) {
       case Kind::kDownload:
@@ -515,31 +530,29 @@ Error Syncer::withdrawCopy(const conc::Scope& scope,
     if (!copy) return Wrapf(copy.error(), "failed to fetch flags of message {}", uid);
     // Gone (another client deleted or moved it, or an earlier run did): the
     // deletion changes nothing, but a view of the mailbox that has not caught
-    // up with the copy yet is not taken for its absence.
-    const std::uint64_t modSeq = *copy ? (*copy)->ModSeq.value_or(0) : 0;
+    // up with the copy yet is not taken for its absence. Without a
+    // modification sequence (gone, or a mailbox that keeps none) the deletion
+    // is unconditional.
+    std::optional<std::uint64_t> modSeq;
     if (*copy) {
-      // Renamed like a server flag change, so that the upload carries it. Not
-      // noted: the replacement, redone from the start, carries it again.
-      const flags::FlagDiff theirs = flags::Diff(carried, (*copy)->Flags);
-      if (!empty(theirs)) {
-        auto path = maildir_.ResolveAbsPath(filename);
-        if (path) {
-          auto renamed = maildir_.UpdateFlags(*path, theirs);
-          if (!renamed) {
-            return Wrapf(renamed.error(), "failed to update local flags for UID {}", uid);
-          }
-          logger_.Debug("Carried the flags of a copy to be replaced to its file",
-                        {{"uid", uid}, {"diff", theirs}, {"new_filename", *renamed}});
-          CrashPoint("copy-flags-carried");
-        } else if (!Is(path.error(), ErrNotExist)) {
-          return Wrapf(path.error(), "failed to resolve absolute path for {}", filename);
-        }
-        carried = (*copy)->Flags;
-      }
+      modSeq = (*copy)->ModSeq;
+      // The mark of this very deletion, left by a run that ended before its
+      // expunge, is no change of another client's: carried, it would have
+      // the new copy deleted in turn. Another client's goes with the copy.
+      flags::FlagDiff theirs = flags::Diff(carried, (*copy)->Flags);
+      std::erase(theirs.ToAdd, std::string(flags::kDeleted));
+      if (Error err = carryFlags(uid, filename, theirs)) return err;
+      carried = (*copy)->Flags;
     }
-    auto deleted = handle->DeleteUnchangedSince(scope, uid, modSeq);
-    if (!deleted) return Wrapf(deleted.error(), "failed to delete remote message {}", uid);
-    if (*deleted) return Error();
+    auto marked = handle->MarkDeleted(scope, uid, modSeq);
+    if (!marked) return Wrapf(marked.error(), "failed to delete remote message {}", uid);
+    if (*marked) {
+      CrashPoint("copy-marked-deleted");
+      if (Error err = handle->Expunge(scope, uid)) {
+        return Wrapf(err, "failed to delete remote message {}", uid);
+      }
+      return Error();
+    }
     if (attempt == kAttempts) {
       return Errorf("failed to delete remote message {}: changed {} times while being deleted", uid,
                     kAttempts);
@@ -549,13 +562,38 @@ Error Syncer::withdrawCopy(const conc::Scope& scope,
   }
 }
 
-Result<std::map<UID, status::PendingOp>> Syncer::checkNotes() const {
-  auto pending = status_->GetPending(mailbox_);
-  if (!pending) return Fail(pending.error());
-  std::map<UID, status::PendingOp> out;
-  for (status::PendingOp& op : *pending) {
-    if (op.kind == Kind::kCheck) out.emplace(op.uid, std::move(op));
+Error Syncer::carryFlags(UID uid, const std::string& filename,
+                         const flags::FlagDiff& theirs) const {
+  // How many times a mail reader may rename the file between its look-up and
+  // the rename before the carry fails for this time.
+  constexpr int kAttempts = 3;
+  if (empty(theirs)) return Error();
+  for (int attempt = 1;; ++attempt) {
+    auto path = maildir_.ResolveAbsPath(filename);
+    if (!path && Is(path.error(), ErrNotExist)) return Error();  // nothing left to carry to
+    if (!path) return Wrapf(path.error(), "failed to resolve absolute path for {}", filename);
+    // Renamed like a server flag change, so that the upload carries it. Not
+    // noted: the replacement, redone from the start, carries it again.
+    auto renamed = maildir_.UpdateFlags(*path, theirs);
+    if (renamed) {
+      logger_.Debug("Carried the flags of a copy to be replaced to its file",
+                    {{"uid", uid}, {"diff", theirs}, {"new_filename", *renamed}});
+      CrashPoint("copy-flags-carried");
+      return Error();
+    }
+    // Gone from where it was found: a mail reader moved it from new to cur or
+    // changed its letters meanwhile, most likely; it is looked for again.
+    if (!Is(renamed.error(), ErrNotExist) || attempt == kAttempts) {
+      return Wrapf(renamed.error(), "failed to update local flags for UID {}", uid);
+    }
   }
+}
+
+Result<std::map<UID, status::PendingOp>> Syncer::checkNotes() const {
+  auto read = readNotes();
+  if (!read) return Fail(read.error());
+  std::map<UID, status::PendingOp> out;
+  for (status::PendingOp& op : read->checks) out.emplace(op.uid, std::move(op));
   return out;
 }
 
@@ -648,15 +686,14 @@ Result<std::map<UID, status::MessageStatus>> Syncer::adoptUploads(
     const std::vector<UID>& fresh) const {
   std::map<UID, status::MessageStatus> adopted;
   if (fresh.empty()) return adopted;
-  auto pending = status_->GetPending(mailbox_);
-  if (!pending) return Fail(pending.error());
-  std::erase_if(*pending, [](const status::PendingOp& op) { return !landedUpload(op); });
-  if (pending->empty()) return adopted;
+  auto read = readNotes();
+  if (!read) return Fail(read.error());
+  if (read->landed.empty()) return adopted;
 
   // A file deleted since has nothing to be recorded for: its copy comes down
   // like any new message, and nothing is lost.
   std::vector<status::PendingOp> waiting;
-  for (status::PendingOp& op : *pending) {
+  for (status::PendingOp& op : read->landed) {
     auto path = maildir_.ResolveAbsPath(op.filename);
     if (path || !Is(path.error(), ErrNotExist)) {
       waiting.push_back(std::move(op));
@@ -717,17 +754,15 @@ Result<std::map<UID, status::MessageStatus>> Syncer::adoptUploads(
 }
 
 Result<std::unordered_set<std::string>> Syncer::heldByServer() const {
-  auto pending = status_->GetPending(mailbox_);
-  if (!pending) return Fail(pending.error());
+  auto read = readNotes();
+  if (!read) return Fail(read.error());
   std::unordered_set<std::string> prefixes;
-  for (const status::PendingOp& op : *pending) {
-    if (landedUpload(op)) prefixes.insert(op.id());
-    // Stored by a download whose row could not be written, nor the file
-    // removed again: the next settle records it or lets it go. Uploaded
-    // meanwhile, it would stand on the server twice, and come down again.
-    if (op.kind == Kind::kDownload) {
-      prefixes.insert(maildir::ExtractUniquePrefix(op.filename));
-    }
+  for (const status::PendingOp& op : read->landed) prefixes.insert(op.id());
+  // Stored by a download whose row could not be written, nor the file
+  // removed again: the next settle records it or lets it go. Uploaded
+  // meanwhile, it would stand on the server twice, and come down again.
+  for (const status::PendingOp& op : read->cutShort) {
+    if (op.kind == Kind::kDownload) prefixes.insert(maildir::ExtractUniquePrefix(op.filename));
   }
   return prefixes;
 }

@@ -131,6 +131,10 @@ class Syncer {
   // written to (young.h) has been left alone long enough to be judged; none
   // when there is no such file. Read after Sync, also after a failed one.
   std::optional<std::chrono::system_clock::time_point> lookAgainAt() const;
+  // Whether that look is to scan the server's side as well: the deletion of
+  // a file whose server copy went while the file may still have been written
+  // to waits for it (deleteLocalMessage).
+  bool lookAgainRemote() const;
 
   const std::string& mailbox() const { return mailbox_; }
   const log::Logger& logger() const { return logger_; }
@@ -319,11 +323,14 @@ class Syncer {
   // unique prefix, and only one found nowhere counts as deleted already; one
   // renamed again at each of three attempts fails the deletion and keeps the
   // row. `check`, the note to look at the file again (PendingOp::Kind::kCheck)
-  // when its row has one, goes with the row: a file that may still be being
-  // written, or that changed since its upload, holds what the server never
-  // had, so it stays; its row and the note are removed (false is returned),
-  // and the file is uploaded as a new message once it has been left alone
-  // (lookAgainAt).
+  // when its row has one, goes with the row, and the file is judged by it:
+  // one that may still be being written is neither deleted nor kept yet (the
+  // row and the note stay; ErrFileNotLeftAlone), and looked at again, the
+  // server's side too, once it has been left alone (lookAgainAt); one that
+  // changed since it was read for its upload holds what the server never had,
+  // so it stays, its row and the note are removed (false is returned), and
+  // it is uploaded as a new message; one left alone as it was read is
+  // deleted: the server's copy was the whole of it.
   Result<bool> deleteLocalMessage(const conc::Scope& scope, UID uid, folderDelta* delta = nullptr,
                                   const status::PendingOp* check = nullptr) const;
 
@@ -371,8 +378,18 @@ class Syncer {
   // was deleted.
   Result<bool> checkUploads(const conc::Scope& scope, std::vector<status::PendingOp> checks,
                             const selector& select) const;
-  // Asks for a look at the folder at `at` (see lookAgainAt).
-  void lookAgain(std::chrono::system_clock::time_point at) const;
+  // The notes of the mailbox (status::PendingOp), by what they are for.
+  struct notes {
+    std::vector<status::PendingOp> cutShort;  // operations an earlier run left half-done
+    std::vector<status::PendingOp> checks;    // files to look at again (Kind::kCheck)
+    // Uploads the server stored under a UID it did not name (`landed`).
+    std::vector<status::PendingOp> landed;
+  };
+  // One read of them. Failure: the repository's.
+  Result<notes> readNotes() const;
+  // Asks for a look at the folder at `at`, and at the server's side with it
+  // when `remote` (see lookAgainAt).
+  void lookAgain(std::chrono::system_clock::time_point at, bool remote = false) const;
   // Removes the pending entry of `op`.
   Error forget(const status::PendingOp& op) const;
   // Records the server message `uid` as the copy of the upload `op`.
@@ -383,15 +400,24 @@ class Syncer {
   // Deletes on the server `uid`, the copy of the file `filename` (found by
   // its unique prefix) that is to be uploaded again whole, after carrying to
   // the file what other clients changed of the copy's flags since it had
-  // `ancestor`, so that the new copy keeps what they did. A change that lands
-  // between the look at the flags and the deletion makes the server refuse
-  // the deletion (UNCHANGEDSINCE); it is carried over in turn, and the
-  // deletion made again. A copy gone already is deleted to no effect; a file
-  // gone keeps nothing to carry. Failures: "failed to fetch flags of message
-  // %d: %w", "failed to update local flags for UID %d: %w", "failed to delete
-  // remote message %d: %w" (also "... changed %d times while being deleted").
+  // `ancestor`, so that the new copy keeps what they did. \Deleted is never
+  // carried: it is the mark of this deletion (made by a run that ended before
+  // its expunge), and another client's goes with the copy. A change that
+  // lands between the look at the flags and the deletion makes the server
+  // refuse the deletion (UNCHANGEDSINCE); it is carried over in turn, and the
+  // deletion made again. In a mailbox without modification sequences the
+  // deletion is unconditional, and a change in that window is lost with the
+  // copy. A copy gone already is deleted to no effect; a file gone keeps
+  // nothing to carry. Failures: "failed to fetch flags of message %d: %w",
+  // "failed to update local flags for UID %d: %w", "failed to resolve
+  // absolute path for %s: %w", "failed to delete remote message %d: %w"
+  // (also "... changed %d times while being deleted").
   Error withdrawCopy(const conc::Scope& scope, const std::shared_ptr<imap::SelectedClient>& handle,
                      UID uid, const std::string& filename, const flags::FlagList& ancestor) const;
+  // Applies `theirs` to the letters of the file `filename` (found by its
+  // unique prefix, again when a mail reader renames it meanwhile), the file
+  // of `uid`; nothing when the file is gone. Failures as withdrawCopy's.
+  Error carryFlags(UID uid, const std::string& filename, const flags::FlagDiff& theirs) const;
   // Records `listing`'s print as the folder's, now that the rows agree with it.
   Error rememberFolder(const maildir::NameListing& listing) const;
   // The unique prefixes of the files whose message the server holds while no

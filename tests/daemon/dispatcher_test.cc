@@ -357,18 +357,24 @@ TEST_F(DispatcherTest, AMailboxListedAsUnselectableIsNotRetried) {
   EXPECT_NE(d.delayed("Parent"), nullptr);
 }
 
+// A look again is a local scan, and a remote one as well when the worker
+// asked for it.
 TEST_F(DispatcherTest, LookAgainAtQueuesALocalScanThen) {
   Dispatcher d = Make({"^Ignored$"});
   const auto t0 = conc::Clock::now();
   d.handleCompletion({"X", std::nullopt, t0 + 2s}, t0);
+  d.handleCompletion({"Y", std::nullopt, t0 + 2s, true}, t0);
   d.handleCompletion({"Ignored", std::nullopt, t0 + 2s}, t0);
   d.releaseDue(t0 + 1s);
   EXPECT_EQ(d.pending("X"), nullptr);
   d.releaseDue(t0 + 2s);
   ASSERT_NE(d.pending("X"), nullptr);
   EXPECT_EQ(*d.pending("X"), Work({}, true, false));
+  ASSERT_NE(d.pending("Y"), nullptr);
+  EXPECT_EQ(*d.pending("Y"), Work({}, true, true));
   EXPECT_EQ(d.pending("Ignored"), nullptr);
-  EXPECT_TRUE(log_.Has("DBG Scheduled another local scan mailbox=X delay=2s"));
+  EXPECT_TRUE(log_.Has("DBG Scheduled another local scan mailbox=X delay=2s scanRemote=false"));
+  EXPECT_TRUE(log_.Has("DBG Scheduled another local scan mailbox=Y delay=2s scanRemote=true"));
 }
 
 // ---- The loop, with workers on the other side of its queues ----

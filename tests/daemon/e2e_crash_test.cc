@@ -401,6 +401,11 @@ INSTANTIATE_TEST_SUITE_P(
                     SetLetters(a, OnlyFile(a), "FS");
                     return All(1, "FS")(a, o);
                   }},
+        // As that file's copy is replaced, ended between marking it \Deleted
+        // and expunging it: the restart expunges it, and the whole file goes
+        // up with the other client's flag alone, never with that mark.
+        CrashCase{"copy-marked-deleted", nullptr, FileWrittenInPlaceFlaggedOnTheServer,
+                  All(1, "F")},
         CrashCase{"upload-appended@2", nullptr, ThreeLocalFiles,
                   [](const AccountConfig& a, OtherClient& o) {
                     for (const std::string& name : LocalFiles(a.localPath, "INBOX")) {

@@ -173,6 +173,53 @@ TEST(RunningTest, AFileWrittenInPlaceReachesTheServerWhole) {
   ASSERT_EQ(p.Wait(), 0) << p.Output();
 }
 
+// A message delivered through tmp, which another client (a filter, a phone)
+// moves to another mailbox, or deletes, as soon as it is on the server, while
+// the daemon may still take the file for one being written: once the file has
+// been left alone, the move or the deletion is honoured, and the message is
+// never doubled. Neither mailbox is INBOX, which the daemon's listener asks
+// about every few seconds anyway: the daemon looks at the server again by
+// itself.
+TEST(RunningTest, AMessageMovedOrDeletedAsSoonAsItIsDeliveredIsNotDoubled) {
+  DaemonSetup setup;
+  AccountConfig a = setup.NewAccount("acct");
+  OtherClient other(a.user);
+  for (const char* m : {"Moved", "Deleted", "Archive"}) other.Create(m);
+  setup.Write({a});
+  VellmoorProcess p(setup);
+  ASSERT_TRUE(p.WaitUntil([&] {
+    return fs::exists(a.localPath + "/Moved/new") && fs::exists(a.localPath + "/Deleted/new") &&
+           RoundTrips(setup, a, {"Moved", "Deleted", "Archive"});
+  })) << p.Output();
+
+  for (const char* m : {"Moved", "Deleted"}) {
+    const std::string dir = a.localPath + "/" + m;
+    WriteFile(dir + "/tmp/1700000000.filtered", Msg(1));
+    fs::rename(dir + "/tmp/1700000000.filtered", dir + "/new/1700000000.filtered");
+  }
+  for (const char* m : {"Moved", "Deleted"}) {
+    std::map<UID, imap::Message> there;
+    ASSERT_TRUE(p.WaitUntil([&] { return !(there = other.Messages(m)).empty(); }, 10s))
+        << p.Output();
+    if (std::string(m) == "Moved") other.Append("Archive", Msg(1));
+    other.Expunge(m, there.begin()->first);
+  }
+  EXPECT_TRUE(p.WaitUntil(
+      [&] {
+        return LocalFiles(a.localPath, "Moved").empty() &&
+               LocalFiles(a.localPath, "Deleted").empty() &&
+               LocalFiles(a.localPath, "Archive").size() == 1 &&
+               RoundTrips(setup, a, {"Moved", "Deleted", "Archive"});
+      },
+      20s))
+      << p.Output();
+  EXPECT_THAT(ServerContents(other, "Moved"), ::testing::IsEmpty());
+  EXPECT_THAT(ServerContents(other, "Deleted"), ::testing::IsEmpty());
+  EXPECT_EQ(ServerContents(other, "Archive"), std::vector{Msg(1)});
+  p.Signal(SIGTERM);
+  ASSERT_EQ(p.Wait(), 0) << p.Output();
+}
+
 // Once Dovecot has started INBOX's transaction log afresh under the daemon's
 // listener, it no longer reports INBOX's changes, and a change in another
 // mailbox right after one in INBOX makes it forget INBOX's for good: both

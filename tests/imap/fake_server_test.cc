@@ -315,13 +315,13 @@ TEST_F(FakeServerTest, FlagsOfAMessageWithAndWithoutModificationSequences) {
   ASSERT_NO_FATAL_FAILURE(Open());
   for (const bool mod_seqs : {false, true}) {
     SCOPED_TRACE(mod_seqs);
-    auto selected = std::async(std::launch::async, [&] {
-      return client_->SelectMailbox(scope_, "INBOX", std::nullopt);
-    });
+    auto selected = std::async(
+        std::launch::async, [&] { return client_->SelectMailbox(scope_, "INBOX", std::nullopt); });
     std::string tag = Expect("SELECT INBOX (CONDSTORE)");
-    server_.Send("* OK [UIDVALIDITY 1] v\r\n" +
-                 std::string(mod_seqs ? "* OK [HIGHESTMODSEQ 40] h\r\n" : "* OK [NOMODSEQ] no\r\n") +
-                 tag + " OK [READ-WRITE] selected\r\n");
+    server_.Send(
+        "* OK [UIDVALIDITY 1] v\r\n" +
+        std::string(mod_seqs ? "* OK [HIGHESTMODSEQ 40] h\r\n" : "* OK [NOMODSEQ] no\r\n") + tag +
+        " OK [READ-WRITE] selected\r\n");
     auto s = selected.get();
     ASSERT_TRUE(s.has_value()) << s.error().Message();
     EXPECT_EQ(s->Result.NoModSeq, !mod_seqs);

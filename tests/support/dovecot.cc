@@ -801,10 +801,13 @@ std::string Dovecot::NewUser(const std::vector<std::string>& settings) {
     std::string file = impl_->Path("users/" + name);
     std::string tmp = impl_->Path("users/." + name + ".tmp");
     // The last field holds extra fields of the user database, which may set
-    // any mail setting for this user.
+    // any mail setting for this user. The fields before it end at a ':', and
+    // this one at the end of the line, so that a value may hold ':'
+    // ("mail_location=maildir:~/Maildir:INDEX=MEMORY"); fields are separated
+    // by spaces.
     std::string extra;
     for (const std::string& s : settings) {
-      if (s.find_first_of(" \t\n:") != std::string::npos || s.find('=') == std::string::npos) {
+      if (s.find_first_of(" \t\n") != std::string::npos || s.find('=') == std::string::npos) {
         Die(fmt::format("adding Dovecot user {}: not a setting: {:?}", name, s));
       }
       extra += (extra.empty() ? "userdb_" : " userdb_") + s;

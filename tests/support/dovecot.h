@@ -60,9 +60,11 @@ class Dovecot {
   // only); returns its login name, which can log in at once. Every user's
   // password is Password(). `settings` ("name=value", without spaces) are
   // mail settings of this user alone, over the server's (for instance
-  // "mail_index_log_rotate_min_size=1k"), so that one test can give the
-  // server a behaviour that would slow the others down. Aborts the test
-  // process with a message when the user cannot be made.
+  // "mail_index_log_rotate_min_size=1k", or
+  // "mail_location=maildir:~/Maildir:LAYOUT=fs:INDEX=MEMORY" for a store
+  // whose mailboxes keep no modification sequences), so that one test can
+  // give the server a behaviour that would slow the others down. Aborts the
+  // test process with a message when the user cannot be made.
   std::string NewUser(const std::vector<std::string>& settings = {});
   static std::string Password() { return "secret-pass"; }
 

@@ -211,6 +211,24 @@ TEST(DovecotTest, UsersDoNotSeeEachOthersMailboxes) {
   EXPECT_THAT(second.Command("d", "LIST \"\" \"*\""), Not(Contains(HasSubstr("Projects"))));
 }
 
+// A setting of one user may hold ':' (a mail location): a store whose
+// indexes live in memory keeps no modification sequences, which SELECT says
+// with NOMODSEQ; another user's mailbox keeps them.
+TEST(DovecotTest, UserSettingsMayHoldColons) {
+  auto& dovecot = Dovecot::Shared();
+  RawImap memory(dovecot.PlainPort()), usual(dovecot.PlainPort());
+  ASSERT_TRUE(memory.ok() && usual.ok());
+  memory.ReadLine();
+  usual.ReadLine();
+  ASSERT_THAT(
+      memory.Login(dovecot.NewUser({"mail_location=maildir:~/Maildir:LAYOUT=fs:INDEX=MEMORY"})),
+      StartsWith("l OK"));
+  ASSERT_THAT(usual.Login(dovecot.NewUser()), StartsWith("l OK"));
+  EXPECT_THAT(memory.Command("s", "SELECT INBOX (CONDSTORE)"), Contains(HasSubstr("[NOMODSEQ]")));
+  EXPECT_THAT(usual.Command("s", "SELECT INBOX (CONDSTORE)"),
+              Contains(HasSubstr("[HIGHESTMODSEQ ")));
+}
+
 // Delivered messages are served as their senders wrote them, with CRLF line
 // endings, and with the right sizes: the server believes the sizes that the
 // files' names state.

@@ -45,7 +45,7 @@ void SyncFixture::TearDown() {
 
 void SyncTest::SetUp() {
   SyncFixture::SetUp();
-  user_ = Dovecot::Shared().NewUser();
+  user_ = Dovecot::Shared().NewUser(UserSettings());
   conn_ = Connect(logs_.logger());
   other_ = Connect();
   ASSERT_TRUE(conn_ && other_);

@@ -123,6 +123,8 @@ class SyncFixture : public ::testing::Test {
 class SyncTest : public SyncFixture {
  protected:
   void SetUp() override;
+  // The mail settings of the test's user (Dovecot::NewUser).
+  virtual std::vector<std::string> UserSettings() const { return {}; }
 
   std::shared_ptr<imap::Client> Connect(log::Logger logger = log::Logger());
 

@@ -87,46 +87,46 @@ void ScriptedServer::Start() {
   thread_ = std::thread([this] { Serve(); });
 }
 
-void ScriptedServer::Join() {
-  if (thread_.joinable()) thread_.join();
-}
-
 void ScriptedServer::Serve() {
-  while (!fake_.Accept(200ms)) {
-    if (stop_) return;
-  }
-  fake_.Send(
-      "* OK [CAPABILITY IMAP4rev1 UIDPLUS NOTIFY CONDSTORE QRESYNC ENABLE LITERAL+] ready\r\n");
-  while (true) {
-    std::string tag, line;
-    if (!fake_.ReadCommand(&tag, &line, 200ms)) {
-      if (!fake_.Connected() || stop_) return;
-      std::function<std::string()> idle;
-      {
-        MutexLock lock(mu_);
-        idle = idle_;
-      }
-      if (idle) {
-        if (std::string out = idle(); !out.empty()) fake_.Send(out);
-      }
-      continue;
-    }
-    const std::string command = line.size() > tag.size() ? line.substr(tag.size() + 1) : "";
-    Hook hook;
+  while (!stop_) {
+    if (!fake_.Accept(50ms)) continue;
+    fake_.Send(
+        "* OK [CAPABILITY IMAP4rev1 UIDPLUS NOTIFY CONDSTORE QRESYNC ENABLE LITERAL+] ready\r\n");
     {
       MutexLock lock(mu_);
-      commands_.push_back(command);
-      hook = hook_;
+      selected_.clear();
     }
-    std::string reply;
-    if (!(hook && hook(tag, command, &reply))) {
-      MutexLock lock(mu_);
-      reply = Answer(tag, command);
-    }
-    if (!reply.empty()) fake_.Send(reply);
-    if (command == "LOGOUT") {
-      fake_.CloseConnection();
-      return;
+    while (!stop_) {
+      std::string tag, line;
+      if (!fake_.ReadCommand(&tag, &line, 200ms)) {
+        if (!fake_.Connected()) break;
+        std::function<std::string()> idle;
+        {
+          MutexLock lock(mu_);
+          idle = idle_;
+        }
+        if (idle) {
+          if (std::string out = idle(); !out.empty()) fake_.Send(out);
+        }
+        continue;
+      }
+      const std::string command = line.size() > tag.size() ? line.substr(tag.size() + 1) : "";
+      Hook hook;
+      {
+        MutexLock lock(mu_);
+        commands_.push_back(command);
+        hook = hook_;
+      }
+      std::string reply;
+      if (!(hook && hook(tag, command, &reply))) {
+        MutexLock lock(mu_);
+        reply = Answer(tag, command);
+      }
+      if (!reply.empty()) fake_.Send(reply);
+      if (command == "LOGOUT" || drop_.exchange(false)) {
+        fake_.CloseConnection();
+        break;
+      }
     }
   }
 }

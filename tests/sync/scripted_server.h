@@ -1,8 +1,9 @@
 // A scripted IMAP server for the synchroniser's tests: an in-memory store
-// that answers the commands the synchroniser sends, serving one connection on
-// a thread of its own, with hooks to misbehave where a real server will not
-// on demand (a HIGHESTMODSEQ that goes backwards, a failing FETCH of one UID,
-// a refused CREATE, an APPEND without APPENDUID, a NIL body).
+// that answers the commands the synchroniser sends, serving one connection at
+// a time on a thread of its own, with hooks to misbehave where a real server
+// will not on demand (a HIGHESTMODSEQ that goes backwards, a failing FETCH of
+// one UID, a refused CREATE, an APPEND without APPENDUID, a NIL body, a
+// connection lost before a reply).
 //
 // Commands understood: ENABLE, SELECT (CONDSTORE or QRESYNC, with VANISHED
 // (EARLIER) for the UIDs expunged since the given modification sequence),
@@ -84,10 +85,13 @@ class ScriptedServer {
 
   std::string Address() const { return fake_.Address(); }
 
-  // Serves one connection (accepted on the server's thread) until it closes.
+  // Serves connections, one after the other, on the server's thread: a
+  // client that has lost its connection may connect again.
   void Start();
-  // Waits until the connection has ended (the client closed it).
-  void Join();
+
+  // For a hook: the connection is closed once the hook returns (after its
+  // reply, if it gives one), as a network that fails does.
+  void Drop() { drop_ = true; }
 
   // Called on the server's thread whenever no command has come for a while
   // (200 ms); what it returns is sent. For replies a hook held back (a hook
@@ -126,6 +130,7 @@ class ScriptedServer {
   std::vector<std::string> commands_ GUARDED_BY(mu_);
   std::string selected_ GUARDED_BY(mu_);
   std::atomic<bool> stop_{false};
+  std::atomic<bool> drop_{false};
   std::thread thread_;
 };
 

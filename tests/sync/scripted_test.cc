@@ -527,47 +527,82 @@ TEST_F(ScriptedTest, FileChangedDuringItsUploadIsUploadedAgainLater) {
             full);
 }
 
-// As above, but the copy of the part cannot be deleted then (refused here; a
-// connection lost, or closed by a stop, comes to the same): the upload's note
-// stays, so that the next synchronisation deletes that copy rather than
-// download it as a message of its own, and sends the file whole, with the
-// flag another client set on that copy meanwhile.
+// As above, but the copy of the part cannot be deleted then: refused, or
+// marked \Deleted and the connection lost before its expunge (a network that
+// fails, a stop). The upload's note stays, so that the next synchronisation
+// deletes that copy rather than download it as a message of its own, and
+// sends the file whole, with the flag another client set on that copy
+// meanwhile; never with the \Deleted of the deletion cut short, which would
+// have the whole message deleted in turn.
 TEST_F(ScriptedTest, CopyOfAChangedFileLeftOnTheServerIsDeletedByTheNextRun) {
+  struct Case {
+    const char* what;
+    // Answers the command that deletes the copy, or lets the store do it.
+    std::function<bool(const std::string& tag, const std::string& command, std::string* reply)> cut;
+  };
+  const std::vector<Case> cases = {
+      {"the STORE refused",
+       [](const std::string& tag, const std::string& command, std::string* reply) {
+         if (!command.starts_with("UID STORE")) return false;
+         *reply = tag + " NO not now\r\n";
+         return true;
+       }},
+      {"the connection lost at the EXPUNGE",
+       [&](const std::string&, const std::string& command, std::string*) {
+         if (!command.starts_with("UID EXPUNGE")) return false;
+         server_.Drop();
+         return true;
+       }},
+  };
   const std::string head = "From: a@example.org\r\nSubject: growing\r\n\r\nfirst part\r\n";
-  const std::string path = Put("new/1700000000.grow", head);
-  server_.SetHook([&](const std::string& tag, const std::string& command, std::string* reply) {
-    if (command.starts_with("APPEND")) {
-      std::ofstream(path, std::ios::app | std::ios::binary) << "second part\r\n";
-      return false;
-    }
-    if (!command.starts_with("UID STORE") || command.find("\\Deleted") == std::string::npos) {
-      return false;
-    }
-    server_.SetHook(nullptr);
-    *reply = tag + " NO not now\r\n";
-    return true;
-  });
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string box = "Box" + std::to_string(i);
+    server_.Locked([&](FakeStore& s) { s.mailboxes[box]; });
+    Folder(box);
+    ASSERT_THAT(Sync(true, true, box), IsOk());
+    const std::string path = Put("new/1700000000.grow", head, box);
+    bool deleting = false;
+    server_.SetHook([&](const std::string& tag, const std::string& command, std::string* reply) {
+      if (command.starts_with("APPEND")) {
+        std::ofstream(path, std::ios::app | std::ios::binary) << "second part\r\n";
+        return false;
+      }
+      deleting = deleting || command.find("\\Deleted") != std::string::npos;
+      if (!deleting) return false;
+      const bool answered = c.cut(tag, command, reply);
+      if (answered) server_.SetHook(nullptr);
+      return answered;
+    });
 
-  EXPECT_THAT(Sync(true, false), Not(IsOk()));
-  const std::vector<status::PendingOp> pending = repo_.GetPending("INBOX").value();
-  ASSERT_THAT(pending, SizeIs(1));
-  EXPECT_EQ(pending[0].kind, status::PendingOp::Kind::kUpload);
-  EXPECT_THAT(Rows(), IsEmpty());
-  server_.Locked([](FakeStore& s) {
-    FakeMessage& m = s.mailboxes["INBOX"].messages.at(0);
-    m.flags.push_back("\\Flagged");
-    m.modseq = ++s.modseq;
-  });
+    EXPECT_THAT(Sync(true, false, box), Not(IsOk()));
+    const std::vector<status::PendingOp> pending = repo_.GetPending(box).value();
+    ASSERT_THAT(pending, SizeIs(1));
+    EXPECT_EQ(pending[0].kind, status::PendingOp::Kind::kUpload);
+    EXPECT_THAT(Rows(box), IsEmpty());
+    server_.Locked([&](FakeStore& s) {
+      FakeMessage& m = s.mailboxes[box].messages.at(0);
+      m.flags.push_back("\\Flagged");
+      m.modseq = ++s.modseq;
+    });
+    if (conc::TrySelect(conc::OnRecv(conn_->Closed())) == 0) {
+      auto r =
+          imap::Connect(scope_, server_.Address(), "", "", false, std::nullopt, logs_.logger());
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      conn_ = *r;
+    }
 
-  Modified(path, kLeftAlone);
-  ASSERT_THAT(Sync(true, true), IsOk());
-  const std::vector<FakeMessage> messages =
-      server_.Locked([](FakeStore& s) { return s.mailboxes["INBOX"].messages; });
-  ASSERT_THAT(messages, SizeIs(1));
-  EXPECT_EQ(messages[0].body, head + "second part\r\n");
-  EXPECT_EQ(messages[0].flags, flags::FlagList{"\\Flagged"});
-  EXPECT_THAT(Files(), ::testing::ElementsAre("new/1700000000.grow:2,F"));
-  EXPECT_THAT(repo_.GetPending("INBOX").value(), IsEmpty());
+    Modified(path, kLeftAlone);
+    ASSERT_THAT(Sync(true, true, box), IsOk());
+    const std::vector<FakeMessage> messages =
+        server_.Locked([&](FakeStore& s) { return s.mailboxes[box].messages; });
+    ASSERT_THAT(messages, SizeIs(1));
+    EXPECT_EQ(messages[0].body, head + "second part\r\n");
+    EXPECT_EQ(messages[0].flags, flags::FlagList{"\\Flagged"});
+    EXPECT_THAT(Files(box), ::testing::ElementsAre("new/1700000000.grow:2,F"));
+    EXPECT_THAT(repo_.GetPending(box).value(), IsEmpty());
+  }
 }
 
 // Another client sets a flag on the copy of a file being replaced just

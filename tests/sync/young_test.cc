@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/base/sha256.h"
+#include "tests/support/fault_env.h"
 #include "tests/support/files.h"
 #include "tests/sync/fixture.h"
 
@@ -22,6 +23,9 @@ using ::testing::IsEmpty;
 using ::testing::Optional;
 using ::testing::Pair;
 using ::testing::SizeIs;
+using ::testing::UnorderedElementsAre;
+using ::testing::UnorderedElementsAreArray;
+using ::vellmoor::testing::FaultEnv;
 using ::vellmoor::testing::ReadFile;
 using Kind = status::PendingOp::Kind;
 
@@ -112,6 +116,34 @@ TEST_F(YoungFileTest, FileWrittenAfterItsUploadIsReplacedWhole) {
   EXPECT_THAT(Pending(), IsEmpty());
   EXPECT_EQ(third.lookAgainAt(), std::nullopt);
   EXPECT_TRUE(RoundTrip());
+}
+
+// A mailbox that keeps no modification sequences (a store whose indexes
+// live in memory answers SELECT with NOMODSEQ, and refuses MODSEQ and
+// UNCHANGEDSINCE there): the flags of the copy to be replaced are read alone,
+// and the copy is deleted without a condition. Another client's flag on it is
+// carried over all the same.
+class YoungFileWithoutModSeqTest : public YoungFileTest {
+ protected:
+  std::vector<std::string> UserSettings() const override {
+    return {"mail_location=maildir:~/Maildir:LAYOUT=fs:INDEX=MEMORY"};
+  }
+};
+
+TEST_F(YoungFileWithoutModSeqTest, FileWrittenAfterItsUploadIsReplacedWhole) {
+  ASSERT_TRUE(ServerState().NoModSeq);
+  const std::string path = Put("new/1700000000.grow", kHead);
+  ASSERT_THAT(Sync(true, false), IsOk());
+  const auto uploaded = Contents();
+  ASSERT_THAT(uploaded, SizeIs(1));
+  Store(uploaded.begin()->first, {std::string(flags::kFlagged)}, {});
+  Write(path, "second part\r\n");
+  Modified(path, kLeftAlone);
+
+  ASSERT_THAT(Sync(true, true), IsOk());
+  ExpectWholeOnce(kWhole);
+  EXPECT_EQ(Server().begin()->second.Flags, flags::FlagList{std::string(flags::kFlagged)});
+  EXPECT_THAT(Files(), ElementsAre("new/1700000000.grow:2,F"));
 }
 
 // What became of files uploaded while young, once they have been left alone:
@@ -253,44 +285,98 @@ TEST_F(YoungFileTest, CopyOfAnUploadCutShortIsCheckedLikeAnUpload) {
   EXPECT_TRUE(RoundTrip());
 }
 
-// Another client acts on the server's copy of the part of a file that was
-// uploaded while a writer was still at it: sets a flag on it, moves it to
-// another mailbox, or deletes it. What meets this first is either the look at
-// the file once it has been left alone (a local scan) or a remote scan while
-// the writer is still at work. Either way the server ends with the whole
-// message once, with the other client's flag, and the file stays whole.
-TEST_F(YoungFileTest, WhatAnotherClientDidToTheCopyOfAPartOutlivesItsReplacement) {
+// Another client acts on the server's copy of a file uploaded while it may
+// still have been written to: sets a flag on it, moves it to another mailbox,
+// or deletes it. What meets this first is either the look at the file once it
+// has been left alone (a local scan) or a remote scan while the file is still
+// young. A file that a writer went on with ends whole on the server once,
+// with the other client's flag, and stays whole here: a move or a deletion
+// took only the part. A file that was whole already (delivered through tmp
+// a moment before, never written again) is deleted here as it was there: the
+// move or the deletion is honoured once the file has been left alone.
+TEST_F(YoungFileTest, WhatAnotherClientDidToTheCopyOfAYoungFileIsKeptOrHonoured) {
   enum class First { kTheLookAgain, kARemoteScan };
   const std::string kFlagged(flags::kFlagged);
   ASSERT_THAT(other_->CreateMailbox(scope_, "Archive"), IsOk());
   struct Case {
     const char* what;
-    std::function<void(const std::string& mailbox, UID part)> act;
+    bool whole;  // the file is whole from the start, else a writer goes on with it
+    std::function<void(const std::string& mailbox, UID uid)> act;
     First first;
     flags::FlagList flags;  // of the server's copy at the end
-    std::string file;       // the file at the end
+    std::string file;       // the file at the end; "" none (nor a copy)
+    // Set up on the folder's Env for the look again, when given.
+    std::function<void(FaultEnv& env, const std::string& dir)> race;
   };
-  auto flag = [&](const std::string& mailbox, UID part) { Store(part, {kFlagged}, {}, mailbox); };
-  auto move = [&](const std::string& mailbox, UID part) {
-    Append(kHead, {}, "Archive");
-    Expunge(part, mailbox);
+  auto flag = [&](const std::string& mailbox, UID uid) { Store(uid, {kFlagged}, {}, mailbox); };
+  auto move = [&](const std::string& mailbox, UID uid) {
+    Append(Contents(mailbox).at(uid), {}, "Archive");
+    Expunge(uid, mailbox);
   };
-  auto remove = [&](const std::string& mailbox, UID part) { Expunge(part, mailbox); };
+  auto remove = [&](const std::string& mailbox, UID uid) { Expunge(uid, mailbox); };
+  // A mail reader shows the message, and moves the file to cur as "read",
+  // just as the other client's flag is being carried to it.
+  auto readMeanwhile = [](FaultEnv& env, const std::string& dir) {
+    auto fired = std::make_shared<bool>(false);
+    env.OnCall([=](const FaultEnv::Call& c) {
+      if (c.op != maildir::Op::kRename || *fired) return;
+      *fired = true;
+      std::filesystem::rename(c.path, dir + "/cur/1700000000.grow:2,S");
+    });
+  };
   const std::vector<Case> cases = {
       {"flag set, then the look again",
+       false,
        flag,
        First::kTheLookAgain,
        {kFlagged},
-       "new/1700000000.grow:2,F"},
+       "new/1700000000.grow:2,F",
+       nullptr},
       {"flag set, then a remote scan",
+       false,
        flag,
        First::kARemoteScan,
        {kFlagged},
-       "new/1700000000.grow:2,F"},
-      {"moved, then the look again", move, First::kTheLookAgain, {}, "new/1700000000.grow"},
-      {"moved, then a remote scan", move, First::kARemoteScan, {}, "new/1700000000.grow"},
-      {"deleted, then the look again", remove, First::kTheLookAgain, {}, "new/1700000000.grow"},
-      {"deleted, then a remote scan", remove, First::kARemoteScan, {}, "new/1700000000.grow"},
+       "new/1700000000.grow:2,F",
+       nullptr},
+      {"flag set, then read in a mail reader as the look again carries it",
+       false,
+       flag,
+       First::kTheLookAgain,
+       {kFlagged, kSeen},
+       "cur/1700000000.grow:2,FS",
+       readMeanwhile},
+      {"moved, then the look again",
+       false,
+       move,
+       First::kTheLookAgain,
+       {},
+       "new/1700000000.grow",
+       nullptr},
+      {"moved, then a remote scan",
+       false,
+       move,
+       First::kARemoteScan,
+       {},
+       "new/1700000000.grow",
+       nullptr},
+      {"deleted, then the look again",
+       false,
+       remove,
+       First::kTheLookAgain,
+       {},
+       "new/1700000000.grow",
+       nullptr},
+      {"deleted, then a remote scan",
+       false,
+       remove,
+       First::kARemoteScan,
+       {},
+       "new/1700000000.grow",
+       nullptr},
+      {"whole, moved, then the look again", true, move, First::kTheLookAgain, {}, "", nullptr},
+      {"whole, moved, then a remote scan", true, move, First::kARemoteScan, {}, "", nullptr},
+      {"whole, deleted, then a remote scan", true, remove, First::kARemoteScan, {}, "", nullptr},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
@@ -299,28 +385,46 @@ TEST_F(YoungFileTest, WhatAnotherClientDidToTheCopyOfAPartOutlivesItsReplacement
     Folder(box);
     ASSERT_THAT(other_->CreateMailbox(scope_, box), IsOk());
     ASSERT_THAT(Sync(true, true, {}, std::nullopt, box), IsOk());
-    const std::string path = Put("new/1700000000.grow", kHead, box);
+    const std::string path = Put("new/1700000000.grow", c.whole ? kWhole : kHead, box);
+    // Delivered a second ago: young for one more.
+    if (c.whole) Modified(path, std::chrono::seconds(1));
+    const WallTime leftAlone = ModifiedAt(StampOf(path).value()) + kStill;
     ASSERT_THAT(Sync(true, false, {}, std::nullopt, box), IsOk());
     const auto uploaded = Contents(box);
     ASSERT_THAT(uploaded, SizeIs(1));
-    Write(path, "second part\r\n");
+    if (!c.whole) Write(path, "second part\r\n");
     c.act(box, uploaded.begin()->first);
     if (c.first == First::kARemoteScan) {
-      Modified(path, std::chrono::milliseconds(0));  // the writer is at it
+      if (!c.whole) Modified(path, std::chrono::milliseconds(0));  // the writer is at it
       ASSERT_THAT(Sync(false, true, {}, std::nullopt, box), IsOk());
     }
-    ASSERT_THAT(Files(box), SizeIs(1));  // renamed, perhaps
-    Modified(Dir(box) + "/" + Files(box).front(), kLeftAlone);
-    ASSERT_THAT(Sync(true, false, {}, std::nullopt, box), IsOk());  // the look again
+    if (c.whole) {
+      std::this_thread::sleep_until(leftAlone);
+    } else {
+      ASSERT_THAT(Files(box), SizeIs(1));  // renamed, perhaps
+      Modified(Dir(box) + "/" + Files(box).front(), kLeftAlone);
+    }
+    FaultEnv env;
+    if (c.race) c.race(env, Dir(box));
+    ASSERT_THAT(MakeSyncer(box, &env).Sync(scope_, {}, true, false, std::nullopt),
+                IsOk());  // the look again
     ASSERT_THAT(Sync(true, true, {}, std::nullopt, box), IsOk());
 
+    if (c.file.empty()) {
+      EXPECT_THAT(Contents(box), IsEmpty());
+      EXPECT_THAT(Files(box), IsEmpty());
+      EXPECT_THAT(Pending(box), IsEmpty());
+      EXPECT_TRUE(RoundTrip(box));
+      continue;
+    }
     ExpectWholeOnce(kWhole, box);
-    EXPECT_EQ(Server(box).begin()->second.Flags, c.flags);
+    EXPECT_THAT(Server(box).begin()->second.Flags, UnorderedElementsAreArray(c.flags));
     EXPECT_THAT(Files(box), ElementsAre(c.file));
     EXPECT_EQ(ReadFile(Dir(box) + "/" + c.file), kWhole);
   }
-  // What was moved stays where it was moved to.
-  EXPECT_THAT(Contents("Archive"), ElementsAre(Pair(_, kHead), Pair(_, kHead)));
+  // What was moved stays where it was moved to, as it was.
+  EXPECT_THAT(Contents("Archive"), UnorderedElementsAre(Pair(_, kHead), Pair(_, kHead),
+                                                        Pair(_, kWhole), Pair(_, kWhole)));
 }
 
 // A file created empty and written a moment later (what cp and download
