@@ -162,9 +162,9 @@ class Dispatcher {
   // A worker's report of a task: the mailbox is idle (markIdle); failed work
   // is delayed by the mailbox's retry delay, which then grows, and a task
   // without failure sets that delay back to its start; LookAgainAt delays a
-  // local scan (and a remote one with LookAgainRemote) until then. Delayed work merges into the
-  // mailbox's one delayed record, whose earlier due time wins. `now` is the time the delays count
-  // from.
+  // local scan (and a remote one with LookAgainRemote) until then. Delayed
+  // work merges into the mailbox's one delayed record, whose earlier due time
+  // wins. `now` is the time the delays count from.
   void handleCompletion(const Completion& completion,
                         conc::Clock::time_point now = conc::Clock::now());
 
