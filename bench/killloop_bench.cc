@@ -283,6 +283,11 @@ class Server {
 
   // Every message of `box`: id -> copies.
   std::map<int, std::vector<ServerCopy>> Scan(const std::string& box, int* unknown) {
+    // Selected afresh: a mailbox kept selected shows what other sessions (the
+    // daemon) did to it only as the server gets round to it, and a STORE
+    // chosen from a view that still holds a message the daemon replaced would
+    // reach nothing.
+    selected_.clear();
     Select(box);
     imapclient::FetchOptions o;
     o.flags = true;
