@@ -90,9 +90,11 @@ struct Message {
   // where it was asked for (FetchSizesSince) and the server sent it.
   std::optional<std::uint32_t> Size;
   // MODSEQ: the message's modification sequence; only where it was asked for
-  // (FetchFlags, in a mailbox that has them) and the server sent it. Absent,
-  // a change of the message cannot be told from its modification sequence:
-  // a STORE can only be unconditional then.
+  // (FetchFlags) and the server sent it. A mailbox whose SELECT answered
+  // NOMODSEQ keeps none at all, not even 0: the server refuses to fetch MODSEQ
+  // and to store on condition (UNCHANGEDSINCE) there, so it is not asked for.
+  // Absent, a change of the message cannot be told from its modification
+  // sequence, and a STORE can only be unconditional.
   std::optional<std::uint64_t> ModSeq;
 };
 
