@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "lib/base/sha256.h"
+#include "src/sync/errors.h"
 #include "tests/support/fault_env.h"
 #include "tests/support/files.h"
 #include "tests/sync/fixture.h"
@@ -425,6 +426,64 @@ TEST_F(YoungFileTest, WhatAnotherClientDidToTheCopyOfAYoungFileIsKeptOrHonoured)
   // What was moved stays where it was moved to, as it was.
   EXPECT_THAT(Contents("Archive"), UnorderedElementsAre(Pair(_, kHead), Pair(_, kHead),
                                                         Pair(_, kWhole), Pair(_, kWhole)));
+}
+
+// The remote scan finds the copy of a file gone (another client moved or
+// deleted it) while the file's note to look at it again stands: the file
+// decides. One that may still be being written waits, row and note kept, and
+// the server's side is to be looked at again too; one left alone as it was
+// read is deleted with its row, the move honoured; one left alone that changed
+// since it was read holds what the server never had, and stays, without its
+// row, to be uploaded. No server is needed: the copy is gone already.
+TEST_F(YoungFileTest, ACopyGoneIsDecidedByWhatItsFileShows) {
+  struct Case {
+    const char* what;
+    std::chrono::milliseconds age;  // of the file's last change
+    bool asRead;                    // the note holds the file's stamp as it is
+    bool waits;                     // ErrFileNotLeftAlone
+    bool fileStays;
+  };
+  const std::vector<Case> cases = {
+      {"still being written", std::chrono::milliseconds(0), true, true, true},
+      {"left alone as it was read", kLeftAlone, true, false, false},
+      {"left alone, written since it was read", kLeftAlone, false, false, true},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const UID uid = 100 + static_cast<UID>(i);
+    const std::string name = "1700000000.gone" + std::to_string(i);
+    const std::string path = Put("new/" + name, Msg(int(i)));
+    Modified(path, c.age);
+    status::FileStamp read = StampOf(path).value();
+    if (!c.asRead) read.size -= 1;
+    const status::PendingOp note = CheckNote(uid, name, read);
+    using Write = status::Repository::MessageWrite;
+    for (const Error& err :
+         repo_.ApplyWrites({{Write::Kind::kAdd, "INBOX", uid, name, {}, std::nullopt},
+                            {Write::Kind::kPend, "INBOX", 0, "", {}, note}})) {
+      ASSERT_THAT(err, IsOk());
+    }
+
+    const Syncer s = MakeSyncer();
+    Result<bool> removed = s.deleteLocalMessage(scope_, uid, nullptr, &note);
+    if (c.waits) {
+      EXPECT_THAT(removed, ErrorIs(ErrFileNotLeftAlone));
+      EXPECT_TRUE(s.lookAgainRemote());
+      EXPECT_THAT(s.lookAgainAt(), Optional(ModifiedAt(StampOf(path).value()) + kStill));
+    } else {
+      ASSERT_THAT(removed, IsOk());
+      EXPECT_EQ(*removed, !c.fileStays);
+      EXPECT_FALSE(s.lookAgainRemote());
+    }
+    EXPECT_EQ(std::filesystem::exists(path), c.fileStays);
+    EXPECT_EQ(Rows().contains(uid), c.waits);
+    EXPECT_EQ(Pending().size(), c.waits ? 1u : 0u);
+    if (c.waits) {  // out of the way of the next case
+      ASSERT_THAT(repo_.ApplyWrites({{Write::Kind::kRemove, "INBOX", uid, "", {}, note}})[0],
+                  IsOk());
+    }
+  }
 }
 
 // A file created empty and written a moment later (what cp and download
